@@ -1,0 +1,17 @@
+// The build-time values of one application, placed into the launcher's
+// read-only data by the packer: the payload block, the target directory's
+// path spec and the product and version texts.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+extern const unsigned char payload_block[];
+extern const uint64_t payload_block_size;
+extern const wchar_t build_target_spec[];
+extern const wchar_t build_product_name[];
+extern const wchar_t build_version_text[];
+}
+
+#define DEFAULT_TARGET_SPEC L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
+#define DEFAULT_VERSION_TEXT L"1.1.0.0"

@@ -1,0 +1,127 @@
+// The child launch: the parent's command line split by the system's own
+// splitter, element 0 replaced by the module path, quoted back so that the same
+// splitter undoes it, and the child started with the parent's handles and
+// environment.
+#include "launcher/child_launch.h"
+
+#include <shellapi.h>
+#include <windows.h>
+
+#include "diagnostics/failure.h"
+#include "launcher/cleanup.h"
+
+wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
+HANDLE volatile child_process;
+static wchar_t launcher_module_path[LAUNCHER_MODULE_PATH_UNITS];
+static size_t command_line_length;
+
+static void append_command_unit(wchar_t unit)
+{
+    // The unit and the terminator must fit; a cut command line is never started.
+    if (command_line_length + 2 > CHILD_COMMAND_LINE_UNITS)
+        abnormal_end();
+    child_command_line[command_line_length++] = unit;
+    child_command_line[command_line_length] = 0;
+}
+
+static void append_backslashes(size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        append_command_unit(L'\\');
+}
+
+static bool needs_quotes(const wchar_t *element)
+{
+    if (element[0] == 0)
+        return true;
+    for (; *element != 0; element++)
+        if (*element == L' ' || *element == L'\t' || *element == L'\n' || *element == L'\v' || *element == L'"')
+            return true;
+    return false;
+}
+
+void build_child_command_line(wchar_t **arguments, int count)
+{
+    command_line_length = 0;
+    child_command_line[0] = 0;
+    for (int i = 0; i < count; i++) {
+        const wchar_t *element = arguments[i];
+        if (i > 0)
+            append_command_unit(L' ');
+        if (!needs_quotes(element)) {
+            for (; *element != 0; element++)
+                append_command_unit(*element);
+            continue;
+        }
+        append_command_unit(L'"');
+        size_t backslashes = 0;
+        for (; *element != 0; element++) {
+            if (*element == L'\\') {
+                backslashes++;
+            } else if (*element == L'"') {
+                append_backslashes(2 * backslashes + 1);
+                append_command_unit(L'"');
+                backslashes = 0;
+            } else {
+                append_backslashes(backslashes);
+                append_command_unit(*element);
+                backslashes = 0;
+            }
+        }
+        append_backslashes(2 * backslashes);
+        append_command_unit(L'"');
+    }
+}
+
+uint32_t launch_child(void)
+{
+    if (launcher_module_path[0] == 0) {
+        DWORD length = GetModuleFileNameW(NULL, launcher_module_path, LAUNCHER_MODULE_PATH_UNITS);
+        // A cut path would start some other file.
+        if (length == 0 || length >= LAUNCHER_MODULE_PATH_UNITS)
+            abnormal_end();
+    }
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+
+    int count = 0;
+    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    // Only an exhausted system gives no vector; the child cannot be started
+    // with the parent's arguments then.
+    if (arguments == NULL || count < 1)
+        abnormal_end();
+    child_command_line[0] = 0;
+    arguments[0] = launcher_module_path;
+    build_child_command_line(arguments, count);
+    LocalFree(arguments);
+
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(launcher_module_path, child_command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL,
+                        NULL, &startup, &process))
+        fail_with_os_error("Error, couldn't launch child", GetLastError());
+    CloseHandle(process.hThread);
+
+    // The console handler gets a handle of its own, so neither thread can use
+    // a handle that the other has closed.
+    HANDLE shared = NULL;
+    if (DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &shared, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+        child_process = shared;
+
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process.hProcess, &exit_code))
+        exit_code = 1;
+    HANDLE unused = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&child_process, NULL);
+    if (unused != NULL)
+        CloseHandle(unused);
+    CloseHandle(process.hProcess);
+
+    cleanup_run();
+    return exit_code;
+}

@@ -1,0 +1,26 @@
+// The hand-off in the child: the application library is loaded from the
+// target directory, its dependencies looked for only beside it, in the target
+// directory and in the system directory, and its run_code called.
+#include "launcher/hand_off.h"
+
+#include <windows.h>
+
+#include "diagnostics/failure.h"
+#include "launcher/run_sequence.h"
+
+wchar_t application_library_path[APPLICATION_LIBRARY_PATH_UNITS];
+
+int32_t run_application_library(void)
+{
+    AddDllDirectory(target_directory);
+    // 0xd00: never the launcher's directory, the current directory or PATH.
+    HMODULE module = LoadLibraryExW(application_library_path, NULL,
+                                    LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+    if (module == NULL)
+        fail_with_os_error("Error, load DLL.", GetLastError());
+    run_code_function run_code = (run_code_function)(void *)GetProcAddress(module, "run_code");
+    if (run_code == NULL)
+        fail("Error, DLL entry point not found.");
+    return run_code(run_argument_count, run_argument_vector, application_library_path);
+}

@@ -1,0 +1,101 @@
+// The launcher's own executable path, computed once per form and kept, and the
+// canonical form (final path, short directory part) in which two instances
+// recognise that they run the same executable file.
+#include "paths/own_path.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+
+#include "diagnostics/failure.h"
+#include "paths/text.h"
+
+static wchar_t own_path_plain[OWN_PATH_UNITS];
+static wchar_t own_path_resolved[OWN_PATH_UNITS];
+
+typedef DWORD(WINAPI *final_path_function)(HANDLE file, LPWSTR path, DWORD capacity, DWORD flags);
+
+const wchar_t *own_executable_path(bool resolve)
+{
+    wchar_t *cache = resolve ? own_path_resolved : own_path_plain;
+    if (cache[0] != 0)
+        return cache;
+    GetModuleFileNameW(NULL, cache, OWN_PATH_UNITS);
+    canonicalise_path(cache, OWN_PATH_UNITS, resolve);
+    shorten_directory_part(cache, OWN_PATH_UNITS);
+    return cache;
+}
+
+// Moves the text from index `from` on to the start of the buffer.
+static void move_to_start(wchar_t *buffer, size_t from)
+{
+    memmove(buffer, buffer + from, (wcslen(buffer + from) + 1) * sizeof(wchar_t));
+}
+
+void canonicalise_path(wchar_t *buffer, uint64_t capacity, bool resolve)
+{
+    if (wcsnlen(buffer, capacity) >= capacity)
+        abnormal_end();
+    if (!resolve)
+        return;
+    HANDLE file = CreateFileW(buffer, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    // Looked up at run time: the export is missing on the oldest systems.
+    final_path_function final_path = (final_path_function)(void *)GetProcAddress(
+        GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
+    if (final_path != NULL) {
+        DWORD length = final_path(file, buffer, (DWORD)capacity, 0);
+        CloseHandle(file);
+        if (length >= capacity)
+            abnormal_end();
+    } else {
+        CloseHandle(file);
+    }
+
+    // \\?\C:\... becomes C:\..., \\?\UNC\server\share\... becomes \\server\share\...
+    if (wcsncmp(buffer, L"\\\\?\\", 4) == 0 && buffer[4] != 0 && buffer[5] == L':')
+        move_to_start(buffer, 4);
+    if (wcsncmp(buffer, L"\\\\?\\UNC\\", 8) == 0) {
+        move_to_start(buffer, 6);
+        buffer[0] = L'\\';
+    }
+}
+
+void shorten_directory_part(wchar_t *buffer, uint64_t capacity)
+{
+    wchar_t *last_backslash = wcsrchr(buffer, L'\\');
+    wchar_t *last_component = NULL;
+    if (last_backslash != NULL) {
+        *last_backslash = 0;
+        last_component = _wcsdup(last_backslash + 1);
+        if (last_component == NULL)
+            abnormal_end();
+    }
+
+    DWORD needed = GetShortPathNameW(buffer, NULL, 0);
+    if (needed != 0) {
+        wchar_t *short_form = (wchar_t *)malloc(((size_t)needed + 1) * sizeof(wchar_t));
+        if (short_form == NULL)
+            abnormal_end();
+        DWORD length = GetShortPathNameW(buffer, short_form, needed);
+        if (length > needed)
+            abnormal_end();
+        // A directory that vanished between the two calls stays long.
+        if (length != 0) {
+            buffer[0] = 0;
+            append_wide(buffer, short_form, capacity);
+        }
+        free(short_form);
+    }
+
+    if (last_component != NULL) {
+        if (wcslen(buffer) + 2 > capacity)
+            abnormal_end();
+        append_wide(buffer, L"\\", capacity);
+        append_wide(buffer, last_component, capacity);
+        free(last_component);
+    }
+}

@@ -1,0 +1,116 @@
+// The directories above an extracted file, made deepest first and remembered
+// in created_directories, so the many files of one directory cost one
+// directory creation in all. Failures are not reported here: they show when
+// the file below cannot be opened.
+#include "payload/directories.h"
+
+#include <wchar.h>
+#include <windows.h>
+
+#include "diagnostics/failure.h"
+#include "paths/path_spec.h"
+#include "paths/text.h"
+
+#define DIRECTORY_PATH_UNITS 4096
+
+int created_directories_count;
+wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
+
+static void remember_directory(const wchar_t *directory)
+{
+    if (created_directories_count >= CREATED_DIRECTORIES_MAX)
+        return;
+    // A copy that cannot be made only costs a later system call.
+    wchar_t *copy = _wcsdup(directory);
+    if (copy != NULL)
+        created_directories[created_directories_count++] = copy;
+}
+
+// The profile folder is known from the first lookup on.
+static void seed_known_directories(void)
+{
+    if (created_directories_count != 0)
+        return;
+    wchar_t home[DIRECTORY_PATH_UNITS];
+    if (!expand_path_spec(home, L"{HOME}", ARRAY_UNITS(home)))
+        fail_spec_expansion(L"{HOME}");
+    remember_directory(home);
+}
+
+bool create_directory_cached(const wchar_t *directory)
+{
+    seed_known_directories();
+    for (int i = 0; i < created_directories_count; i++)
+        if (wcscmp(created_directories[i], directory) == 0)
+            return true;
+    // A bare drive such as C: always exists and is never stored.
+    if (wcslen(directory) == 2 && directory[1] == L':')
+        return true;
+    if (!CreateDirectoryW(directory, NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return false;
+    remember_directory(directory);
+    return true;
+}
+
+// The last backslash of text after its first unit, or null.
+static wchar_t *last_inner_backslash(wchar_t *text)
+{
+    for (size_t i = wcslen(text); i > 1; i--)
+        if (text[i - 1] == L'\\')
+            return &text[i - 1];
+    return NULL;
+}
+
+// Works upward from the deepest directory and back down in one buffer, so the
+// stack stays flat however deep the path: the deepest directory is tried
+// first, its ancestors only after it failed, and every level once more after
+// its parent was made.
+void create_parent_directories(const wchar_t *path)
+{
+    if (path == NULL)
+        abnormal_end();
+    wchar_t directory[DIRECTORY_PATH_UNITS];
+    directory[0] = 0;
+    append_wide(directory, path, ARRAY_UNITS(directory));
+    wchar_t *cut = last_inner_backslash(directory);
+    if (cut == NULL)
+        return;
+    *cut = 0;
+    size_t deepest_length = wcslen(directory);
+    if (create_directory_cached(directory))
+        return;
+
+    for (;;) {
+        wchar_t *up = last_inner_backslash(directory);
+        if (up == NULL)
+            break; // no parent: the retries start at this level
+        *up = 0;
+        if (create_directory_cached(directory)) {
+            *up = L'\\'; // made or known: the retries start one level below
+            break;
+        }
+    }
+    for (;;) {
+        create_directory_cached(directory);
+        size_t length = wcslen(directory);
+        if (length >= deepest_length)
+            break;
+        directory[length] = L'\\';
+    }
+}
+
+bool create_fresh_directory(const wchar_t *directory)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (CreateDirectoryW(directory, NULL)) {
+            seed_known_directories();
+            remember_directory(directory);
+            return true;
+        }
+        if (GetLastError() == ERROR_ALREADY_EXISTS)
+            return false;
+        // Its parent is missing: make the folders above it, then try again.
+        create_parent_directories(directory);
+    }
+    return true; // another failure shows when the first file cannot be opened
+}

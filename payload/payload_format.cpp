@@ -1,0 +1,95 @@
+// The attached payload block read in place: the header test against the
+// block's capacity and the index records. Integers and names lie unaligned in
+// the block, so every field is assembled byte by byte.
+#include "payload/payload_format.h"
+
+#include "build_config/build_config.h"
+#include "diagnostics/failure.h"
+
+payload_index_state payload_index;
+
+static void header_error(void)
+{
+    fail("Error, couldn't find attached data header.");
+}
+
+static uint64_t read_u64(const unsigned char *at)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; i--)
+        value = (value << 8) | at[i];
+    return value;
+}
+
+static uint32_t read_u32(const unsigned char *at)
+{
+    return (uint32_t)at[0] | ((uint32_t)at[1] << 8) | ((uint32_t)at[2] << 16) | ((uint32_t)at[3] << 24);
+}
+
+void open_payload_block(const unsigned char *block, uint64_t block_size)
+{
+    if (block_size < PAYLOAD_HEADER_BYTES)
+        header_error();
+    uint64_t index_length = read_u64(block);
+    uint64_t stream_length = read_u64(block + 8);
+    uint64_t capacity = block_size - PAYLOAD_HEADER_BYTES;
+    // In this order, so that the subtraction cannot wrap.
+    if (index_length > capacity)
+        header_error();
+    if (stream_length > capacity - index_length)
+        header_error();
+    payload_index.block = block;
+    payload_index.index_cursor = block + PAYLOAD_HEADER_BYTES;
+    payload_index.index_end = payload_index.index_cursor + index_length;
+    payload_index.stream_start = payload_index.index_end;
+    payload_index.stream_length = stream_length;
+}
+
+void open_payload(void)
+{
+    open_payload_block(payload_block, payload_block_size);
+}
+
+// Length in units of the NUL-terminated string at `at`; the NUL must lie
+// inside the index and among the first 4096 units, and the string must not be
+// empty.
+static uint32_t scan_string(const unsigned char *at)
+{
+    for (uint32_t k = 0;; k++) {
+        if (k == PAYLOAD_NAME_MAX_UNITS)
+            header_error();
+        uint64_t remaining = (uint64_t)(payload_index.index_end - at);
+        if (remaining < 2 * (uint64_t)k + 2)
+            header_error();
+        if (at[2 * k] == 0 && at[2 * k + 1] == 0) {
+            if (k == 0)
+                header_error();
+            return k;
+        }
+    }
+}
+
+void read_payload_entry(payload_entry *entry)
+{
+    const unsigned char *cursor = payload_index.index_cursor;
+    if ((uint64_t)(payload_index.index_end - cursor) < 12)
+        header_error();
+    entry->flags = read_u32(cursor);
+    entry->size = read_u64(cursor + 4);
+    if (entry->flags > PAYLOAD_FLAGS_KNOWN)
+        header_error();
+    entry->name = cursor + 12;
+    entry->name_units = scan_string(entry->name);
+    const unsigned char *after = entry->name + 2 * ((uint64_t)entry->name_units + 1);
+    entry->has_second_string = (entry->flags & PAYLOAD_FLAG_SECOND_STRING) != 0;
+    if (entry->has_second_string) {
+        uint32_t second_units = scan_string(after);
+        after += 2 * ((uint64_t)second_units + 1);
+    }
+    payload_index.index_cursor = after;
+}
+
+bool payload_index_at_end(void)
+{
+    return payload_index.index_cursor == payload_index.index_end;
+}

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Installs what the build needs on Debian bookworm (run as root) and builds
+# zstd's decompressor as a static MinGW library under build/. Idempotent:
+# each step checks first and does nothing when its result is already there.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps="$root/build/deps"
+packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make"
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    [ "$(id -u)" = 0 ] || { echo "deps: missing packages:$missing (run as root)" >&2; exit 1; }
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# The Windows build takes zstd from Debian's source package, never from a
+# copy in the repository.
+lib="$deps/zstd-mingw/libzstd_decompress.a"
+if [ ! -f "$lib" ]; then
+    if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        [ "$(id -u)" = 0 ] || { echo "deps: no deb-src entry for bookworm (run as root)" >&2; exit 1; }
+        cat > /etc/apt/sources.list.d/bookworm-src.sources <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+        apt-get update -qq
+    fi
+    mkdir -p "$deps/src"
+    if ! ls -d "$deps"/src/libzstd-*/lib >/dev/null 2>&1; then
+        (cd "$deps/src" && apt-get source -qq libzstd)
+    fi
+    src=$(ls -d "$deps"/src/libzstd-*/lib | head -n 1)
+    out="$deps/zstd-mingw"
+    rm -rf "$out.tmp" && mkdir -p "$out.tmp/obj" "$out.tmp/include"
+    for c in "$src"/common/*.c "$src"/decompress/*.c; do
+        x86_64-w64-mingw32-gcc -O2 -DZSTD_DISABLE_ASM -DZSTD_MULTITHREAD=0 \
+            -DZSTD_LEGACY_SUPPORT=0 -I"$src" -I"$src/common" \
+            -c "$c" -o "$out.tmp/obj/$(basename "$c" .c).o"
+    done
+    x86_64-w64-mingw32-ar rcs "$out.tmp/libzstd_decompress.a" "$out.tmp"/obj/*.o
+    cp "$src/zstd.h" "$src/zstd_errors.h" "$out.tmp/include/"
+    rm -rf "$out" && mv "$out.tmp" "$out"
+fi
