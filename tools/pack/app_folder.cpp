@@ -1,0 +1,342 @@
+// Folder scan and the rules for names that a Windows target folder can hold.
+// Names are checked on the host's bytes, before any conversion, so that a
+// refusal can quote exactly what is on disk.
+#include "app_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <cwctype>
+#include <map>
+
+#include "pack_error.h"
+#include "text_utf.h"
+
+
+// A usual per-run target folder ({TEMP}\onefile_... under a user profile)
+// takes about this many UTF-16 units; longer names risk the launcher's
+// 4096-unit path limit on a real machine.
+constexpr size_t usual_target_units = 200;
+constexpr size_t launcher_path_units = 4096; // with its NUL
+
+std::string shown_name(const std::string &name)
+{
+    std::string out = "'";
+    bool valid = utf8_to_utf16(name).has_value();
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && !valid)) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "'";
+}
+
+std::optional<std::string> component_problem(const std::string &component)
+{
+    if (component.empty())
+        return "it has an empty name component";
+    if (component == "." || component == "..")
+        return "'" + component + "' as a name component would leave its folder";
+    if (!utf8_to_utf16(component))
+        return "the name is not valid UTF-8";
+    for (unsigned char c : component) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "0x%02X", c);
+            return std::string("the name holds the control character ") + hex;
+        }
+        if (c == '\\')
+            return "the name holds a backslash, which Windows reads as a folder separator";
+        if (c == ':')
+            return "the name holds a colon, which Windows reserves for drives and streams";
+        if (strchr("<>\"|?*", c) != nullptr)
+            return std::string("the name holds '") + (char)c + "', which Windows does not allow in file names";
+    }
+    char last = component.back();
+    if (last == '.' || last == ' ')
+        return "the name ends in a dot or a blank, which Windows drops";
+    // Device names are reserved with any extension, and Windows ignores
+    // blanks before the dot ("NUL .txt" is the device too).
+    std::string base = component.substr(0, component.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    std::string upper;
+    for (char c : base)
+        upper += (char)toupper((unsigned char)c);
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL"};
+    bool reserved = std::find_if(std::begin(devices), std::end(devices),
+                                 [&](const char *d) { return upper == d; }) != std::end(devices);
+    if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+        upper[3] >= '1' && upper[3] <= '9')
+        reserved = true;
+    if (reserved)
+        return "'" + base + "' is a reserved device name on Windows";
+    return std::nullopt;
+}
+
+int open_entry(const pack_entry &entry)
+{
+    int dir = open(entry.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        throw pack_error("cannot open " + shown_name(entry.root) + ": " + strerror(errno));
+    size_t start = 0;
+    while (true) {
+        size_t slash = entry.relative.find('/', start);
+        std::string component = entry.relative.substr(start, slash == std::string::npos ? slash : slash - start);
+        int flags = slash == std::string::npos ? O_RDONLY : O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+        int next = openat(dir, component.c_str(), flags | O_CLOEXEC);
+        int saved = errno;
+        close(dir);
+        if (next < 0)
+            throw pack_error("cannot open " + shown_name(entry.relative) + ": " + strerror(saved));
+        if (slash == std::string::npos)
+            return next;
+        dir = next;
+        start = slash + 1;
+    }
+}
+
+std::vector<unsigned char> read_entry(const pack_entry &entry)
+{
+    int fd = open_entry(entry);
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[1 << 16];
+    while (true) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int saved = errno;
+            close(fd);
+            throw pack_error("cannot read " + shown_name(entry.relative) + ": " + strerror(saved));
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    close(fd);
+    return bytes;
+}
+
+namespace {
+
+// Windows compares names without regard to letter case, one UTF-16 unit at
+// a time; towupper in a UTF-8 locale comes close to its upcase table.
+std::u16string case_folded(const std::u16string &text)
+{
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    std::u16string out = text;
+    for (char16_t &unit : out) {
+        if (unit >= 0xD800 && unit <= 0xDFFF)
+            continue;
+        unit = (char16_t)(utf8 ? towupper_l((wint_t)unit, utf8) : towupper((wint_t)unit));
+    }
+    return out;
+}
+
+std::u16string payload_name(const std::string &relative)
+{
+    std::u16string name = *utf8_to_utf16(relative);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return name;
+}
+
+struct scanner {
+    std::string root;
+    std::vector<pack_entry> files;
+    // Every file and folder by its case-folded payload name, to find names
+    // that Windows would take for one.
+    std::map<std::u16string, std::string> folded;
+
+    [[noreturn]] void refuse(const std::string &relative, const std::string &reason)
+    {
+        throw pack_error("refusing " + shown_name(relative) + ": " + reason);
+    }
+
+    void note_name(const std::string &relative)
+    {
+        std::u16string name = payload_name(relative);
+        if (name.size() > max_name_units)
+            refuse(relative, "the name is " + std::to_string(name.size()) +
+                                 " UTF-16 units long, more than the " + std::to_string(max_name_units) +
+                                 " that a payload name can hold");
+        auto [it, fresh] = folded.emplace(case_folded(name), relative);
+        if (!fresh)
+            throw pack_error("refusing " + shown_name(relative) + ": it differs from " +
+                             shown_name(it->second) +
+                             " only in letter case, and Windows would take them for one name");
+    }
+
+    // Walks the folder open at fd (taken over and closed), whose name
+    // relative to the root is relative.
+    void walk(int fd, const std::string &relative)
+    {
+        std::string shown_dir = relative.empty() ? root : relative;
+        DIR *dir = fdopendir(fd);
+        if (!dir) {
+            close(fd);
+            throw pack_error("cannot read folder " + shown_name(shown_dir) + ": " + strerror(errno));
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent *e = readdir(dir)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+            errno = 0;
+        }
+        if (errno != 0) {
+            closedir(dir);
+            throw pack_error("cannot read folder " + shown_name(shown_dir) + ": " + strerror(errno));
+        }
+        if (names.empty() && !relative.empty())
+            pack_warning("empty folder " + shown_name(relative) +
+                         " is left out: the payload carries files only");
+        std::sort(names.begin(), names.end());
+        try {
+            for (const std::string &leaf : names)
+                visit(dirfd(dir), relative.empty() ? leaf : relative + "/" + leaf, leaf);
+        } catch (...) {
+            closedir(dir);
+            throw;
+        }
+        closedir(dir);
+    }
+
+    void visit(int dir, const std::string &rel, const std::string &leaf)
+    {
+        if (auto problem = component_problem(leaf))
+            refuse(rel, *problem);
+        note_name(rel);
+        struct stat link_info;
+        if (fstatat(dir, leaf.c_str(), &link_info, AT_SYMLINK_NOFOLLOW) != 0)
+            refuse(rel, std::string("cannot read it: ") + strerror(errno));
+        struct stat info = link_info;
+        if (S_ISLNK(link_info.st_mode)) {
+            if (fstatat(dir, leaf.c_str(), &info, 0) != 0) {
+                if (errno == ELOOP)
+                    refuse(rel, "it is a link that loops back on itself");
+                if (errno == ENOENT || errno == ENOTDIR)
+                    refuse(rel, "it is a dangling link");
+                refuse(rel, std::string("cannot follow the link: ") + strerror(errno));
+            }
+            if (S_ISDIR(info.st_mode))
+                refuse(rel, "it is a link to a folder; the payload carries files only (copy the folder instead)");
+        }
+        if (S_ISDIR(info.st_mode)) {
+            int fd = openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                refuse(rel, std::string("cannot open the folder: ") + strerror(errno));
+            walk(fd, rel);
+        } else if (S_ISREG(info.st_mode)) {
+            files.push_back(pack_entry{root, rel, payload_name(rel), (uint64_t)info.st_size});
+        } else {
+            refuse(rel, "it is not a regular file (a device, pipe or socket)");
+        }
+    }
+};
+
+bool ends_with_dll(const std::string &name)
+{
+    if (name.size() < 4)
+        return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char &c : tail)
+        c = (char)tolower((unsigned char)c);
+    return tail == ".dll";
+}
+
+} // namespace
+
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
+                                        const std::optional<std::string> &library)
+{
+    struct stat info;
+    if (stat(app_dir.c_str(), &info) != 0)
+        throw pack_error("application folder " + shown_name(app_dir) + ": " + strerror(errno));
+    if (!S_ISDIR(info.st_mode))
+        throw pack_error("application folder " + shown_name(app_dir) + " is not a folder");
+
+    std::string wanted;
+    if (library) {
+        std::string given = *library;
+        std::replace(given.begin(), given.end(), '\\', '/');
+        if (given.empty() || given.front() == '/' ||
+            (given.size() >= 2 && given[1] == ':'))
+            throw pack_error("--library " + shown_name(*library) +
+                             ": give the library's path relative to the application folder");
+        size_t start = 0;
+        while (true) {
+            size_t slash = given.find('/', start);
+            std::string component = given.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (auto problem = component_problem(component))
+                throw pack_error("--library " + shown_name(*library) + ": " + *problem);
+            if (slash == std::string::npos)
+                break;
+            start = slash + 1;
+        }
+        wanted = given;
+    }
+
+    scanner scan;
+    scan.root = app_dir;
+    while (scan.root.size() > 1 && scan.root.back() == '/')
+        scan.root.pop_back();
+    int root_fd = open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0)
+        throw pack_error("cannot read folder " + shown_name(app_dir) + ": " + strerror(errno));
+    scan.walk(root_fd, "");
+
+    std::vector<pack_entry> &files = scan.files;
+    // Byte order of the host names: fixed, and it keeps each folder's
+    // files together, which helps the compressor.
+    std::sort(files.begin(), files.end(),
+              [](const pack_entry &a, const pack_entry &b) { return a.relative < b.relative; });
+
+    if (!library) {
+        std::vector<std::string> candidates;
+        for (const pack_entry &f : files)
+            if (f.relative.find('/') == std::string::npos && ends_with_dll(f.relative))
+                candidates.push_back(f.relative);
+        if (candidates.empty())
+            throw pack_error("application folder " + shown_name(app_dir) +
+                             " has no .dll at its top level: name the application library with --library");
+        if (candidates.size() > 1) {
+            std::string list;
+            for (const std::string &c : candidates)
+                list += (list.empty() ? "" : ", ") + c;
+            throw pack_error("application folder " + shown_name(app_dir) + " has several top-level .dll files (" +
+                             list + "): name the application library with --library");
+        }
+        wanted = candidates.front();
+    }
+
+    auto it = std::find_if(files.begin(), files.end(), [&](const pack_entry &f) { return f.relative == wanted; });
+    if (it == files.end()) {
+        std::string prefix = wanted + "/";
+        bool folder = std::any_of(files.begin(), files.end(),
+                                  [&](const pack_entry &f) { return f.relative.rfind(prefix, 0) == 0; });
+        if (folder)
+            throw pack_error("application library " + shown_name(wanted) + " is a folder, not a file");
+        throw pack_error("application library " + shown_name(wanted) + " is missing from " + shown_name(app_dir));
+    }
+    std::rotate(files.begin(), it, it + 1);
+
+    for (const pack_entry &f : files) {
+        if (usual_target_units + 1 + f.name.size() + 1 > launcher_path_units)
+            pack_warning(shown_name(f.relative) + " is " + std::to_string(f.name.size()) +
+                         " UTF-16 units long: under a usual target folder of about " +
+                         std::to_string(usual_target_units) + " units its full path passes the launcher's " +
+                         std::to_string(launcher_path_units) + "-unit limit");
+    }
+    return files;
+}

@@ -1,0 +1,40 @@
+// Reading an application folder into the ordered list of files that the
+// payload carries: the application library first, every other file after it
+// in sorted order. Refuses what a Windows target folder cannot hold; the
+// library's own checks (PE format, run_code) are pe_image's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct pack_entry {
+    std::string root;     // the application folder
+    std::string relative; // host name relative to the folder, '/' between components
+    std::u16string name;  // the payload name: UTF-16, '\' between components
+    uint64_t size = 0;
+};
+
+// Longest payload name in UTF-16 units (the launcher's 4096-unit limit with its NUL).
+constexpr size_t max_name_units = 4095;
+
+// Scans app_dir and returns its files, library first. library names the
+// application library relative to app_dir ('/' or '\' between components);
+// without it the folder's only top-level .dll is taken. Throws pack_error on
+// the first refusal and prints warnings for empty folders and long names.
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
+                                        const std::optional<std::string> &library);
+
+// Opens an entry's file for reading, one component at a time below its
+// root (so that names longer than the host's path limit still open); a
+// link in the last component is followed. Throws pack_error.
+int open_entry(const pack_entry &entry);
+std::vector<unsigned char> read_entry(const pack_entry &entry);
+
+// Why one name component cannot be a Windows file name, or nothing when it can.
+std::optional<std::string> component_problem(const std::string &component);
+
+// The name as shown in messages: quoted, with bytes that are not printable
+// ASCII or valid UTF-8 written as \xNN.
+std::string shown_name(const std::string &name);
