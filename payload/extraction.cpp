@@ -102,13 +102,10 @@ bool extract_payload(bool child_role, int32_t *exit_code)
 {
     open_payload();
     bool empty_index = payload_index.index_end == payload_index.index_cursor;
-    // The parent accepts only a target directory that it has just made itself:
-    // one that exists already may hold files planted by someone else. It is
-    // made before the clean-up is enabled, so a refused directory is never
-    // removed.
-    if (!child_role && !empty_index && !create_fresh_directory(target_directory))
-        fail_on_error_stream("Error, target directory already exists.");
-    cleanup_enabled = 1;
+    // In the parent the clean-up is enabled only once the target directory is
+    // its own (below), so that a directory it refuses is never removed.
+    if (child_role || empty_index)
+        cleanup_enabled = 1;
 
     decoder.output_buffer = (unsigned char *)malloc(DECODE_BUFFER_BYTES);
     if (decoder.output_buffer == NULL)
@@ -138,6 +135,14 @@ bool extract_payload(bool child_role, int32_t *exit_code)
             }
             if (entry.has_second_string)
                 header_error();
+            if (!cleanup_enabled) {
+                // The parent accepts only a target directory that it has just
+                // made itself: one that exists already may hold files planted
+                // by someone else, for the child to load.
+                if (!create_fresh_directory(target_directory))
+                    fail_on_error_stream("Error, target directory already exists.");
+                cleanup_enabled = 1;
+            }
             create_parent_directories(entry_path);
             write_entry(&entry);
             if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)

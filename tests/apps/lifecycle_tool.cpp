@@ -1,0 +1,136 @@
+// lifecycle_tool.exe: Windows-side helper of the lifecycle end-to-end tests,
+// for what the host cannot compute itself. Output: "key=value" lines in the
+// wire form of tests/driver/wire_text.h.
+//
+//   split FILE          every line of FILE (wire text) split by the system's
+//                       CommandLineToArgvW: line=I, then argv[K]=TEXT
+//   short PATH          short=TEXT, the short form GetShortPathNameW gives
+//   linger HANDLE MS    wait until the process behind the inherited handle
+//                       (decimal value) has ended, then sleep MS: whatever
+//                       else this process inherited stays open until then
+//   watch HANDLE FILE   wait until the process behind the inherited handle
+//                       has ended, then write its exit=0x%08x into FILE
+//   attributes PATH     attributes=0x%08x from GetFileAttributesW
+//   sleep MS            sleep MS, then end with 0
+#include <windows.h>
+
+#include <shellapi.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/driver/wire_text.h"
+
+static void put_line(const std::string &line)
+{
+    std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+}
+
+static std::string read_whole_file(const wchar_t *path)
+{
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::string();
+    std::string bytes;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+static int split_lines(const wchar_t *path)
+{
+    std::string bytes = read_whole_file(path);
+    size_t start = 0;
+    for (int number = 0; start < bytes.size(); number++) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        std::wstring line = wire::decode(std::string_view(bytes).substr(start, end - start));
+        start = end + 1;
+        put_line("line=" + std::to_string(number));
+        int count = 0;
+        wchar_t **elements = CommandLineToArgvW(line.c_str(), &count);
+        if (elements == NULL) {
+            put_line("split_error=" + std::to_string(GetLastError()));
+            continue;
+        }
+        for (int k = 0; k < count; k++)
+            put_line("argv[" + std::to_string(k) + "]=" + wire::encode(elements[k]));
+        LocalFree(elements);
+    }
+    return 0;
+}
+
+static std::string hex32(uint32_t value)
+{
+    char text[16];
+    wsprintfA(text, "0x%08lx", static_cast<unsigned long>(value));
+    return text;
+}
+
+static HANDLE inherited_handle(const wchar_t *text)
+{
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(wcstoull(text, NULL, 10)));
+}
+
+static int watch(const wchar_t *handle_text, const wchar_t *path)
+{
+    HANDLE process = inherited_handle(handle_text);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code))
+        return 1;
+    std::string text = "exit=" + hex32(code) + "\n";
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 1;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+    CloseHandle(file);
+    return 0;
+}
+
+static int short_form(const wchar_t *path)
+{
+    DWORD size = GetShortPathNameW(path, NULL, 0);
+    if (size == 0) {
+        put_line("short_error=" + std::to_string(GetLastError()));
+        return 1;
+    }
+    std::vector<wchar_t> text(size + 1, 0);
+    DWORD length = GetShortPathNameW(path, text.data(), size + 1);
+    put_line("short=" + wire::encode(std::wstring(text.data(), length)));
+    return 0;
+}
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc == 3 && wcscmp(argv[1], L"split") == 0)
+        return split_lines(argv[2]);
+    if (argc == 3 && wcscmp(argv[1], L"short") == 0)
+        return short_form(argv[2]);
+    if (argc == 3 && wcscmp(argv[1], L"attributes") == 0) {
+        put_line("attributes=" + hex32(GetFileAttributesW(argv[2])));
+        return 0;
+    }
+    if (argc == 4 && wcscmp(argv[1], L"watch") == 0)
+        return watch(argv[2], argv[3]);
+    if (argc == 4 && wcscmp(argv[1], L"linger") == 0) {
+        WaitForSingleObject(inherited_handle(argv[2]), INFINITE);
+        Sleep(wcstoul(argv[3], NULL, 10));
+        return 0;
+    }
+    if (argc == 3 && wcscmp(argv[1], L"sleep") == 0) {
+        Sleep(wcstoul(argv[2], NULL, 10));
+        return 0;
+    }
+    put_line("usage: lifecycle_tool split FILE | short PATH | linger HANDLE MS | watch HANDLE FILE | "
+             "attributes PATH | sleep MS");
+    return 4;
+}

@@ -1,0 +1,121 @@
+// The parent's clean-up after the child has ended: 20 removal attempts with
+// 100 ms pauses, nothing forced (an open file or a read-only file keeps the
+// folder), and links inside the tree removed as links, never entered.
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/lifecycle_support.h"
+
+namespace {
+
+namespace fs = e2e::fs;
+
+bool wait_for_file(const fs::path &path, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace
+
+// What blocks the removal is held by the application: a file that another
+// process keeps open without delete sharing for a while after the child has
+// ended, or a read-only file. The other entries go at the first attempt.
+TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeft)
+{
+    e2e::TestFolder folder;
+    fs::path exe = lifecycle::pack_lifecycle(folder, "app.exe", {{"data/a.txt", "a"}});
+    const std::string tool = e2e::windows_path(lifecycle::tool_exe());
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> left; // what stays of the folder; empty: removed
+    } cases[] = {
+        // Released 0.3 s after the child ended: the attempts outlast it.
+        {"held 0.3 s", {"--tool", tool, "--hold", "held.bin", "300"}, {}},
+        // Released only after 10 s (or when the driver ends everything the
+        // run started): all 20 attempts have failed by then.
+        {"held 10 s", {"--tool", tool, "--hold", "held.bin", "10000"}, {"held.bin"}},
+        {"read-only file", {"--readonly", "data\\ro.txt"}, {"data/", "data/ro.txt"}},
+    };
+    for (const auto &c : cases) {
+        fs::path temp = folder / c.name;
+        fs::create_directories(temp);
+        e2e::RunResult run = folder.run(exe, {.args = c.args, .temp = temp});
+        EXPECT_EQ(run.exit_code, 0u) << c.name << "\n" << run.describe();
+        EXPECT_EQ(run.out.find("_error="), std::string::npos) << c.name << "\n" << run.out;
+        std::vector<fs::path> left = e2e::target_folders(temp);
+        if (c.left.empty()) {
+            EXPECT_TRUE(left.empty()) << c.name;
+        } else {
+            ASSERT_EQ(left.size(), 1u) << c.name;
+            EXPECT_EQ(e2e::list_folder(left[0]), c.left) << c.name;
+        }
+    }
+}
+
+// A directory link in the run's folder that leads out of it: the clean-up
+// removes the link and leaves the folder it leads to as it was. The
+// application makes one the Windows way where this Wine can; the test adds a
+// host symbolic link, which Wine shows as a directory reparse point.
+TEST(LifecycleCleanup, LinkInsideTheTreeIsRemovedAsALink)
+{
+    e2e::TestFolder folder;
+    const e2e::Tree outside_files = {{"keep.txt", "keep"}, {"deeper/also.txt", "also"}};
+    fs::path outside = folder / "outside";
+    e2e::write_tree(outside, outside_files);
+
+    fs::path probe_link = folder.scratch() / "probe-link";
+    fs::create_directory_symlink(outside, probe_link);
+    auto attributes = lifecycle::attributes(folder, e2e::windows_path(probe_link));
+    const uint32_t directory_link = 0x400 | 0x10; // FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY
+    if (!attributes || (*attributes & directory_link) != directory_link)
+        GTEST_SKIP() << "this Wine shows a host symbolic link to a folder as attributes "
+                     << (attributes ? std::to_string(*attributes) : "none") << ", not as a directory reparse point";
+
+    fs::path exe = lifecycle::pack_lifecycle(folder, "app.exe", {{"data/a.txt", "a"}});
+    fs::path ready = folder / "ready", go = folder / "go";
+    auto add_host_link = std::async(std::launch::async, [&] {
+        if (!wait_for_file(ready, 30000))
+            return std::string("the application never got ready");
+        std::vector<fs::path> runs = e2e::target_folders(folder.temp());
+        if (runs.size() != 1)
+            return "expected one run folder, found " + std::to_string(runs.size());
+        fs::create_directory_symlink(outside, runs[0] / "data" / "host-link");
+        e2e::write_file(go, "");
+        return std::string();
+    });
+    e2e::RunResult run = folder.run(
+        exe, {.args = {"--link", "data\\app-link", e2e::windows_path(outside), "--touch", e2e::windows_path(ready),
+                       "--wait-file", e2e::windows_path(go), "30000"}});
+    ASSERT_EQ(add_host_link.get(), "") << run.describe();
+    EXPECT_EQ(e2e::probe_value(run.out, "waited"), "1") << run.describe();
+    EXPECT_EQ(run.exit_code, 0u) << run.describe();
+    // Never entered, whatever became of the links.
+    EXPECT_EQ(e2e::read_tree(outside), outside_files);
+
+    std::vector<fs::path> left = e2e::target_folders(folder.temp());
+    if (e2e::probe_value(run.out, "link")) {
+        EXPECT_TRUE(left.empty()) << run.describe();
+        return;
+    }
+    // Only the host's link: everything but the link has to go.
+    if (!left.empty()) {
+        EXPECT_EQ(e2e::list_folder(left[0]), (std::vector<std::string>{"data/", "data/host-link/"}));
+        GTEST_SKIP() << "this Wine makes no directory link for the application (link_error="
+                     << e2e::probe_value(run.out, "link_error").value_or("?")
+                     << ") and cannot remove a host symbolic link to a folder (RemoveDirectoryW fails); checked "
+                        "only that the link's target was not entered and everything else was removed";
+    }
+}

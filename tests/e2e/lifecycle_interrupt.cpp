@@ -1,0 +1,110 @@
+// A real Ctrl+C to a parent that waits for its child: the console handler
+// gives the child 5 seconds, ends it if it is still running, and removes the
+// run's folder. Under Wine, SIGINT to the parent's unix process reaches its
+// console handlers as CTRL_C_EVENT.
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/lifecycle_support.h"
+
+namespace {
+
+namespace fs = e2e::fs;
+using clock_type = std::chrono::steady_clock;
+
+struct interruption {
+    std::string problem; // empty when the signal went out
+    clock_type::time_point sent_at;
+};
+
+// Waits until the application has touched `ready`, then sends SIGINT to the
+// one host process whose command line begins with `marker`: the parent
+// (the child's command line begins with the module path).
+interruption interrupt_when_ready(const fs::path &ready, const std::string &marker)
+{
+    interruption result;
+    auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (!fs::exists(ready)) {
+        if (clock_type::now() > deadline) {
+            result.problem = "the application never got ready";
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<int> pids = lifecycle::host_pids_with_command_line(marker + " ");
+    if (pids.size() != 1) {
+        result.problem = "expected one host process for the parent, found " + std::to_string(pids.size());
+        return result;
+    }
+    if (kill(pids[0], SIGINT) != 0) {
+        result.problem = "kill failed";
+        return result;
+    }
+    result.sent_at = clock_type::now();
+    return result;
+}
+
+} // namespace
+
+// The child's own exit status is watched from outside (a watcher process
+// holds a file in the run's folder until it has written it down, so the
+// clean-up cannot end before). The parent's own exit code after the event is
+// the system's default handling's and is not judged here.
+TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
+{
+    e2e::TestFolder folder;
+    fs::path exe = lifecycle::pack_lifecycle(folder);
+    const struct {
+        const char *name;
+        const char *sleep_ms;
+        uint32_t child_status;
+        bool finishes;
+    } cases[] = {
+        {"still running after the grace", "30000", 0xC000013A, false},
+        {"ending within the grace", "1500", 7, true},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto &c = cases[i];
+        fs::path temp = folder / ("temp-" + std::to_string(i));
+        fs::create_directories(temp);
+        fs::path ready = folder / ("ready-" + std::to_string(i));
+        fs::path status = folder / ("status-" + std::to_string(i) + ".txt");
+        std::string marker = "lifecycle-parent-" + folder.path().filename().string() + "-" + std::to_string(i);
+        const std::vector<std::string> args = {
+            "--tool",  e2e::windows_path(lifecycle::tool_exe()), "--watch", "watch.lock", e2e::windows_path(status),
+            "--touch", e2e::windows_path(ready), "--sleep", c.sleep_ms, "--out", "finished", "--exit", "7"};
+        std::string command_line = marker;
+        for (const auto &arg : args)
+            command_line.append(" ").append(e2e::quote_argument(arg));
+
+        auto signal = std::async(std::launch::async, interrupt_when_ready, ready, marker);
+        e2e::RunResult run = folder.run(exe, {.command_line = command_line, .temp = temp, .timeout_ms = 90000});
+        clock_type::time_point ended_at = clock_type::now();
+        interruption sent = signal.get();
+        ASSERT_EQ(sent.problem, "") << c.name << "\n" << run.describe();
+        double seconds = std::chrono::duration<double>(ended_at - sent.sent_at).count();
+        if (!c.finishes && run.out.find("finished") != std::string::npos)
+            GTEST_SKIP() << "this Wine did not deliver SIGINT to the parent as CTRL_C_EVENT: the run went on for "
+                         << seconds << " s after the signal";
+
+        EXPECT_EQ(run.out.find("_error="), std::string::npos) << c.name << "\n" << run.out;
+        EXPECT_EQ(run.out.find("finished") != std::string::npos, c.finishes) << c.name << "\n" << run.describe();
+        std::string watched = fs::exists(status) ? e2e::read_file(status) : "no status written";
+        char expected[32];
+        snprintf(expected, sizeof expected, "exit=0x%08x\n", c.child_status);
+        EXPECT_EQ(watched, expected) << c.name;
+        if (!c.finishes) {
+            // The grace was given in full, and the child was not left to
+            // sleep on.
+            EXPECT_GE(seconds, 4.9) << c.name;
+            EXPECT_LT(seconds, 25.0) << c.name;
+        }
+        EXPECT_TRUE(e2e::target_folders(temp).empty()) << c.name << "\n" << run.describe();
+    }
+}

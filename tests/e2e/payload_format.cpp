@@ -1,0 +1,324 @@
+// The payload block's rules, seen from outside: crafted blocks embedded into
+// real launchers and run under Wine. Each case either runs the probe library
+// or ends with the header error, and then leaves exactly the files that the
+// walk wrote before it met the broken part.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "tests/e2e/payload_common.h"
+
+using namespace e2e;
+using namespace payload_tests;
+namespace pl = e2e::payload;
+
+namespace {
+
+// The block with its header's two lengths replaced.
+std::string with_lengths(std::string block, uint64_t index_length, uint64_t stream_length)
+{
+    for (int i = 0; i < 8; i++) {
+        block[i] = static_cast<char>((index_length >> (8 * i)) & 0xFF);
+        block[8 + i] = static_cast<char>((stream_length >> (8 * i)) & 0xFF);
+    }
+    return block;
+}
+
+const pl::Entry note{"data\\note.txt", "a note"};
+
+// A well-formed block of the probe and one data file: the base that most
+// cases break in one place.
+std::string probe_and_note()
+{
+    return pl::block_of({probe_entry(), note});
+}
+
+std::string index_length_at_capacity()
+{
+    // The whole rest of the block is index: the first record (an empty
+    // probe.dll) is written, then the 8 trailer bytes are too short for a
+    // record. That the file exists shows the header passed.
+    std::string b = pl::block(0, 0, pl::record({0, 0, u"probe.dll"}));
+    return with_lengths(b, pl::capacity(b), 0);
+}
+
+std::string index_length_past_capacity()
+{
+    std::string b = index_length_at_capacity();
+    return with_lengths(b, pl::capacity(b) + 1, 0);
+}
+
+std::string index_length_maximum()
+{
+    return with_lengths(probe_and_note(), std::numeric_limits<uint64_t>::max(), 0);
+}
+
+uint64_t index_length_of(const std::string &block)
+{
+    uint64_t length = 0;
+    for (int i = 7; i >= 0; i--)
+        length = (length << 8) | static_cast<unsigned char>(block[i]);
+    return length;
+}
+
+std::string stream_length_at_capacity()
+{
+    // The stream takes in the zero fill and the trailer too; the decoder
+    // never gets that far.
+    std::string b = probe_and_note();
+    uint64_t index = index_length_of(b);
+    return with_lengths(b, index, pl::capacity(b) - index);
+}
+
+std::string stream_length_past_capacity()
+{
+    std::string b = probe_and_note();
+    uint64_t index = index_length_of(b);
+    return with_lengths(b, index, pl::capacity(b) - index + 1);
+}
+
+std::string lengths_whose_sum_wraps()
+{
+    // index + stream is 0 modulo 2^64: a header test that adds the two
+    // lengths instead of subtracting would let this block through.
+    std::string b = probe_and_note();
+    uint64_t index = index_length_of(b);
+    return with_lengths(b, index, 0 - index);
+}
+
+std::string flags_1_on_first_entry() { return pl::block_of({probe_entry(1), note}); }
+
+std::string flags_5_on_last_entry()
+{
+    return pl::block_of({probe_entry(1)}); // the last-entry flag makes it 5
+}
+
+std::string middle_entry_flags(uint32_t flags)
+{
+    return pl::block_of({probe_entry(), {"data\\bad.txt", "bad", flags}, note});
+}
+
+std::string flags_8() { return middle_entry_flags(8); }
+std::string flags_16() { return middle_entry_flags(16); }
+std::string flags_top_bit() { return middle_entry_flags(0x80000000u); }
+
+std::string name_of_4095_units()
+{
+    // The reader takes it; the full path with the target folder in front
+    // cannot fit into 4096 units.
+    return pl::block_of({probe_entry(), {std::string(4095, 'n'), "x"}});
+}
+
+std::string name_without_nul_in_4096_units()
+{
+    std::u16string name(4096, u'n'); // the NUL follows as unit 4096
+    std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
+                        pl::record({pl::last_entry_flag, 1, name});
+    return pl::block(index, pl::compress(probe_bytes() + "x"));
+}
+
+std::string name_nul_past_index_end()
+{
+    // The name's NUL would be the stream's first two bytes, which are zero.
+    std::string index = pl::record({pl::last_entry_flag, 0, u"probe.dll", false});
+    return pl::block(index.size(), 4, index + std::string(4, '\0'));
+}
+
+std::string empty_name()
+{
+    std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) + pl::record({pl::last_entry_flag, 0, u""});
+    return pl::block(index, pl::compress(probe_bytes()));
+}
+
+std::string record_shorter_than_12_bytes()
+{
+    // Zeros, so that a reader that took them for a record's start would find
+    // flags 0 and read on into the stream, which opens with a skippable frame
+    // (magic, size 4, four zero bytes) that looks like a short name to it.
+    std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) + std::string(11, '\0');
+    std::string skippable("\x50\x2A\x4D\x18\x04\0\0\0\0\0\0\0", 12);
+    return pl::block(index, skippable + pl::compress(probe_bytes()));
+}
+
+std::string no_last_entry_flag()
+{
+    std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
+                        pl::record({0, note.content.size(), to_utf16(note.name)});
+    return pl::block(index, pl::compress(probe_bytes() + note.content));
+}
+
+std::string byte_after_last_entry()
+{
+    return pl::block(pl::index_of({probe_entry(), note}) + "\x01", pl::compress(probe_bytes() + note.content));
+}
+
+std::string record_after_last_entry()
+{
+    std::string index = pl::index_of({probe_entry(), note}) + pl::record({pl::last_entry_flag, 5, u"extra.txt"});
+    return pl::block(index, pl::compress(probe_bytes() + note.content + "extra"));
+}
+
+std::string second_string_on_later_entry()
+{
+    std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
+                        pl::record({pl::second_string_flag | pl::last_entry_flag, note.content.size(),
+                                    to_utf16(note.name), true, u"meta"});
+    return pl::block(index, pl::compress(probe_bytes() + note.content));
+}
+
+std::string second_string_on_first_entry()
+{
+    std::string index = pl::record({pl::second_string_flag | pl::last_entry_flag, probe_bytes().size(), u"probe.dll",
+                                    true, u"meta"});
+    return pl::block(index, pl::compress(probe_bytes()));
+}
+
+// What a case leaves in the temporary folder.
+enum class Left {
+    runs,          // nothing: the probe ran and the folder was removed
+    nothing,       // nothing at all: the header was refused
+    no_file,       // no file (the first record was refused)
+    empty_probe,   // the target folder holds an empty probe.dll
+    probe,         // ... probe.dll, complete
+    probe_and_note // ... probe.dll and data/note.txt, complete
+};
+
+struct FormatCase {
+    const char *name;
+    std::string (*make)();
+    Left left;
+};
+
+Tree files_left(Left left)
+{
+    switch (left) {
+    case Left::empty_probe:
+        return {{"probe.dll", ""}};
+    case Left::probe:
+        return {{"probe.dll", probe_bytes()}};
+    case Left::probe_and_note:
+        return {{"probe.dll", probe_bytes()}, {"data/note.txt", note.content}};
+    default:
+        return {};
+    }
+}
+
+const FormatCase format_cases[] = {
+    {"IndexLengthAtCapacity", index_length_at_capacity, Left::empty_probe},
+    {"IndexLengthPastCapacity", index_length_past_capacity, Left::nothing},
+    {"IndexLengthMaximum", index_length_maximum, Left::nothing},
+    {"StreamLengthAtCapacity", stream_length_at_capacity, Left::runs},
+    {"StreamLengthPastCapacity", stream_length_past_capacity, Left::nothing},
+    {"LengthsWhoseSumWraps", lengths_whose_sum_wraps, Left::nothing},
+    {"Flags1LikeFlags0", flags_1_on_first_entry, Left::runs},
+    {"Flags5LikeFlags4", flags_5_on_last_entry, Left::runs},
+    {"Flags8", flags_8, Left::probe},
+    {"Flags16", flags_16, Left::probe},
+    {"FlagsTopBit", flags_top_bit, Left::probe},
+    {"NameOf4095Units", name_of_4095_units, Left::probe},
+    {"NameWithoutNulIn4096Units", name_without_nul_in_4096_units, Left::probe},
+    {"NameNulPastIndexEnd", name_nul_past_index_end, Left::no_file},
+    {"EmptyName", empty_name, Left::probe},
+    {"RecordShorterThan12Bytes", record_shorter_than_12_bytes, Left::probe},
+    {"NoLastEntryFlag", no_last_entry_flag, Left::probe_and_note},
+    {"ByteAfterLastEntry", byte_after_last_entry, Left::probe_and_note},
+    {"RecordAfterLastEntry", record_after_last_entry, Left::probe_and_note},
+    {"SecondStringOnLaterEntry", second_string_on_later_entry, Left::probe},
+    {"SecondStringOnFirstEntry", second_string_on_first_entry, Left::no_file},
+};
+
+void PrintTo(const FormatCase &c, std::ostream *out) { *out << c.name; }
+
+class PayloadFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PayloadFormat, RunsOrRefusesAsTheRuleSays)
+{
+    const FormatCase &c = GetParam();
+    TestFolder folder;
+    fs::path exe = folder.embed_block(c.make());
+    RunResult run = folder.run(exe, {.args = {"--out", "ran", "--exit", "7"}});
+
+    if (c.left == Left::runs) {
+        EXPECT_EQ(run.out, "ran\n") << run.describe();
+        EXPECT_EQ(run.err, "") << run.describe();
+        EXPECT_EQ(run.exit_code, 7u) << run.describe();
+        EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "the run's folder stays behind";
+        return;
+    }
+    expect_stdout_failure(run, header_error);
+    if (c.left == Left::nothing)
+        EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "a refused header writes nothing";
+    else if (c.left == Left::no_file)
+        // Only files: the parent makes its target folder fresh before it
+        // reads the first record.
+        EXPECT_EQ(read_tree(folder.temp()), Tree{}) << "no file before the first entry is accepted";
+    else
+        EXPECT_EQ(listing_of(read_tree(left_target(folder.temp(), run))), listing_of(files_left(c.left)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, PayloadFormat, ::testing::ValuesIn(format_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PayloadFormatEmptyIndex, RunsNothingAndLeavesNothing)
+{
+    // An empty index passes the header and end tests, so the parent writes
+    // nothing and starts its child; the child finds no library to run and
+    // ends with the header error (this launcher's choice for that case),
+    // which the parent passes on after its clean-up.
+    TestFolder folder;
+    std::string stream = pl::compress(probe_bytes());
+    fs::path exe = folder.embed_block(pl::block(0, stream.size(), stream));
+    RunResult run = folder.run(exe, {.args = {"--exit", "7"}});
+    expect_stdout_failure(run, header_error);
+    EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
+}
+
+// The second-string flag in the child role. A child instance exists only
+// while its parent runs the same executable file, so the test swaps files
+// under a running launcher: the application (probe.dll, run by a launcher
+// built from an ordinary folder) renames its own launcher away, moves the
+// crafted launcher to the same path and starts it. The new instance finds its
+// parent alive at its own path and takes the child role, in the parent's
+// target folder, where probe.dll is; its first entry carries the flag.
+struct ChildCase {
+    const char *name;
+    std::u16string second;
+    bool hands_over;
+};
+
+void PrintTo(const ChildCase &c, std::ostream *out) { *out << c.name; }
+
+class PayloadChildRole : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P(PayloadChildRole, FirstEntryWithSecondString)
+{
+    const ChildCase &c = GetParam();
+    TestFolder folder;
+    fs::path path = folder / "run" / "app.exe";
+    fs::create_directories(path.parent_path());
+    pack_build(folder.probe_app(), path, {"--level", "3"});
+    std::string index = pl::record({pl::second_string_flag | pl::last_entry_flag, probe_bytes().size(), u"probe.dll",
+                                    true, c.second});
+    fs::path crafted = folder.embed_block(pl::block(index, pl::compress(probe_bytes())), "crafted.exe");
+
+    std::string p = windows_path(path);
+    RunResult run = folder.run(
+        path, {.args = {"--move", p, p + ".old", "--move", windows_path(crafted), p, "--spawn",
+                        quote_argument(p) + " --out child-ran --exit 9", "--exit", "3"}});
+
+    std::string child = c.hands_over ? "child-ran\nspawn_exit=0x00000009\n"
+                                     : header_error + std::string(line_end) + "spawn_exit=0x00000002\n";
+    EXPECT_EQ(run.out, "move=ok\nmove=ok\n" + child) << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
+    EXPECT_EQ(run.exit_code, 3u) << run.describe();
+    EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, PayloadChildRole,
+                         ::testing::Values(ChildCase{"SecondStringStepped", u"meta", true},
+                                           ChildCase{"EmptySecondStringRefused", u"", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
