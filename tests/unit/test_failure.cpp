@@ -1,0 +1,126 @@
+// The failure forms: which stream each message takes, its exact line, the
+// exit status, and the abnormal end (status, promptness, no stream flush).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "diagnostics/failure.h"
+#include "unit_support.h"
+
+// The system's text for a code exactly as FormatMessageW gives it, or "".
+static std::string raw_system_text(uint32_t code)
+{
+    wchar_t *text = NULL;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  NULL, code, 0, (LPWSTR)&text, 0, NULL);
+    std::string result = length != 0 && text != NULL ? narrow_text(std::wstring(text, length)) : "";
+    LocalFree(text);
+    return result;
+}
+
+// The system's text for a code that has one ending in a single CR LF, with
+// that line end taken off.
+static std::string system_text_without_line_end(uint32_t code)
+{
+    std::string raw = raw_system_text(code);
+    if (raw.size() < 2 || raw.compare(raw.size() - 2, 2, "\r\n") != 0) {
+        ADD_FAILURE() << "code " << code << " has no system text ending in CR LF: '" << raw << "'";
+        return raw;
+    }
+    return raw.substr(0, raw.size() - 2);
+}
+
+TEST(print_os_error, writes_one_trimmed_line_or_the_unknown_form)
+{
+    ASSERT_EQ(raw_system_text(0x20001234u), "") << "the customer code was expected to have no text";
+    ASSERT_EQ(raw_system_text(0xE0001234u), "") << "the customer code was expected to have no text";
+    ASSERT_NE(raw_system_text(193).find("%1"), std::string::npos) << "code 193 was expected to hold an insert";
+
+    const struct {
+        const char *label;
+        uint32_t code;
+        std::string expected;
+    } cases[] = {
+        {"text ending in CR LF loses them", ERROR_FILE_NOT_FOUND,
+         "Error, load DLL. ([Error 2] " + system_text_without_line_end(ERROR_FILE_NOT_FOUND) + ")\n"},
+        {"insert marker printed as it comes", ERROR_BAD_EXE_FORMAT,
+         "Error, load DLL. ([Error 193] " + system_text_without_line_end(ERROR_BAD_EXE_FORMAT) + ")\n"},
+        {"code without text", 0x20001234u, "Error, load DLL. ([Error 536875572] <unknown>)\n"},
+        {"top bit set, no text: ten unsigned digits", 0xE0001234u,
+         "Error, load DLL. ([Error 3758101044] <unknown>)\n"},
+        {"top bit set, with text: ten unsigned digits", 0x80070002u,
+         "Error, load DLL. ([Error 2147942402] " + system_text_without_line_end(0x80070002u) + ")\n"},
+    };
+    for (const auto &c : cases) {
+        std::string written = captured_stderr([&] { print_os_error("Error, load DLL.", c.code); });
+        EXPECT_EQ(written, c.expected) << c.label;
+    }
+}
+
+struct ending_case {
+    const char *label;
+    std::function<void()> run;
+    std::string standard_output;
+    std::string standard_error;
+    bool abnormal;
+};
+
+TEST(failure_forms, each_form_takes_its_stream_text_and_status)
+{
+    const ending_case cases[] = {
+        {"fail", [] { fail("Error, couldn't find attached data header."); },
+         "Error, couldn't find attached data header.\n", "", false},
+        {"fail_with_os_error", [] { fail_with_os_error("Error, couldn't launch child", ERROR_ACCESS_DENIED); }, "",
+         "Error, couldn't launch child ([Error 5] " + system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n",
+         false},
+        {"fail_open_for_writing",
+         [] { fail_open_for_writing(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll"); }, "",
+         "Error, failed to open 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll' for writing.\n", false},
+        {"fail_on_error_stream", [] { fail_on_error_stream("Error, refused."); }, "", "Error, refused.\n", false},
+        {"fail_spec_expansion", [] { fail_spec_expansion(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"); }, "",
+         "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n", true},
+        {"abnormal_end", [] { abnormal_end(); }, "", "", true},
+    };
+    for (const ending_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::function<bool(int)> status_matches = c.abnormal ? std::function<bool(int)>(ended_abnormally)
+                                                             : std::function<bool(int)>(::testing::ExitedWithCode(2));
+        EXPECT_EXIT({ keep_only_stdout(); c.run(); }, status_matches, exactly(c.standard_output));
+        EXPECT_EXIT({ keep_only_stderr(); c.run(); }, status_matches, exactly(c.standard_error));
+    }
+}
+
+TEST(abnormal_end, ends_at_once_without_flushing_standard_output)
+{
+    ULONGLONG started = GetTickCount64();
+    EXPECT_EXIT(
+        {
+            keep_only_stdout();
+            printf("buffered, never flushed");
+            abnormal_end();
+        },
+        ended_abnormally, exactly(""));
+    // Loose: a crash debugger, a dialog or a wait would take far longer than
+    // starting the instance under Wine does.
+    EXPECT_LT(GetTickCount64() - started, 10000u);
+}
+
+static DWORD WINAPI end_abnormally_on_this_thread(void *)
+{
+    abnormal_end();
+}
+
+TEST(abnormal_end, ends_the_whole_process_from_another_thread)
+{
+    EXPECT_EXIT(
+        {
+            HANDLE thread = CreateThread(NULL, 0, end_abnormally_on_this_thread, NULL, 0, NULL);
+            WaitForSingleObject(thread, 10000);
+            // Reached only when the other thread's end left this one running.
+            exit(3);
+        },
+        ended_abnormally, "");
+}
