@@ -44,7 +44,7 @@ TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
         {"trailing backslash", R"(last\)"},
         {"doubled quotes", R"("a""b" """" x""y)"},
         {"unterminated quote", R"(a "b c)"},
-        {"line feed and vertical tab", "\"line\nfeed\" vertical\vtab\x01ctl"},
+        {"line feed and vertical tab", "\"line\nfeed\" vertical\vtab control\x01" "char"},
         {"non-ASCII", "gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \"emoji \xF0\x9F\x98\x80\" lone\xED\xA0\x80"},
         {"long mixed element", e2e::quote_argument(repeated("\\\" x\\\t\\", 400))},
     };

@@ -67,7 +67,7 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         bool finishes;
     } cases[] = {
         {"still running after the grace", "30000", 0xC000013A, false},
-        {"ending within the grace", "1500", 7, true},
+        {"ending within the grace", "2500", 7, true},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];

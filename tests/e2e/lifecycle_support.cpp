@@ -85,16 +85,6 @@ std::optional<uint32_t> attributes(const e2e::TestFolder &folder, const std::str
     return static_cast<uint32_t>(std::stoul(*value, nullptr, 16));
 }
 
-std::vector<std::string> values(std::string_view out, std::string_view key)
-{
-    std::vector<std::string> found;
-    std::string prefix = std::string(key) + "=";
-    for (const auto &line : e2e::lines_of(out))
-        if (line.rfind(prefix, 0) == 0)
-            found.push_back(wire::percent_decode(line.substr(prefix.size())));
-    return found;
-}
-
 std::vector<std::string> probe_arguments(std::string_view out)
 {
     std::vector<std::string> arguments;

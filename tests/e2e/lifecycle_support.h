@@ -33,8 +33,6 @@ std::string short_path(const e2e::TestFolder &folder, const std::string &windows
 // GetFileAttributesW of a Windows path, as this Wine reports it.
 std::optional<uint32_t> attributes(const e2e::TestFolder &folder, const std::string &windows_path);
 
-// Every decoded value of the "key=value" lines for key, in order.
-std::vector<std::string> values(std::string_view out, std::string_view key);
 // The probe's argv[0..argc-1] from --print-args.
 std::vector<std::string> probe_arguments(std::string_view out);
 
