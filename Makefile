@@ -31,8 +31,12 @@ test: build
 demo: build
 	@scripts/demo.sh
 
+# The benchmark needs its corpus: CORPUS_SCRIPT=PATH (the script that lays
+# it out) or CORPUS_DIR=DIR (a tree laid out before); ROUNDS=N to change the
+# number of rounds.
 bench: build
-	@bench/run
+	@bench/run $(if $(CORPUS_SCRIPT),--corpus-script '$(CORPUS_SCRIPT)') \
+	    $(if $(CORPUS_DIR),--corpus '$(CORPUS_DIR)') $(if $(ROUNDS),--rounds '$(ROUNDS)')
 
 fuzz: build
 	@tests/fuzz/run-long

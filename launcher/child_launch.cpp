@@ -9,6 +9,7 @@
 
 #include "diagnostics/failure.h"
 #include "launcher/cleanup.h"
+#include "paths/shell_library.h"
 
 wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 HANDLE volatile child_process;
@@ -89,8 +90,10 @@ uint32_t launch_child(void)
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
+    typedef LPWSTR *(WINAPI * split_function)(LPCWSTR, int *);
+    split_function split_command_line = (split_function)shell_function("CommandLineToArgvW");
     int count = 0;
-    wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    wchar_t **arguments = split_command_line == NULL ? NULL : split_command_line(GetCommandLineW(), &count);
     // Only an exhausted system gives no vector; the child cannot be started
     // with the parent's arguments then.
     if (arguments == NULL || count < 1)

@@ -15,6 +15,7 @@
 #include "diagnostics/failure.h"
 #include "paths/environment.h"
 #include "paths/random_token.h"
+#include "paths/shell_library.h"
 #include "paths/text.h"
 
 #define KEY_UNITS 1024
@@ -103,8 +104,10 @@ static wchar_t *run_variable_value(spec_key key, wchar_t *scratch)
 
 static bool append_folder(wchar_t *output, uint64_t remaining, int folder_id)
 {
+    typedef HRESULT(WINAPI * folder_path_function)(HWND, int, HANDLE, DWORD, LPWSTR);
+    folder_path_function folder_path = (folder_path_function)shell_function("SHGetFolderPathW");
     wchar_t folder[MAX_PATH];
-    if (SHGetFolderPathW(NULL, folder_id, NULL, SHGFP_TYPE_CURRENT, folder) != 0)
+    if (folder_path == NULL || folder_path(NULL, folder_id, NULL, SHGFP_TYPE_CURRENT, folder) != 0)
         return false;
     append_wide(output, folder, remaining);
     return true;

@@ -47,6 +47,7 @@ struct image {
     size_t machine() const { return le(bytes, optional_header - 20, 2); }
     size_t magic() const { return le(bytes, optional_header, 2); }
     size_t subsystem() const { return le(bytes, optional_header + 68, 2); }
+    size_t file_alignment() const { return le(bytes, optional_header + 36, 4); }
     uint64_t stack_reserve() const { return le(bytes, optional_header + 72, 8); }
     uint32_t timestamp() const { return (uint32_t)le(bytes, optional_header - 16, 4); }
     size_t offset(uint32_t rva) const
@@ -96,6 +97,8 @@ TEST(PackImage, GuiProgramWithSystemImportsManifestAndVersion)
     EXPECT_EQ(exe.subsystem(), 2u); // Windows GUI: no console of its own
     EXPECT_EQ(exe.stack_reserve(), 8u * 1024 * 1024);
     EXPECT_EQ(exe.timestamp(), 0u); // nothing of the time of packing in the image
+    // Page-aligned sections: the payload is mapped from the file, not copied.
+    EXPECT_EQ(exe.file_alignment(), 4096u);
 
     // No C++ runtime, libgcc or thread library DLLs: system DLLs only.
     const std::set<std::string> system{"kernel32.dll", "msvcrt.dll", "shell32.dll", "advapi32.dll",

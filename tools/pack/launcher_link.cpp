@@ -241,10 +241,12 @@ std::string link_launcher(const std::string &kit, const std::string &work_dir, c
              log);
     const std::string exe = work_dir + "/launcher.exe";
     // The entry library is taken whole: the C runtime's start-up code, which
-    // comes later on the command line, is what asks for wWinMain.
+    // comes later on the command line, is what asks for wWinMain. Sections
+    // aligned to pages in the file let the loader map the payload from the
+    // file instead of copying it into each instance's private memory.
     run_step("linking the launcher",
              {prefix + "g++", "-municode", "-mwindows", "-static", "-static-libgcc", "-static-libstdc++",
-              "-Wl,--stack,8388608", "-Wl,--no-insert-timestamp", "-s", "-o", exe, work_dir + "/app_config.o",
+              "-Wl,--stack,8388608", "-Wl,--no-insert-timestamp", "-Wl,--file-alignment,4096", "-s", "-o", exe, work_dir + "/app_config.o",
               work_dir + "/version.o", "-L" + kit + "/lib", "-Wl,--whole-archive", "-llauncher_entry",
               "-Wl,--no-whole-archive", "-llauncher_core", "-lzstd_decompress", "-lshell32", "-ladvapi32",
               "-lbcrypt"},

@@ -1,0 +1,40 @@
+// Reading a packed launcher as the benchmark needs it: where its payload block
+// lies (right after the payload marker), the block's index and content stream,
+// the build-time texts after it, and the PE alignments that decide whether
+// Wine maps the image from the file or copies it into private memory.
+// Host-side only; nothing here runs the launcher.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct image_error : std::runtime_error {
+    explicit image_error(const std::string &message) : std::runtime_error(message) {}
+};
+
+struct indexed_file {
+    uint64_t size = 0;
+    std::string name; // UTF-8, '\' between components, as the index holds it
+};
+
+struct launcher_image {
+    size_t block_offset = 0; // of the block's first byte in the file
+    uint64_t block_size = 0;
+    uint64_t index_length = 0;
+    uint64_t stream_length = 0;
+    std::vector<indexed_file> files;
+    uint64_t content_bytes = 0;
+    uint32_t file_alignment = 0;
+    uint32_t section_alignment = 0;
+};
+
+// Parses bytes of a packed launcher. Throws image_error when there is no
+// marker, when the block's header, index or trailer break the payload
+// format's rules, or when the file ends inside the block.
+launcher_image read_launcher_image(const std::vector<unsigned char> &bytes);
+
+// Decodes the whole content stream into one buffer and checks that it is
+// exactly as long as the index's sizes add up to.
+std::vector<unsigned char> decode_content(const std::vector<unsigned char> &bytes, const launcher_image &image);

@@ -1,0 +1,526 @@
+// Summing up the benchmark's samples: per-round figures first (a ratio is
+// taken within one round, where the machine was in one state), then their
+// median and spread, each set against its target.
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+// The targets. Times are benchmark figures only: nothing fails on them.
+constexpr double run_to_floor_target = 1.15;       // whole run against the sum of the floors
+constexpr double own_share_target = 0.05;          // launcher's own work, share of the run
+constexpr double stream_excess_target = 0.03;      // stream against zstd -19 --long=27
+constexpr double pack_wall_target_s = 30.0;
+constexpr double image_target_bytes = 256 * 1024.0; // launcher image without payload
+constexpr double beyond_target_bytes = 16 * 1048576.0; // private memory beyond window and payload
+// Wine copies an image into private memory when its sections cannot be
+// mapped from the file, that is when the file alignment is no multiple of
+// the page size.
+constexpr uint64_t page_bytes = 4096;
+
+constexpr double mib = 1048576.0;
+
+std::string format_number(double value, int decimals)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+int decimals_for(const std::string &unit)
+{
+    if (unit == "x")
+        return 3;
+    if (unit == "%" || unit == "MiB" || unit == "s" || unit == "KiB")
+        return 1;
+    return 1; // ms
+}
+
+std::string format_spread(const spread &s, const std::string &unit)
+{
+    int d = decimals_for(unit);
+    std::string text = format_number(s.median, d);
+    if (s.count > 1)
+        text += " (" + format_number(s.low, d) + "–" + format_number(s.high, d) + ")";
+    return text;
+}
+
+// Samples of one kind, by round.
+using by_round = std::map<int, const sample *>;
+
+by_round rounds_of(const std::vector<sample> &samples, const std::string &kind)
+{
+    by_round out;
+    for (const sample &s : samples)
+        if (s.kind == kind)
+            out[s.round] = &s;
+    if (out.empty())
+        throw std::runtime_error("no '" + kind + "' samples: the runner did not finish a round");
+    return out;
+}
+
+double value(const sample &s, const std::string &key)
+{
+    auto it = s.values.find(key);
+    if (it == s.values.end())
+        throw std::runtime_error("a '" + s.kind + "' sample has no " + key);
+    return it->second;
+}
+
+spread over(const by_round &rounds, const std::function<double(const sample &)> &f)
+{
+    std::vector<double> values;
+    for (const auto &[round, s] : rounds)
+        values.push_back(f(*s));
+    return spread_of(values);
+}
+
+// A figure computed from several kinds of the same round; rounds that lack
+// one of the kinds are left out.
+spread per_round(const std::vector<by_round> &kinds, const std::function<double(const std::vector<const sample *> &)> &f)
+{
+    std::vector<double> values;
+    for (const auto &[round, first] : kinds[0]) {
+        std::vector<const sample *> row = {first};
+        for (size_t k = 1; k < kinds.size(); k++) {
+            auto it = kinds[k].find(round);
+            if (it == kinds[k].end())
+                break;
+            row.push_back(it->second);
+        }
+        if (row.size() == kinds.size())
+            values.push_back(f(row));
+    }
+    return spread_of(values);
+}
+
+const std::string &fact(const std::map<std::string, std::string> &facts, const std::string &key)
+{
+    auto it = facts.find(key);
+    if (it == facts.end() || it->second.empty())
+        throw std::runtime_error("the fact '" + key + "' is missing");
+    return it->second;
+}
+
+double number_fact(const std::map<std::string, std::string> &facts, const std::string &key)
+{
+    const std::string &text = fact(facts, key);
+    char *end = nullptr;
+    double n = strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != 0)
+        throw std::runtime_error("the fact '" + key + "' is not a number: " + text);
+    return n;
+}
+
+figure shown(const std::string &label, spread value, const std::string &unit)
+{
+    return figure{label, value, unit, "", true};
+}
+
+// A figure with an upper bound; met when the median stays below it (at or
+// below when `inclusive`).
+figure bounded(const std::string &label, spread value, const std::string &unit, double bound, bool inclusive)
+{
+    std::string sign = inclusive ? "≤ " : "< ";
+    // Judged on the figure as printed, so that "3.0 %" never misses "≤ 3.0 %".
+    double shift = std::pow(10.0, decimals_for(unit));
+    double printed = std::round(value.median * shift) / shift;
+    bool met = inclusive ? printed <= bound : printed < bound;
+    return figure{label, value, unit, sign + format_number(bound, decimals_for(unit)) + " " + unit, met};
+}
+
+spread single(double v)
+{
+    return spread_of({v});
+}
+
+spread scaled(spread s, double factor)
+{
+    s.median *= factor;
+    s.low *= factor;
+    s.high *= factor;
+    return s;
+}
+
+// The traced run's time by kind of work. Every microsecond of the run falls
+// in exactly one part: what the timed calls and the process starts leave
+// over is the launcher's own work.
+struct traced_split {
+    double start, decode, write, cleanup, application, measuring, own;
+};
+
+traced_split split_of(const sample &t)
+{
+    traced_split s;
+    s.start = value(t, "parent_start") + value(t, "child_start") + value(t, "child_exit") + value(t, "parent_exit");
+    s.decode = value(t, "decode");
+    s.write = value(t, "write");
+    s.cleanup = value(t, "removal") + value(t, "sleep");
+    s.application = value(t, "app");
+    s.measuring = value(t, "probe");
+    s.own = value(t, "total") - s.start - s.decode - s.write - s.cleanup - s.application - s.measuring;
+    return s;
+}
+
+double floor_sum(const sample &decode, const sample &write, const sample &start)
+{
+    return value(decode, "decode") + value(write, "write") + value(write, "delete") + value(start, "first") +
+           value(start, "second");
+}
+
+} // namespace
+
+std::vector<sample> parse_samples(std::istream &in)
+{
+    std::vector<sample> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word))
+            continue;
+        sample s;
+        if (word.rfind("sample=", 0) == 0)
+            s.kind = word.substr(7);
+        else if (word == "baseline")
+            s.kind = "baseline";
+        else
+            continue;
+        while (words >> word) {
+            size_t eq = word.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw std::runtime_error("not key=value in: " + line);
+            std::string key = word.substr(0, eq), text = word.substr(eq + 1);
+            char *end = nullptr;
+            double v = strtod(text.c_str(), &end);
+            if (text.empty() || *end != 0)
+                throw std::runtime_error("not a number for " + key + " in: " + line);
+            if (key == "round")
+                s.round = (int)v;
+            else
+                s.values[key] = v;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parse_facts(std::istream &in)
+{
+    std::map<std::string, std::string> facts;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            throw std::runtime_error("not key=value: " + line);
+        facts[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return facts;
+}
+
+spread spread_of(std::vector<double> values)
+{
+    spread s;
+    s.count = values.size();
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    s.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    s.low = values.front();
+    s.high = values.back();
+    return s;
+}
+
+bench_summary summarise(const std::vector<sample> &samples, const std::map<std::string, std::string> &facts)
+{
+    const by_round packed = rounds_of(samples, "packed");
+    const by_round traced = rounds_of(samples, "traced");
+    const by_round decode = rounds_of(samples, "decode");
+    const by_round write = rounds_of(samples, "write");
+    const by_round start = rounds_of(samples, "start");
+    const by_round baseline = rounds_of(samples, "baseline");
+    const double ms = 1e-3; // samples hold microseconds
+
+    bench_summary summary;
+    auto packed_ms = [&](const char *key) { return scaled(over(packed, [&](const sample &s) { return value(s, key); }), ms); };
+    auto traced_ms = [&](const char *key) { return scaled(over(traced, [&](const sample &s) { return value(s, key); }), ms); };
+
+    // The packed launcher, as users get it.
+    spread run = packed_ms("total");
+    summary.sections.push_back({"Packed launcher, whole run under Wine (ms)",
+                                {shown("whole run", run, "ms"),
+                                 shown("until run_code is entered", packed_ms("to_run_code"), "ms"),
+                                 shown("run_code itself (stamps, memory query)", packed_ms("app"), "ms"),
+                                 shown("clean-up: run_code's return to the parent's exit", packed_ms("cleanup"), "ms")}});
+
+    // The traced twin: its timeline, then its time by kind of work.
+    auto part = [&](double traced_split::*member) {
+        return scaled(over(traced, [&](const sample &s) { return split_of(s).*member; }), ms);
+    };
+    spread traced_own = part(&traced_split::own);
+    summary.sections.push_back(
+        {"Traced launcher (the same launcher, calls timed): timeline (ms)",
+         {shown("whole run", traced_ms("total"), "ms"),
+          shown("traced against packed, same round", per_round({traced, packed}, [&](const auto &r) {
+                    return value(*r[0], "total") / value(*r[1], "total");
+                }), "x"),
+          shown("parent start: CreateProcessW to wWinMain", traced_ms("parent_start"), "ms"),
+          shown("parent before the walk (role, variables, target directory)", traced_ms("prologue"), "ms"),
+          shown("walk: decoder created to decoder freed", traced_ms("walk"), "ms"),
+          shown("walk's end to the child's launch", traced_ms("before_launch"), "ms"),
+          shown("child start: CreateProcessW to the child's wWinMain", traced_ms("child_start"), "ms"),
+          shown("child before run_code (role, directory, library load)", traced_ms("child_prologue"), "ms"),
+          shown("child exit: run_code's return to the parent's wait returning", traced_ms("child_exit"), "ms"),
+          shown("parent after the wait (clean-up)", traced_ms("after_wait"), "ms"),
+          shown("parent exit: wWinMain's return to the process's end", traced_ms("parent_exit"), "ms")}});
+    summary.sections.push_back(
+        {"Traced launcher: time by kind of work (ms)",
+         {shown("process start and exit, parent and child", part(&traced_split::start), "ms"),
+          shown("decode: inside ZSTD_decompressStream and ZSTD_freeDCtx", part(&traced_split::decode), "ms"),
+          shown("write: inside CreateDirectoryW/CreateFileW/WriteFile/CloseHandle", part(&traced_split::write), "ms"),
+          shown("clean-up: inside the removal calls and retry pauses", part(&traced_split::cleanup), "ms"),
+          shown("application (run_code)", part(&traced_split::application), "ms"),
+          shown("measuring (memory query at the walk's end)", part(&traced_split::measuring), "ms"),
+          shown("launcher's own work: everything else", traced_own, "ms")}});
+
+    // The floors.
+    spread floor_decode = scaled(over(decode, [&](const sample &s) { return value(s, "decode"); }), ms);
+    spread floor_write = scaled(over(write, [&](const sample &s) { return value(s, "write"); }), ms);
+    spread floor_delete = scaled(over(write, [&](const sample &s) { return value(s, "delete"); }), ms);
+    spread floor_start = scaled(over(start, [&](const sample &s) { return value(s, "first") + value(s, "second"); }), ms);
+    spread floors = scaled(per_round({decode, write, start}, [&](const auto &r) { return floor_sum(*r[0], *r[1], *r[2]); }), ms);
+    summary.sections.push_back({"Floors: the same work done by the benchmark's own programs (ms)",
+                                {shown("decode the content stream from memory into 131,072 bytes", floor_decode, "ms"),
+                                 shown("write the same files in 32,768-byte pieces into a fresh folder", floor_write, "ms"),
+                                 shown("delete them again", floor_delete, "ms"),
+                                 shown("start a process that returns at once, twice", floor_start, "ms"),
+                                 shown("sum of the floors", floors, "ms")}});
+
+    // Part against floor, and the targets on time.
+    auto against = [&](const char *label, const std::function<double(const sample &)> &run_part,
+                       const std::function<double(const sample &, const sample &, const sample &)> &floor_part) {
+        return shown(label, per_round({traced, decode, write, start}, [&](const auto &r) {
+                         return run_part(*r[0]) / floor_part(*r[1], *r[2], *r[3]);
+                     }), "x");
+    };
+    spread own_share = scaled(over(traced, [&](const sample &s) { return split_of(s).own / value(s, "total"); }), 100);
+    summary.sections.push_back(
+        {"Run against floors (ratios taken within each round)",
+         {bounded("whole run / sum of floors", per_round({packed, decode, write, start}, [&](const auto &r) {
+                      return value(*r[0], "total") / floor_sum(*r[1], *r[2], *r[3]);
+                  }), "x", run_to_floor_target, true),
+          against("decode in the run / decode floor", [&](const sample &t) { return split_of(t).decode; },
+                  [&](const sample &d, const sample &, const sample &) { return value(d, "decode"); }),
+          against("write in the run / write floor", [&](const sample &t) { return split_of(t).write; },
+                  [&](const sample &, const sample &w, const sample &) { return value(w, "write"); }),
+          against("clean-up in the run / delete floor", [&](const sample &t) { return split_of(t).cleanup; },
+                  [&](const sample &, const sample &w, const sample &) { return value(w, "delete"); }),
+          against("process start and exit in the run / start floor", [&](const sample &t) { return split_of(t).start; },
+                  [&](const sample &, const sample &, const sample &s) { return value(s, "first") + value(s, "second"); }),
+          bounded("launcher's own work, share of the run", own_share, "%", own_share_target * 100, false)}});
+
+    // Memory.
+    const double block_bytes = number_fact(facts, "block_bytes");
+    const uint64_t file_alignment = (uint64_t)number_fact(facts, "file_alignment");
+    const bool image_copied = file_alignment % page_bytes != 0;
+    const double payload_private = image_copied ? block_bytes : 0;
+    auto mem = [&](const by_round &kind, const std::function<double(const sample &)> &f) {
+        return scaled(over(kind, f), 1 / mib);
+    };
+    spread parent_beyond = mem(traced, [&](const sample &s) {
+        return value(s, "walk_private") - value(s, "decoder_bytes") - payload_private;
+    });
+    spread child_beyond = mem(packed, [&](const sample &s) { return value(s, "child_private") - payload_private; });
+    summary.sections.push_back(
+        {"Memory (MiB; private = resident anonymous memory of the Wine process)",
+         {shown("parent, peak working set (packed, seen from the child)", mem(packed, [&](const sample &s) { return value(s, "parent_peak_ws"); }), "MiB"),
+          shown("parent, private at the walk's end (traced)", mem(traced, [&](const sample &s) { return value(s, "walk_private"); }), "MiB"),
+          shown("decoder: window and buffers (ZSTD_sizeof_DCtx)", mem(traced, [&](const sample &s) { return value(s, "decoder_bytes"); }), "MiB"),
+          shown(std::string("payload block, ") + (image_copied ? "copied into private memory by the loader" : "mapped from the file"),
+                single(block_bytes / mib), "MiB"),
+          bounded("parent, private beyond the window and the payload", parent_beyond, "MiB", beyond_target_bytes / mib, false),
+          shown("child, private at run_code's entry (packed)", mem(packed, [&](const sample &s) { return value(s, "child_private"); }), "MiB"),
+          shown("child, peak working set at run_code's entry (packed)", mem(packed, [&](const sample &s) { return value(s, "child_peak_ws"); }), "MiB"),
+          bounded("child, private beyond the payload", child_beyond, "MiB", beyond_target_bytes / mib, false),
+          shown("a process that holds nothing, private (Wine's own share)", mem(baseline, [&](const sample &s) { return value(s, "private"); }), "MiB")}});
+
+    // The packer and the image.
+    const double stream_bytes = number_fact(facts, "stream_bytes");
+    const double reference_bytes = number_fact(facts, "reference_bytes");
+    const double image_bytes = number_fact(facts, "exe_bytes") - block_bytes;
+    summary.sections.push_back(
+        {"Packer and image",
+         {bounded("packing the corpus, wall time (" + fact(facts, "pack_threads") + ")", single(number_fact(facts, "pack_wall_s")), "s", pack_wall_target_s, false),
+          shown("packing the corpus, processor time of all threads", single(number_fact(facts, "pack_cpu_s")), "s"),
+          shown("content stream (MiB)", single(stream_bytes / mib), "MiB"),
+          shown("zstd -19 --long=27 of the same content (MiB)", single(reference_bytes / mib), "MiB"),
+          bounded("content stream beyond zstd -19 --long=27", single((stream_bytes / reference_bytes - 1) * 100), "%", stream_excess_target * 100, true),
+          bounded("launcher image without payload", single(image_bytes / 1024), "KiB", image_target_bytes / 1024, false)}});
+
+    // Plot: the traced run's split beside the floors, on one scale.
+    traced_split median_split = {part(&traced_split::start).median, part(&traced_split::decode).median,
+                                 part(&traced_split::write).median, part(&traced_split::cleanup).median,
+                                 part(&traced_split::application).median, part(&traced_split::measuring).median,
+                                 traced_own.median};
+    summary.run_parts = {{"start/exit", median_split.start}, {"decode", median_split.decode},
+                         {"write", median_split.write},      {"clean-up", median_split.cleanup},
+                         {"application", median_split.application + median_split.measuring},
+                         {"launcher's own", median_split.own}};
+    summary.floor_parts = {{"start/exit", floor_start.median}, {"decode", floor_decode.median},
+                           {"write", floor_write.median},      {"clean-up", floor_delete.median}};
+    summary.packed_run_ms = run.median;
+    summary.floor_sum_ms = floors.median;
+
+    summary.notes.push_back(std::to_string(packed.size()) + " rounds after one warm-up round; every round runs each " +
+                            "measurement once, in an order that turns by one place per round.");
+    summary.notes.push_back("corpus: " + fact(facts, "files") + " files, " +
+                            format_number(number_fact(facts, "content_bytes") / mib, 1) + " MiB of content; " +
+                            fact(facts, "cores") + " cores.");
+    if (image_copied)
+        summary.notes.push_back("the image's file alignment (" + std::to_string(file_alignment) +
+                                " bytes) is no multiple of the page size, so Wine reads the whole image, payload "
+                                "included, into private memory of the parent and of the child.");
+    for (const auto &[round, s] : traced)
+        if (value(*s, "sleep_calls") > 0) {
+            summary.notes.push_back("the clean-up paused for a retry in round " + std::to_string(round) +
+                                    ": a removal attempt failed.");
+            break;
+        }
+    return summary;
+}
+
+std::string format_table(const bench_summary &summary)
+{
+    size_t label_width = 0, value_width = 0;
+    for (const auto &[title, figures] : summary.sections)
+        for (const figure &f : figures) {
+            label_width = std::max(label_width, f.label.size());
+            value_width = std::max(value_width, format_spread(f.value, f.unit).size() + f.unit.size() + 1);
+        }
+    std::ostringstream out;
+    for (const auto &[title, figures] : summary.sections) {
+        out << "\n" << title << "\n";
+        for (const figure &f : figures) {
+            std::string shown_value = format_spread(f.value, f.unit) + " " + f.unit;
+            out << "  " << f.label << std::string(label_width - f.label.size() + 2, ' ') << shown_value;
+            if (!f.target.empty())
+                out << std::string(value_width - shown_value.size() + 2, ' ') << "target " << f.target << "  "
+                    << (f.met ? "met" : "MISSED");
+            out << "\n";
+        }
+    }
+    if (!summary.notes.empty()) {
+        out << "\nNotes\n";
+        for (const std::string &n : summary.notes)
+            out << "  " << n << "\n";
+    }
+    return out.str();
+}
+
+namespace {
+
+std::string svg_text(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+const char *colour_of(const std::string &part)
+{
+    static const std::map<std::string, const char *> colours = {
+        {"start/exit", "#8da0cb"}, {"decode", "#66c2a5"},     {"write", "#fc8d62"},
+        {"clean-up", "#e78ac3"},   {"application", "#a6d854"}, {"launcher's own", "#ffd92f"},
+    };
+    auto it = colours.find(part);
+    return it == colours.end() ? "#b3b3b3" : it->second;
+}
+
+} // namespace
+
+std::string render_svg(const bench_summary &summary)
+{
+    const double left = 150, bar_width = 640, bar_height = 46, top = 70;
+    double total_run = 0, total_floor = 0;
+    for (const auto &p : summary.run_parts)
+        total_run += p.second;
+    for (const auto &p : summary.floor_parts)
+        total_floor += p.second;
+    double scale_ms = std::max({total_run, total_floor * run_to_floor_target, summary.packed_run_ms, 1.0});
+    auto x_of = [&](double ms) { return left + ms / scale_ms * bar_width; };
+
+    std::ostringstream svg;
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"320\" font-family=\"sans-serif\" "
+           "font-size=\"12\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+        << "<text x=\"20\" y=\"28\" font-size=\"15\">Launcher run under Wine, split by kind of work, beside its "
+           "floors (medians, ms)</text>\n";
+    auto bar = [&](const std::vector<std::pair<std::string, double>> &parts, double y, const std::string &label) {
+        svg << "<text x=\"20\" y=\"" << y + bar_height / 2 + 4 << "\">" << svg_text(label) << "</text>\n";
+        double at = 0;
+        for (const auto &[name, ms] : parts) {
+            if (ms <= 0)
+                continue;
+            double x = x_of(at), w = x_of(at + ms) - x;
+            svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << w << "\" height=\"" << bar_height
+                << "\" fill=\"" << colour_of(name) << "\" stroke=\"white\"><title>" << svg_text(name) << ": "
+                << format_number(ms, 1) << " ms</title></rect>\n";
+            if (w > 34)
+                svg << "<text x=\"" << x + w / 2 << "\" y=\"" << y + bar_height / 2 + 4
+                    << "\" text-anchor=\"middle\" font-size=\"11\">" << format_number(ms, 0) << "</text>\n";
+            at += ms;
+        }
+        svg << "<text x=\"" << x_of(at) + 6 << "\" y=\"" << y + bar_height / 2 + 4 << "\">" << format_number(at, 0)
+            << " ms</text>\n";
+    };
+    bar(summary.run_parts, top, "launcher (traced)");
+    bar(summary.floor_parts, top + bar_height + 24, "floors");
+
+    // The packed launcher's whole run and the target on it.
+    double y0 = top - 8, y1 = top + 2 * bar_height + 32;
+    svg << "<line x1=\"" << x_of(summary.packed_run_ms) << "\" x2=\"" << x_of(summary.packed_run_ms) << "\" y1=\"" << y0
+        << "\" y2=\"" << y1 << "\" stroke=\"black\" stroke-width=\"2\"/>\n"
+        << "<text x=\"" << x_of(summary.packed_run_ms) << "\" y=\"" << y1 + 14
+        << "\" text-anchor=\"middle\" font-size=\"11\">packed launcher " << format_number(summary.packed_run_ms, 0)
+        << " ms</text>\n";
+    double target_x = x_of(summary.floor_sum_ms * run_to_floor_target);
+    svg << "<line x1=\"" << target_x << "\" x2=\"" << target_x << "\" y1=\"" << y0 << "\" y2=\"" << y1
+        << "\" stroke=\"#d62728\" stroke-dasharray=\"5,3\" stroke-width=\"2\"/>\n"
+        << "<text x=\"" << target_x << "\" y=\"" << y0 - 4 << "\" text-anchor=\"middle\" font-size=\"11\" "
+        << "fill=\"#d62728\">target: 1.15 × floors</text>\n";
+
+    // Legend: each part with the launcher's and the floor's figure.
+    double lx = 20, ly = 262;
+    for (const auto &[name, ms] : summary.run_parts) {
+        std::string text = name + " " + format_number(ms, 0);
+        for (const auto &[floor_name, floor_ms] : summary.floor_parts)
+            if (floor_name == name)
+                text += " / " + format_number(floor_ms, 0);
+        svg << "<rect x=\"" << lx << "\" y=\"" << ly << "\" width=\"14\" height=\"14\" fill=\"" << colour_of(name)
+            << "\"/>\n<text x=\"" << lx + 19 << "\" y=\"" << ly + 12 << "\">" << svg_text(text) << "</text>\n";
+        lx += 34 + 6.6 * text.size();
+    }
+    svg << "<text x=\"20\" y=\"" << ly + 36 << "\" font-size=\"11\" fill=\"#555\">Legend: launcher / floor, ms. "
+        << "The launcher's bar is its traced twin; the black line is the packed launcher's whole run.</text>\n";
+    svg << "</svg>\n";
+    return svg.str();
+}

@@ -1,0 +1,58 @@
+// Summing up the benchmark: the runner's samples and the run's facts (sizes,
+// the packer's time, the reference compression) become medians with their
+// spread, the figures that the targets are set on, one table and one plot.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+// One line of the runner: "sample=KIND round=N key=value ..." or
+// "baseline key=value ...", the values as numbers.
+struct sample {
+    std::string kind;
+    int round = 0;
+    std::map<std::string, double> values;
+};
+
+// Reads every sample line; other lines are passed over. Throws
+// std::runtime_error naming the line when a value is not a number.
+std::vector<sample> parse_samples(std::istream &in);
+
+// "key=value" lines; blank lines and lines starting with '#' are passed over.
+std::map<std::string, std::string> parse_facts(std::istream &in);
+
+struct spread {
+    double median = 0, low = 0, high = 0;
+    size_t count = 0;
+};
+
+// Median (the mean of the middle two for an even count), least and greatest.
+// Empty input gives a count of 0 and zeros.
+spread spread_of(std::vector<double> values);
+
+struct figure {
+    std::string label;
+    spread value;
+    std::string unit;   // "ms", "MiB", "x", "%", "s", "KiB"
+    std::string target; // empty: shown for reading the others
+    bool met = true;
+};
+
+struct bench_summary {
+    std::vector<std::pair<std::string, std::vector<figure>>> sections;
+    std::vector<std::string> notes;
+    // The plot's two bars: (part, milliseconds) in drawing order.
+    std::vector<std::pair<std::string, double>> run_parts, floor_parts;
+    double packed_run_ms = 0;
+    double floor_sum_ms = 0;
+};
+
+// Throws std::runtime_error when a kind of sample or a fact that the
+// summary needs is missing.
+bench_summary summarise(const std::vector<sample> &samples, const std::map<std::string, std::string> &facts);
+
+std::string format_table(const bench_summary &summary);
+std::string render_svg(const bench_summary &summary);

@@ -1,0 +1,156 @@
+// Summing up: medians and spreads, ratios taken within a round, the
+// launcher's own work as what the timed parts leave over, the payload taken
+// out of private memory only where the loader copied it, and verdicts that
+// agree with the figure as printed.
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <sstream>
+#include <string>
+
+#include "report.h"
+
+namespace {
+
+TEST(Spread, MedianAndRange)
+{
+    struct spread_case {
+        std::vector<double> values;
+        double median, low, high;
+        size_t count;
+    };
+    const spread_case cases[] = {
+        {{}, 0, 0, 0, 0},
+        {{7}, 7, 7, 7, 1},
+        {{5, 1, 3}, 3, 1, 5, 3},
+        {{4, 1, 3, 2}, 2.5, 1, 4, 4},
+    };
+    for (const spread_case &c : cases) {
+        spread s = spread_of(c.values);
+        EXPECT_DOUBLE_EQ(s.median, c.median) << c.values.size() << " values";
+        EXPECT_DOUBLE_EQ(s.low, c.low) << c.values.size() << " values";
+        EXPECT_DOUBLE_EQ(s.high, c.high) << c.values.size() << " values";
+        EXPECT_EQ(s.count, c.count);
+    }
+}
+
+TEST(Samples, ReadsSampleLinesAndRefusesBadNumbers)
+{
+    std::istringstream in("bench_runner: round 1 of 3 done\n"
+                          "baseline private=1000 peak_ws=2000\n"
+                          "sample=packed round=2 total=1500.5 leftover=0\n"
+                          "\n");
+    std::vector<sample> samples = parse_samples(in);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].kind, "baseline");
+    EXPECT_EQ(samples[1].kind, "packed");
+    EXPECT_EQ(samples[1].round, 2);
+    EXPECT_DOUBLE_EQ(samples[1].values.at("total"), 1500.5);
+
+    std::istringstream bad("sample=packed round=1 total=12ms\n");
+    EXPECT_THROW(parse_samples(bad), std::runtime_error);
+}
+
+const double mib = 1048576.0;
+
+// Three rounds whose floors differ, so that the median of the per-round
+// ratios (1.0) is not the ratio of the medians (1200 / 1100).
+std::string fixture_samples()
+{
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1);
+    const double packed[] = {1000, 1200, 2000};
+    const double floor_decode[] = {400, 900, 500};
+    for (int r = 1; r <= 3; r++) {
+        double ms = 1000; // samples hold microseconds
+        out << "sample=packed round=" << r << " total=" << packed[r - 1] * ms << " to_run_code=1 app=1 cleanup=1"
+            << " parent_peak_ws=1 parent_private_late=1 child_private=" << 23 * mib << " child_peak_ws=1 leftover=0\n";
+        // 150 start, 400 decode, 300 write, 60 clean-up, 10 application, 5 measuring: 75 of 1000 left over.
+        out << "sample=traced round=" << r << " total=" << 1000 * ms << " to_run_code=1 cleanup=1"
+            << " parent_start=" << 50 * ms << " prologue=1 walk=1 before_launch=1 child_start=" << 50 * ms
+            << " child_prologue=1 app=" << 10 * ms << " child_exit=" << 20 * ms << " after_wait=1 parent_exit=" << 30 * ms
+            << " decode=" << 400 * ms << " write=" << 300 * ms << " removal=" << 60 * ms << " sleep=0 probe=" << 5 * ms
+            << " decode_calls=1 write_calls=1 removal_calls=1 sleep_calls=0"
+            << " walk_private=" << (128 + 20 + 10) * mib << " walk_peak_ws=1 decoder_bytes=" << 128 * mib
+            << " payload_bytes=" << 20 * mib << " child_private=1 child_peak_ws=1 leftover=0\n";
+        out << "sample=decode round=" << r << " decode=" << floor_decode[r - 1] * ms << " bytes=1 decoder_bytes=1 private=1\n";
+        out << "sample=write round=" << r << " write=" << 300 * ms << " delete=" << 100 * ms << " bytes=1\n";
+        out << "sample=start round=" << r << " first=" << 100 * ms << " second=" << 100 * ms << "\n";
+    }
+    out << "baseline private=" << 2 * mib << " peak_ws=1\n";
+    return out.str();
+}
+
+std::map<std::string, std::string> fixture_facts(const std::string &file_alignment, const std::string &stream_bytes)
+{
+    return {{"block_bytes", std::to_string(20 * 1048576)},
+            {"file_alignment", file_alignment},
+            {"stream_bytes", stream_bytes},
+            {"reference_bytes", "100000"},
+            {"exe_bytes", std::to_string(20 * 1048576 + 200 * 1024)},
+            {"pack_wall_s", "12.5"},
+            {"pack_cpu_s", "24.0"},
+            {"pack_threads", "2 threads"},
+            {"files", "3"},
+            {"content_bytes", "1000"},
+            {"cores", "2"}};
+}
+
+const figure &find(const bench_summary &summary, const std::string &label)
+{
+    for (const auto &[title, figures] : summary.sections)
+        for (const figure &f : figures)
+            if (f.label == label)
+                return f;
+    throw std::runtime_error("no figure " + label);
+}
+
+TEST(Summary, RatiosWithinRoundsAndOwnWorkAsRemainder)
+{
+    std::istringstream in(fixture_samples());
+    bench_summary s = summarise(parse_samples(in), fixture_facts("512", "103000"));
+
+    const figure &ratio = find(s, "whole run / sum of floors");
+    EXPECT_DOUBLE_EQ(ratio.value.median, 1.0);
+    EXPECT_NEAR(ratio.value.high, 2000.0 / 1100, 1e-9);
+    EXPECT_TRUE(ratio.met);
+
+    const figure &own = find(s, "launcher's own work, share of the run");
+    EXPECT_NEAR(own.value.median, 7.5, 1e-9);
+    EXPECT_FALSE(own.met);
+
+    // 3.0 % printed against "≤ 3.0 %" is met, whatever the last bit says.
+    EXPECT_TRUE(find(s, "content stream beyond zstd -19 --long=27").met);
+    EXPECT_NEAR(find(s, "launcher image without payload").value.median, 200, 1e-9);
+}
+
+TEST(Summary, PayloadCountsAsPrivateOnlyWhenTheLoaderCopiedIt)
+{
+    struct alignment_case {
+        const char *file_alignment;
+        double parent_beyond_mib, child_beyond_mib;
+        bool parent_met, child_met;
+    };
+    const alignment_case cases[] = {
+        {"512", 10, 3, true, true},   // copied: the 20 MiB payload is taken out
+        {"4096", 30, 23, false, false}, // mapped: private memory is the launcher's own
+    };
+    for (const alignment_case &c : cases) {
+        std::istringstream in(fixture_samples());
+        bench_summary s = summarise(parse_samples(in), fixture_facts(c.file_alignment, "100000"));
+        const figure &parent = find(s, "parent, private beyond the window and the payload");
+        const figure &child = find(s, "child, private beyond the payload");
+        EXPECT_NEAR(parent.value.median, c.parent_beyond_mib, 1e-9) << c.file_alignment;
+        EXPECT_NEAR(child.value.median, c.child_beyond_mib, 1e-9) << c.file_alignment;
+        EXPECT_EQ(parent.met, c.parent_met) << c.file_alignment;
+        EXPECT_EQ(child.met, c.child_met) << c.file_alignment;
+    }
+}
+
+TEST(Summary, RefusesARunWithoutFloors)
+{
+    std::istringstream in("sample=packed round=1 total=1\n");
+    EXPECT_THROW(summarise(parse_samples(in), fixture_facts("512", "1")), std::runtime_error);
+}
+
+} // namespace
