@@ -6,7 +6,9 @@ set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
-packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make"
+# clang and libclang-rt-14-dev: libFuzzer and the sanitizers of the payload
+# fuzzers (tests/fuzz); pkg-config finds the host's libzstd.
+packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do
