@@ -1,0 +1,113 @@
+// The reference reading: offsets as plain integers from the block's start,
+// every rule of the header, the records and the walk's path test in the order
+// in which the walk meets them.
+#include "payload_model.h"
+
+static uint64_t little_endian(const unsigned char *at, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; i++)
+        value |= (uint64_t)at[i] << (8 * i);
+    return value;
+}
+
+// A string of 1 to 4095 units and its NUL, starting at `at` and lying wholly
+// before `end`: its length in units, or -1.
+static long string_units(const unsigned char *block, uint64_t at, uint64_t end)
+{
+    for (long k = 0; k < 4096; k++) {
+        uint64_t unit = at + 2 * (uint64_t)k;
+        if (unit + 2 > end)
+            return -1;
+        if (block[unit] == 0 && block[unit + 1] == 0)
+            return k == 0 ? -1 : k;
+    }
+    return -1;
+}
+
+model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, const std::wstring &target_directory,
+                              bool child_role, bool target_exists)
+{
+    model_walk walk;
+    if (block_size < 16)
+        return walk;
+    uint64_t index_length = little_endian(block, 8);
+    uint64_t stream_length = little_endian(block + 8, 8);
+    uint64_t capacity = block_size - 16;
+    if (index_length > capacity || stream_length > capacity - index_length)
+        return walk;
+    walk.header_accepted = true;
+    walk.stream_offset = 16 + index_length;
+    walk.stream_length = stream_length;
+    uint64_t end = 16 + index_length;
+    if (index_length == 0) {
+        walk.index_empty = true;
+        walk.end = MODEL_RETURNS;
+        return walk;
+    }
+
+    walk.end = MODEL_HEADER_ERROR;
+    uint64_t at = 16;
+    for (;;) {
+        if (end - at < 12)
+            return walk;
+        uint32_t flags = (uint32_t)little_endian(block + at, 4);
+        uint64_t size = little_endian(block + at + 4, 8);
+        if (flags > 7)
+            return walk;
+        long name_units = string_units(block, at + 12, end);
+        if (name_units < 0)
+            return walk;
+        uint64_t next = at + 12 + 2 * ((uint64_t)name_units + 1);
+        if (flags & 2) {
+            long second_units = string_units(block, next, end);
+            if (second_units < 0)
+                return walk;
+            next += 2 * ((uint64_t)second_units + 1);
+        }
+        // The full path: target directory, backslash, name, NUL in 4096 units.
+        if (target_directory.size() + 2 > MODEL_PATH_UNITS) {
+            walk.end = MODEL_ABNORMAL_END;
+            return walk;
+        }
+        if (target_directory.size() + 1 + (uint64_t)name_units + 1 > MODEL_PATH_UNITS)
+            return walk;
+        model_entry entry;
+        entry.flags = flags;
+        entry.size = size;
+        entry.path = target_directory + L"\\";
+        for (long k = 0; k < name_units; k++)
+            entry.path += (wchar_t)little_endian(block + at + 12 + 2 * k, 2);
+        if (child_role) {
+            walk.entries.push_back(entry);
+            walk.end = MODEL_HANDS_OVER;
+            return walk;
+        }
+        if (flags & 2)
+            return walk;
+        // The parent makes the target directory at its first entry and takes
+        // only one that did not exist.
+        if (walk.entries.empty() && target_exists) {
+            walk.end = MODEL_TARGET_EXISTS;
+            return walk;
+        }
+        walk.entries.push_back(entry);
+        at = next;
+        if (flags & 4)
+            break;
+    }
+    walk.end = at == end ? MODEL_RETURNS : MODEL_HEADER_ERROR;
+    return walk;
+}
+
+const char *model_end_name(model_end end)
+{
+    switch (end) {
+    case MODEL_RETURNS: return "returns";
+    case MODEL_HANDS_OVER: return "hands over";
+    case MODEL_HEADER_ERROR: return "header error";
+    case MODEL_TARGET_EXISTS: return "target exists";
+    case MODEL_ABNORMAL_END: return "abnormal end";
+    }
+    return "?";
+}

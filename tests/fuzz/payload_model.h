@@ -1,0 +1,42 @@
+// A reference reading of the payload block, written from the format's rules
+// and kept apart from the launcher's reader: which entries the walk reaches,
+// in which order, and how it ends. The fuzz targets hold the launcher to it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#define MODEL_PATH_UNITS 4096
+
+struct model_entry {
+    uint32_t flags;
+    uint64_t size;
+    std::wstring path; // target directory, backslash, name
+};
+
+enum model_end {
+    MODEL_RETURNS,       // every entry written (or an empty index): no exit code
+    MODEL_HANDS_OVER,    // child role: the first entry goes to the application library
+    MODEL_HEADER_ERROR,  // "Error, couldn't find attached data header."
+    MODEL_TARGET_EXISTS, // parent role: the target directory was there at the first entry
+    MODEL_ABNORMAL_END,  // the target directory leaves no room for the backslash
+};
+
+struct model_walk {
+    bool header_accepted = false;
+    bool index_empty = false;
+    uint64_t stream_offset = 0; // from the block's start
+    uint64_t stream_length = 0;
+    // Parent: the entries whose files the walk opens and fills before `end`.
+    // Child: the first entry when it hands over.
+    std::vector<model_entry> entries;
+    model_end end = MODEL_HEADER_ERROR;
+};
+
+model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, const std::wstring &target_directory,
+                              bool child_role, bool target_exists);
+
+const char *model_end_name(model_end end);

@@ -1,0 +1,416 @@
+// The stand-in platform of the host build: Win32 file calls over an in-memory
+// file system, the launcher's failure forms as records plus a jump back to
+// the harness, and the release of what a run left allocated. No heap use of
+// its own, so that everything allocated during a run is the launcher's.
+#include "platform_sim.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "diagnostics/failure.h"
+#include "windows.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_TRACK_ALLOCATIONS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
+sim_stop sim_last_stop;
+sim_counters sim_count;
+
+// ---- Failure forms ----------------------------------------------------------
+
+static jmp_buf *active_run;
+
+[[noreturn]] static void stop_run(sim_end end, const char *message, uint32_t code, const wchar_t *text)
+{
+    sim_last_stop.end = end;
+    sim_last_stop.message[0] = 0;
+    if (message != NULL) {
+        strncpy(sim_last_stop.message, message, sizeof sim_last_stop.message - 1);
+        sim_last_stop.message[sizeof sim_last_stop.message - 1] = 0;
+    }
+    sim_last_stop.code = code;
+    sim_last_stop.text[0] = 0;
+    if (text != NULL) {
+        wcsncpy(sim_last_stop.text, text, SIM_TEXT_UNITS - 1);
+        sim_last_stop.text[SIM_TEXT_UNITS - 1] = 0;
+    }
+    if (active_run == NULL)
+        abort(); // a failure form outside sim_run: the harness is broken
+    longjmp(*active_run, 1);
+}
+
+void fail(const char *message)
+{
+    stop_run(SIM_END_FAIL, message, 0, NULL);
+}
+
+void fail_on_error_stream(const char *message)
+{
+    stop_run(SIM_END_FAIL_ERROR_STREAM, message, 0, NULL);
+}
+
+void fail_with_os_error(const char *message, uint32_t code)
+{
+    stop_run(SIM_END_FAIL_OS_ERROR, message, code, NULL);
+}
+
+void fail_spec_expansion(const wchar_t *spec)
+{
+    stop_run(SIM_END_FAIL_SPEC, NULL, 0, spec);
+}
+
+void fail_open_for_writing(const wchar_t *path)
+{
+    stop_run(SIM_END_FAIL_OPEN, NULL, 0, path);
+}
+
+void abnormal_end(void)
+{
+    stop_run(SIM_END_ABNORMAL, NULL, 0, NULL);
+}
+
+const char *sim_end_name(sim_end end)
+{
+    switch (end) {
+    case SIM_END_RETURNED: return "returned";
+    case SIM_END_FAIL: return "fail";
+    case SIM_END_FAIL_ERROR_STREAM: return "fail_on_error_stream";
+    case SIM_END_FAIL_OS_ERROR: return "fail_with_os_error";
+    case SIM_END_FAIL_OPEN: return "fail_open_for_writing";
+    case SIM_END_FAIL_SPEC: return "fail_spec_expansion";
+    case SIM_END_ABNORMAL: return "abnormal end";
+    }
+    return "?";
+}
+
+// ---- Allocations made during a run -------------------------------------------
+
+#ifdef SIM_TRACK_ALLOCATIONS
+// Enough for the decoder's few buffers and the 1024 remembered directories.
+#define TRACKED_MAX 8192
+static const volatile void *tracked[TRACKED_MAX];
+static size_t tracked_count;
+static bool tracking_overflowed;
+static thread_local bool tracking; // only the run's own thread
+
+static void on_malloc(const volatile void *pointer, size_t)
+{
+    if (!tracking)
+        return;
+    if (tracked_count == TRACKED_MAX) {
+        tracking_overflowed = true;
+        return;
+    }
+    tracked[tracked_count++] = pointer;
+}
+
+static void on_free(const volatile void *pointer)
+{
+    if (!tracking)
+        return;
+    for (size_t i = tracked_count; i > 0; i--) {
+        if (tracked[i - 1] == pointer) {
+            tracked[i - 1] = tracked[--tracked_count];
+            return;
+        }
+    }
+}
+
+static void begin_tracking(void)
+{
+    static bool installed;
+    if (!installed) {
+        __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+        installed = true;
+    }
+    tracked_count = 0;
+    tracking = true;
+}
+
+static void release_tracked(void)
+{
+    tracking = false;
+    for (size_t i = 0; i < tracked_count; i++)
+        free((void *)tracked[i]);
+    tracked_count = 0;
+    if (tracking_overflowed) {
+        // Only a leak, but a growing one: say so once.
+        static bool told;
+        if (!told)
+            fprintf(stderr, "platform_sim: more than %d allocations in one run; the rest leak\n", TRACKED_MAX);
+        told = true;
+        tracking_overflowed = false;
+    }
+}
+#else
+static void begin_tracking(void)
+{
+}
+static void release_tracked(void)
+{
+}
+#endif
+
+void sim_run(void (*body)(void *), void *context)
+{
+    jmp_buf jump;
+    sim_last_stop.end = SIM_END_RETURNED;
+    sim_last_stop.message[0] = 0;
+    sim_last_stop.text[0] = 0;
+    sim_last_stop.code = 0;
+    active_run = &jump;
+    begin_tracking();
+    if (setjmp(jump) == 0)
+        body(context);
+    release_tracked();
+    active_run = NULL;
+}
+
+// ---- The file system ----------------------------------------------------------
+
+// Open addressing over 64-bit path hashes. A collision of two paths would
+// merge them; at 64 bits and a few thousand paths per run that stays out of
+// reach. Slots of an earlier run are told apart by the generation.
+#define NODE_SLOTS (1u << 16)
+#define NODE_PROBES 64
+
+struct node {
+    uint64_t key;
+    uint32_t generation;
+    bool open;
+    sim_file_state state;
+};
+
+static node nodes[NODE_SLOTS];
+static uint32_t generation = 1;
+static sim_faults faults;
+static thread_local DWORD last_error;
+
+uint64_t sim_hash_start(void)
+{
+    return 0xcbf29ce484222325ull;
+}
+
+uint64_t sim_hash(uint64_t hash, const unsigned char *data, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        hash = (hash ^ data[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+// Hash of the first `units` units of path with ASCII letters folded.
+static uint64_t path_key(const wchar_t *path, size_t units)
+{
+    uint64_t hash = sim_hash_start();
+    for (size_t i = 0; i < units; i++) {
+        uint32_t unit = (uint32_t)path[i];
+        if (unit >= 'A' && unit <= 'Z')
+            unit += 'a' - 'A';
+        unsigned char bytes[4] = {(unsigned char)unit, (unsigned char)(unit >> 8), (unsigned char)(unit >> 16),
+                                  (unsigned char)(unit >> 24)};
+        hash = sim_hash(hash, bytes, 4);
+    }
+    return hash | 1; // 0 never names a path
+}
+
+static node *find_node(uint64_t key, bool create)
+{
+    for (uint32_t probe = 0; probe < NODE_PROBES; probe++) {
+        node *slot = &nodes[(key + probe) & (NODE_SLOTS - 1)];
+        if (slot->generation != generation) {
+            if (!create)
+                return NULL;
+            memset(slot, 0, sizeof *slot);
+            slot->generation = generation;
+            slot->key = key;
+            return slot;
+        }
+        if (slot->key == key)
+            return slot;
+    }
+    if (create)
+        sim_count.table_full = true;
+    return NULL;
+}
+
+static node *lookup(const wchar_t *path)
+{
+    return find_node(path_key(path, wcslen(path)), false);
+}
+
+// The directory that holds path must exist; a path without a backslash is a
+// drive or a bare name and has no parent here.
+static bool parent_is_directory(const wchar_t *path)
+{
+    const wchar_t *last = wcsrchr(path, L'\\');
+    if (last == NULL)
+        return false;
+    node *parent = find_node(path_key(path, (size_t)(last - path)), false);
+    return parent != NULL && parent->state.kind == SIM_DIRECTORY;
+}
+
+// Whether some directory above path is a file instead.
+static bool under_file(const wchar_t *path)
+{
+    for (size_t i = wcslen(path); i > 0; i--) {
+        if (path[i - 1] != L'\\')
+            continue;
+        node *above = find_node(path_key(path, i - 1), false);
+        if (above != NULL)
+            return above->state.kind == SIM_FILE;
+    }
+    return false;
+}
+
+void sim_fs_reset(const sim_faults *new_faults)
+{
+    generation++;
+    faults = *new_faults;
+    memset(&sim_count, 0, sizeof sim_count);
+}
+
+void sim_add_directory(const wchar_t *path)
+{
+    node *slot = find_node(path_key(path, wcslen(path)), true);
+    if (slot != NULL)
+        slot->state.kind = SIM_DIRECTORY;
+}
+
+sim_file_state sim_lookup(const wchar_t *path)
+{
+    node *slot = lookup(path);
+    if (slot == NULL) {
+        sim_file_state none = {};
+        return none;
+    }
+    return slot->state;
+}
+
+static node *node_of_handle(HANDLE handle)
+{
+    uintptr_t index = (uintptr_t)handle;
+    if (index < 1 || index > NODE_SLOTS)
+        return NULL;
+    node *slot = &nodes[index - 1];
+    if (slot->generation != generation || !slot->open)
+        return NULL;
+    return slot;
+}
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
+                   HANDLE)
+{
+    sim_count.open_calls++;
+    if (access != GENERIC_WRITE || share != FILE_SHARE_WRITE || disposition != CREATE_ALWAYS)
+        sim_count.violation = "CreateFileW called with other arguments than the walk's";
+    if (sim_count.files_open != 0)
+        sim_count.violation = "a second file opened while one is still open";
+    if (faults.refuse_open == sim_count.open_calls) {
+        sim_count.refusal = SIM_REFUSAL_INJECTED;
+        last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    node *existing = lookup(path);
+    if (existing != NULL && existing->state.kind == SIM_DIRECTORY) {
+        sim_count.refusal = SIM_IS_DIRECTORY;
+        last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!parent_is_directory(path)) {
+        sim_count.refusal = under_file(path) ? SIM_UNDER_FILE : SIM_PARENT_MISSING;
+        last_error = ERROR_PATH_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+    }
+    node *slot = existing != NULL ? existing : find_node(path_key(path, wcslen(path)), true);
+    if (slot == NULL) {
+        sim_count.refusal = SIM_NO_ROOM;
+        last_error = ERROR_DISK_FULL;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (slot->state.kind == SIM_NONE)
+        sim_count.files_created++;
+    // CREATE_ALWAYS: an existing file is truncated.
+    slot->state.kind = SIM_FILE;
+    slot->state.size = 0;
+    slot->state.content_hash = sim_hash_start();
+    slot->state.write_calls = 0;
+    slot->state.largest_request = 0;
+    slot->open = true;
+    sim_count.files_open++;
+    sim_count.refusal = SIM_OPENED;
+    return (HANDLE)(uintptr_t)(slot - nodes + 1);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    sim_count.write_calls++;
+    node *slot = node_of_handle(file);
+    if (slot == NULL || written == NULL || overlapped != NULL) {
+        sim_count.violation = "WriteFile on a handle that is not an open file";
+        last_error = ERROR_ACCESS_DENIED;
+        return FALSE;
+    }
+    *written = 0;
+    if (faults.fail_write == sim_count.write_calls) {
+        last_error = ERROR_DISK_FULL;
+        return FALSE;
+    }
+    if (faults.empty_write == sim_count.write_calls)
+        return TRUE;
+    DWORD stored = count;
+    if (faults.partial_writes != 0 && stored > faults.partial_writes)
+        stored = faults.partial_writes;
+    // Reads every byte handed over, so the sanitizer sees an overread here.
+    slot->state.content_hash = sim_hash(slot->state.content_hash, (const unsigned char *)data, stored);
+    slot->state.size += stored;
+    slot->state.write_calls++;
+    if (count > slot->state.largest_request)
+        slot->state.largest_request = count;
+    *written = stored;
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    node *slot = node_of_handle(handle);
+    if (slot == NULL) {
+        sim_count.violation = "CloseHandle on a handle that is not open";
+        return FALSE;
+    }
+    slot->open = false;
+    sim_count.files_open--;
+    return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES)
+{
+    sim_count.directory_calls++;
+    node *existing = lookup(path);
+    if (existing != NULL) {
+        last_error = ERROR_ALREADY_EXISTS; // a file of that name too
+        return FALSE;
+    }
+    if (!parent_is_directory(path)) {
+        last_error = ERROR_PATH_NOT_FOUND;
+        return FALSE;
+    }
+    node *slot = find_node(path_key(path, wcslen(path)), true);
+    if (slot == NULL) {
+        last_error = ERROR_DISK_FULL;
+        return FALSE;
+    }
+    slot->state.kind = SIM_DIRECTORY;
+    return TRUE;
+}
+
+DWORD GetLastError(void)
+{
+    return last_error;
+}
