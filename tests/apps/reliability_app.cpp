@@ -6,16 +6,26 @@
 //   --print-library     library=PATH (the third argument of run_code)
 //   --report-parent     the launcher's parent instance, named by
 //                       MERVAX_ONEFILE_PARENT, as seen from here:
-//                       parent_handles=N parent_private=BYTES
-//                       parent_working_set=BYTES, or parent_error=N
+//                       parent_handles=N parent_committed=BYTES
+//                       parent_working_set=BYTES, or parent_error=N; the
+//                       handles are counted by duplicating every handle
+//                       value below 0x2000 (Wine 8's GetProcessHandleCount
+//                       reports 0)
 //   --load-beside NAME  LoadLibraryW of NAME in the library's folder:
 //                       loaded=1, or load_error=N
-//   --deep-tree         below the library's folder, x\x\x\... as deep as the
-//                       system lets a path of at most 4093 units go, with a
-//                       file in the deepest folder: deep_levels=N deep_units=L
+//   --deep-tree LEVELS  below the library's folder, deep\x\x\... LEVELS deep
+//                       (0: as deep as the system lets a path of at most 4093
+//                       units go), with a file in the deepest folder:
+//                       deep_levels=N deep_units=L
+//   --exists REL        exists=1 or exists=0 for REL in the library's folder
+//   --touch PATH        create an empty file at PATH
+//   --wait-file PATH MS wait up to MS ms until PATH exists: waited=1, or
+//                       waited=0
+//
+// In the values of --start, --touch and --wait-file, "{dir}" stands for the
+// library's folder.
 //   --start CMDLINE     start CMDLINE without waiting for it and without
-//                       handing it any handle; "{dir}" in it becomes the
-//                       library's folder: started=PID, or start_error=N
+//                       handing it any handle: started=PID, or start_error=N
 //   --sleep MS          Sleep(MS)
 //   --exit N            return N from run_code (decimal or 0x hex)
 //
@@ -55,32 +65,41 @@ static void report_parent(void)
     wchar_t id[32];
     DWORD length = GetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", id, ARRAYSIZE(id));
     HANDLE parent = length > 0 && length < ARRAYSIZE(id)
-                        ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, wcstoul(id, NULL, 10))
+                        ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE, FALSE,
+                                      wcstoul(id, NULL, 10))
                         : NULL;
     if (parent == NULL) {
         put_line("parent_error=" + std::to_string(GetLastError()));
         return;
     }
     DWORD handles = 0;
-    PROCESS_MEMORY_COUNTERS_EX memory = {};
+    for (ULONG_PTR value = 4; value < 0x2000; value += 4) {
+        HANDLE copy = NULL;
+        if (DuplicateHandle(parent, reinterpret_cast<HANDLE>(value), GetCurrentProcess(), &copy, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS)) {
+            handles++;
+            CloseHandle(copy);
+        }
+    }
+    // PagefileUsage is the private commit charge (Wine 8 leaves PrivateUsage 0).
+    PROCESS_MEMORY_COUNTERS memory = {};
     memory.cb = sizeof memory;
-    if (!GetProcessHandleCount(parent, &handles) ||
-        !GetProcessMemoryInfo(parent, reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&memory), sizeof memory)) {
+    if (!GetProcessMemoryInfo(parent, &memory, sizeof memory)) {
         put_line("parent_error=" + std::to_string(GetLastError()));
     } else {
-        put_line("parent_handles=" + std::to_string(handles) + " parent_private=" +
-                 std::to_string(memory.PrivateUsage) + " parent_working_set=" + std::to_string(memory.WorkingSetSize));
+        put_line("parent_handles=" + std::to_string(handles) + " parent_committed=" +
+                 std::to_string(memory.PagefileUsage) + " parent_working_set=" + std::to_string(memory.WorkingSetSize));
     }
     CloseHandle(parent);
 }
 
-static void deep_tree(const std::wstring &folder)
+static void deep_tree(const std::wstring &folder, size_t wanted)
 {
-    std::wstring path = folder + L"\\deep";
+    std::wstring path = folder + L"\\tree";
     size_t levels = 0;
     if (CreateDirectoryW(path.c_str(), NULL))
         levels = 1;
-    while (levels > 0 && path.size() + 2 <= deepest_directory_units) {
+    while (levels > 0 && (wanted == 0 || levels < wanted) && path.size() + 2 <= deepest_directory_units) {
         std::wstring deeper = path + L"\\x";
         if (!CreateDirectoryW(deeper.c_str(), NULL))
             break;
@@ -93,11 +112,15 @@ static void deep_tree(const std::wstring &folder)
     put_line("deep_levels=" + std::to_string(levels) + " deep_units=" + std::to_string(path.size()));
 }
 
-static void start(std::wstring command_line, const std::wstring &folder)
+static std::wstring with_folder(std::wstring text, const std::wstring &folder)
 {
-    for (size_t at = command_line.find(L"{dir}"); at != std::wstring::npos;
-         at = command_line.find(L"{dir}", at + folder.size()))
-        command_line.replace(at, 5, folder);
+    for (size_t at = text.find(L"{dir}"); at != std::wstring::npos; at = text.find(L"{dir}", at + folder.size()))
+        text.replace(at, 5, folder);
+    return text;
+}
+
+static void start(const std::wstring &command_line)
+{
     std::vector<wchar_t> line(command_line.begin(), command_line.end());
     line.push_back(0);
     STARTUPINFOW startup = {};
@@ -117,11 +140,17 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
     const std::wstring folder = folder_of(library_path);
     for (int i = 1; i < argc; i++) {
         std::wstring command = argv[i];
-        bool takes_value = command == L"--load-beside" || command == L"--start" || command == L"--sleep" ||
-                           command == L"--exit";
-        if (takes_value && i + 1 >= argc)
+        int values = command == L"--load-beside" || command == L"--start" || command == L"--sleep" ||
+                             command == L"--exit" || command == L"--deep-tree" || command == L"--exists" ||
+                             command == L"--touch"
+                         ? 1
+                     : command == L"--wait-file" ? 2
+                                                 : 0;
+        if (i + values >= argc)
             command.clear();
-        const wchar_t *value = takes_value && i + 1 < argc ? argv[++i] : NULL;
+        const wchar_t *value = values >= 1 && i + 1 < argc ? argv[i + 1] : NULL;
+        const wchar_t *second = values >= 2 && i + 2 < argc ? argv[i + 2] : NULL;
+        i += values;
 
         if (command == L"--print-library") {
             put_line("library=" + wire::encode(library_path));
@@ -133,9 +162,25 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wc
             else
                 put_line("load_error=" + std::to_string(GetLastError()));
         } else if (command == L"--deep-tree") {
-            deep_tree(folder);
+            deep_tree(folder, wcstoul(value, NULL, 10));
+        } else if (command == L"--exists") {
+            put_line(GetFileAttributesW((folder + L"\\" + value).c_str()) != INVALID_FILE_ATTRIBUTES ? "exists=1"
+                                                                                                   : "exists=0");
+        } else if (command == L"--touch") {
+            std::wstring path = with_folder(value, folder);
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+            if (file != INVALID_HANDLE_VALUE)
+                CloseHandle(file);
+        } else if (command == L"--wait-file") {
+            std::wstring path = with_folder(value, folder);
+            DWORD limit = wcstoul(second, NULL, 10), waited = 0;
+            while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES && waited < limit) {
+                Sleep(10);
+                waited += 10;
+            }
+            put_line(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? "waited=1" : "waited=0");
         } else if (command == L"--start") {
-            start(value, folder);
+            start(with_folder(value, folder));
         } else if (command == L"--sleep") {
             Sleep(static_cast<DWORD>(wcstoul(value, NULL, 0)));
         } else if (command == L"--exit") {

@@ -1,0 +1,255 @@
+// Faults around a run: a temporary folder on a file system that runs out of
+// room for new files and folders during the extraction, temporary folders
+// with blanks, non-ASCII letters or more than 260 characters, an
+// application whose own children outlive it or hold its files for a while,
+// and trees hundreds to thousands of levels deep.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/e2e/reliability_common.h"
+
+namespace {
+
+namespace fs = e2e::fs;
+namespace pl = e2e::payload;
+using e2e::RunResult;
+using e2e::TestFolder;
+using reliability::clock_type;
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// ---------------------------------------------------------------------------
+// The file system fills up: the run ends at once with the open failure of
+// the first entry that found no room, naming its full path, and keeps what
+// it wrote before (the fatal forms do not clean up). The write failure of a
+// full disk is the payload tests' (PayloadWriteFailure).
+
+struct full_case {
+    const char *name;
+    const char *mount_options;
+    std::vector<pl::Entry> entries; // after the application library
+    const char *failing;            // the entry whose file cannot be opened
+};
+
+class ReliabilityFullFileSystem : public ::testing::TestWithParam<full_case> {};
+
+TEST_P(ReliabilityFullFileSystem, EndsWithTheOpenFailureOfTheFirstEntryWithoutRoom)
+{
+    const full_case &c = GetParam();
+    TestFolder folder;
+    reliability::SmallFileSystem small(folder / "small", c.mount_options);
+    if (!small.mounted())
+        GTEST_SKIP() << small.reason();
+    std::vector<pl::Entry> entries{{"reliability_app.dll", e2e::read_file(reliability::app_dll())}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    fs::path exe = folder.embed_block(pl::block_of(entries));
+
+    auto started = clock_type::now();
+    RunResult run = folder.run(exe, {.args = {"--exit", "7"}, .temp = folder / "small", .timeout_ms = 30000});
+    double seconds = seconds_since(started);
+    EXPECT_FALSE(run.timed_out) << run.describe();
+    EXPECT_LT(seconds, 20.0) << "a full file system must not hold the run up";
+    EXPECT_EQ(run.exit_code, 2u) << run.describe();
+    EXPECT_EQ(run.out, "") << run.describe();
+
+    auto targets = e2e::target_folders(folder / "small");
+    ASSERT_EQ(targets.size(), 1u) << reliability::describe_folder(folder / "small");
+    std::string failing = c.failing;
+    std::string windows_failing = failing;
+    std::replace(windows_failing.begin(), windows_failing.end(), '/', '\\');
+    EXPECT_EQ(run.err, "Error, failed to open '" + e2e::windows_path(targets[0]) + "\\" + windows_failing +
+                           "' for writing." + std::string(e2e::line_end))
+        << run.describe();
+    // Every entry before the failing one is there in full, nothing after it.
+    e2e::Tree expected;
+    for (const auto &entry : entries) {
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (name == failing)
+            break;
+        expected[name] = entry.content;
+    }
+    EXPECT_EQ(e2e::read_tree(targets[0]), expected) << reliability::describe_folder(targets[0]);
+}
+
+// tmpfs counts its own root as one inode, then the run's folder and every
+// file and folder made in it.
+const full_case full_cases[] = {
+    {"NoRoomForAFile", "size=4m,nr_inodes=5", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}},
+     "c.txt"},
+    {"NoRoomForAFolder", "size=4m,nr_inodes=4", {{"a.txt", "a"}, {"sub\\b.txt", "b"}, {"c.txt", "c"}},
+     "sub/b.txt"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inodes, ReliabilityFullFileSystem, ::testing::ValuesIn(full_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Unusual folders: the user's temporary folder below a folder whose name has
+// blanks and letters outside ASCII, or whose path is longer than 260
+// characters, and the launcher in the same folder where the system can start
+// it from there. The child must still recognise its parent (else it would
+// take the parent role and start a child of its own), find the run's folder
+// and load the application from it.
+//
+// The system's temporary-folder lookup (GetTempPathW) gives no path longer
+// than MAX_PATH, and the launcher's {TEMP} is then empty: the run's folder
+// is made at the root of the current drive, here Z:\, the host's root.
+
+struct folder_case {
+    const char *name;
+    std::string relative;
+    size_t longer_than; // units of the temporary folder's Windows path
+    // Wine 8's CreateProcessW finds no executable whose path is longer than
+    // 260 characters (error 2), so that launcher stays outside.
+    bool launcher_inside;
+    bool in_temp; // else at the root of the current drive
+};
+
+class ReliabilityUnusualFolder : public ::testing::TestWithParam<folder_case> {};
+
+TEST_P(ReliabilityUnusualFolder, RunGoesEndToEnd)
+{
+    const folder_case &c = GetParam();
+    TestFolder folder;
+    fs::path base = folder / c.relative;
+    fs::path temp = base / "Temp";
+    fs::create_directories(temp);
+    ASSERT_GT(e2e::windows_path(temp).size(), c.longer_than);
+    fs::path parent = c.in_temp ? temp : fs::path("/");
+    if (access(parent.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "the run's folder goes to " << parent << ", which this user cannot write";
+    fs::path app = reliability::reliability_app(folder, {{"sub/data.txt", "data"}});
+    fs::path exe = e2e::pack_build(app, (c.launcher_inside ? base : folder.path()) / "app.exe");
+
+    RunResult run = folder.run(exe, {.args = {"--print-library", "--exists", "sub\\data.txt", "--exit", "9"},
+                                     .temp = temp,
+                                     .cwd = folder.path()});
+    EXPECT_EQ(run.exit_code, 9u) << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
+    std::string library = e2e::probe_value(run.out, "library").value_or("");
+    std::string expected_start = c.in_temp ? e2e::windows_path(temp) + "\\onefile_" : "Z:\\onefile_";
+    EXPECT_EQ(library.substr(0, expected_start.size()), expected_start) << run.describe();
+    EXPECT_EQ(e2e::probe_value(run.out, "exists"), "1") << run.describe();
+    EXPECT_TRUE(e2e::list_folder(temp).empty()) << reliability::describe_folder(temp);
+    for (const auto &left : e2e::target_folders(parent))
+        EXPECT_FALSE(e2e::is_target_folder_name(left.filename().string(), run.pid)) << left << " stays";
+}
+
+std::string long_relative()
+{
+    std::string relative;
+    for (int i = 0; i < 12; i++)
+        relative.append(i ? "/" : "").append("a rather long folder ").append(std::to_string(i));
+    return relative;
+}
+
+const folder_case folder_cases[] = {
+    {"BlanksAndUmlauts", "J\u00fcrgen \u00d6 M\u00fcller", 0, true, true},
+    {"Cjk", "\u5c71\u7530 \u592a\u90ce", 0, true, true},
+    {"LongerThan260", long_relative(), 260, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, ReliabilityUnusualFolder, ::testing::ValuesIn(folder_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The application's own children: the launcher waits for its child alone.
+// One that holds a file of the run's folder open for a while makes the
+// clean-up retry until it lets go (within the 20 attempts of 100 ms); one
+// that runs on after the application holds nothing up.
+
+TEST(ReliabilityGrandchild, HoldingAFileForAWhileDelaysTheRemovalOnly)
+{
+    TestFolder folder;
+    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    std::string hold = e2e::quote_argument(e2e::windows_path(reliability::load_tool())) + " hold {dir}\\held.bin 1200";
+
+    auto started = clock_type::now();
+    RunResult run =
+        folder.run(exe, {.args = {"--start", hold, "--wait-file", "{dir}\\held.bin", "20000", "--exit", "5"}});
+    double seconds = seconds_since(started);
+    EXPECT_EQ(run.exit_code, 5u) << run.describe();
+    EXPECT_EQ(e2e::probe_value(run.out, "waited"), "1") << run.describe();
+    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+    EXPECT_GE(seconds, 1.2) << "the removal cannot have succeeded while the file was held";
+}
+
+TEST(ReliabilityGrandchild, RunningOnAfterTheApplicationHoldsNothingUp)
+{
+    TestFolder folder;
+    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    fs::path outside = folder / "outside.bin";
+    std::string linger = e2e::quote_argument(e2e::windows_path(reliability::load_tool())) + " hold " +
+                         e2e::quote_argument(e2e::windows_path(outside)) + " 30000";
+
+    auto started = clock_type::now();
+    RunResult run = folder.run(exe, {.args = {"--start", linger, "--exit", "6"}});
+    double seconds = seconds_since(started);
+    EXPECT_EQ(run.exit_code, 6u) << run.describe();
+    EXPECT_NE(e2e::probe_value(run.out, "started"), std::nullopt) << run.describe();
+    EXPECT_LT(seconds, 15.0) << "the parent waited for its child's child";
+    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+}
+
+// ---------------------------------------------------------------------------
+// Deep trees through the real launcher: a payload entry many levels down
+// (its folders made above it, deepest first) and a tree that the application
+// leaves behind, both removed by the parent's clean-up. Under Wine each call
+// on a deep path costs host lookups of all its components, so the everyday
+// run goes 300 levels deep; MERVAX_RELIABILITY_FULL takes the entry as deep
+// as a 4096-unit path allows under this prefix (about two thousand levels)
+// and lets the application's tree go as deep as the system allows. That run
+// takes some 13 minutes under Wine, longer than ctest gives a test: start
+// the test program itself for it.
+
+const size_t everyday_levels = 300;
+
+// The deepest entry that fits: the target path (its process id taken at
+// five digits), a backslash, "deep", the levels and "\f" within 4095 units,
+// less what Wine adds when it turns a Z: path into a host path below its
+// prefix (scripts/wine-run's), which the host caps at 4095 bytes.
+size_t deepest_entry_levels(const fs::path &temp)
+{
+    const char *prefix = getenv("MERVAX_WINEPREFIX");
+    fs::path wineprefix = prefix ? fs::path(prefix) : e2e::source_root() / "build" / "wineprefix";
+    size_t host_extra = (fs::absolute(wineprefix) / "dosdevices" / "z:").string().size() - 2;
+    size_t target = e2e::windows_path(temp).size() + std::string("\\onefile_12345_123456_ABCDEFGHIJK").size();
+    size_t room = 4095 - host_extra - target - std::string("\\deep\\f").size();
+    return room / 2 + 1;
+}
+
+TEST(ReliabilityDeepTree, DeepEntryAndDeepLeftoverAreMadeAndRemoved)
+{
+    TestFolder folder;
+    size_t levels = reliability::full_run() ? deepest_entry_levels(folder.temp()) : everyday_levels;
+    std::string relative = "deep";
+    for (size_t level = 1; level < levels; level++)
+        relative += "\\x";
+    relative += "\\f";
+    std::vector<pl::Entry> entries{{"reliability_app.dll", e2e::read_file(reliability::app_dll())},
+                                   {relative, "bottom"}};
+    fs::path exe = folder.embed_block(pl::block_of(entries));
+    std::string leftover_levels = reliability::full_run() ? "0" : std::to_string(everyday_levels);
+    printf("an entry %zu levels deep, a leftover tree of %s levels (0: as deep as the system goes)\n", levels,
+           leftover_levels.c_str());
+
+    RunResult run = folder.run(exe, {.args = {"--exists", relative, "--deep-tree", leftover_levels, "--exit", "4"},
+                                     .timeout_ms = reliability::full_run() ? 1800000 : 120000});
+    EXPECT_EQ(run.exit_code, 4u) << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
+    EXPECT_EQ(e2e::probe_value(run.out, "exists"), "1") << run.describe();
+    if (!reliability::full_run()) {
+        EXPECT_NE(run.out.find("deep_levels=" + leftover_levels + " "), std::string::npos) << run.describe();
+    }
+    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << "the clean-up left the trees";
+}
+
+} // namespace

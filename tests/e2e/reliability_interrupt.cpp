@@ -1,0 +1,156 @@
+// A real Ctrl+C at the stages that the lifecycle tests' interruption of a
+// waiting parent (LifecycleInterrupt) does not reach: while the process is
+// still starting, before its handler is registered; while a large payload
+// is being extracted; and while the clean-up retries the removal after the
+// child has ended. Under Wine, SIGINT to the parent's unix process reaches
+// its console handlers as CTRL_C_EVENT; the parent's host process is told
+// from the child's by a marker as its argument 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/reliability_common.h"
+
+namespace {
+
+namespace fs = e2e::fs;
+namespace pl = e2e::payload;
+using e2e::RunResult;
+using e2e::TestFolder;
+using reliability::BackgroundRun;
+using reliability::clock_type;
+
+// Statuses of a process that did not end in order.
+bool crashed(uint32_t status)
+{
+    return status == 0xC0000005u || status == 0xC0000409u || status == 0xC00000FDu || status == 0xC0000374u;
+}
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Signalled from the moment the process shows until it ends: Wine's own
+// start-up takes tens of milliseconds, the launcher's steps before its
+// handler is registered microseconds, so the system's default handling ends
+// the process before the launcher has made anything.
+TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
+{
+    TestFolder folder;
+    uint32_t ctrl_c = reliability::ctrl_c_status();
+    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    std::string marker = reliability::unique_marker(folder, "start-up");
+
+    BackgroundRun run(folder, exe,
+                      {.command_line = reliability::marked_command_line(marker, {"--print-library", "--exit", "3"}),
+                       .timeout_ms = 30000});
+    ASSERT_TRUE(reliability::wait_until([&] { return reliability::interrupt(marker) > 0 || run.finished(); },
+                                        std::chrono::seconds(30)));
+    auto first_signal = clock_type::now();
+    while (!run.finished()) {
+        reliability::interrupt(marker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    RunResult result = run.wait();
+
+    EXPECT_EQ(result.exit_code, ctrl_c) << result.describe();
+    EXPECT_EQ(result.out, "") << "the application ran\n" << result.describe();
+    EXPECT_EQ(result.err, "") << result.describe();
+    EXPECT_LT(seconds_between(first_signal, run.ended_at()), 10.0);
+    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+}
+
+// Thousands of small files keep the extraction going for seconds. The
+// handler's removal runs beside the main thread's writing (nothing stops
+// the main thread): it takes the application library, written first, on its
+// first attempt, so whatever the main thread reaches afterwards the
+// application never runs; files written after the removal has passed may
+// stay.
+TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
+{
+    TestFolder folder;
+    uint32_t ctrl_c = reliability::ctrl_c_status();
+    std::vector<pl::Entry> entries{{"reliability_app.dll", e2e::read_file(reliability::app_dll())}};
+    for (int d = 0; d < 120; d++)
+        for (int f = 0; f < 100; f++) {
+            std::string name = "d";
+            name.append(std::to_string(d)).append("\\f").append(std::to_string(f)).append(".txt");
+            entries.push_back({name, "content"});
+        }
+    fs::path exe = folder.embed_block(pl::block_of(entries));
+    std::string marker = reliability::unique_marker(folder, "extraction");
+
+    BackgroundRun run(folder, exe,
+                      {.command_line = reliability::marked_command_line(marker, {"--print-library", "--exit", "3"}),
+                       .timeout_ms = 120000});
+    // Signalled once the library and a few folders are there.
+    ASSERT_TRUE(reliability::wait_until(
+        [&] {
+            auto targets = e2e::target_folders(folder.temp());
+            return run.finished() || (targets.size() == 1 && e2e::list_folder(targets[0]).size() >= 4);
+        },
+        std::chrono::seconds(60)));
+    ASSERT_FALSE(run.finished()) << "the extraction ended before it could be interrupted";
+    ASSERT_EQ(reliability::interrupt(marker), 1);
+    auto signalled = clock_type::now();
+    RunResult result = run.wait();
+
+    EXPECT_FALSE(result.timed_out) << result.describe();
+    EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
+    EXPECT_TRUE(result.exit_code == ctrl_c || result.exit_code == 2u) << result.describe();
+    EXPECT_EQ(e2e::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
+    EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
+    // What stays is the payload's own, nothing else.
+    std::set<std::string> names;
+    for (const auto &entry : entries)
+        names.insert(entry.name);
+    for (const auto &target : e2e::target_folders(folder.temp()))
+        for (const auto &[name, content] : e2e::read_tree(target)) {
+            std::string windows_name = name;
+            std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
+            EXPECT_TRUE(names.count(windows_name)) << name << " is no payload entry";
+        }
+    printf("exit code 0x%08x, %zu names left, standard error: %s\n", result.exit_code,
+           e2e::list_folder(folder.temp()).size(), result.err.c_str());
+}
+
+// The child has ended and the main thread's clean-up retries the removal,
+// because the application's own child holds a file for 1.5 s; the handler's
+// clean-up joins in. Both retry until the file is let go, neither trips over
+// the other, and the folder goes; the run ends with the child's code (the
+// main thread was first) or the Ctrl+C status (the handler was).
+TEST(ReliabilityInterrupt, DuringTheCleanUpBothRemovalsEndInARemovedFolder)
+{
+    TestFolder folder;
+    uint32_t ctrl_c = reliability::ctrl_c_status();
+    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    std::string marker = reliability::unique_marker(folder, "clean-up");
+    std::string hold = e2e::quote_argument(e2e::windows_path(reliability::load_tool())) + " hold {dir}\\held.bin 1500";
+
+    BackgroundRun run(folder, exe,
+                      {.command_line = reliability::marked_command_line(
+                           marker, {"--start", hold, "--wait-file", "{dir}\\held.bin", "20000", "--exit", "5"}),
+                       .timeout_ms = 60000});
+    ASSERT_TRUE(reliability::wait_until(
+        [&] {
+            auto targets = e2e::target_folders(folder.temp());
+            return run.finished() || (targets.size() == 1 && fs::exists(targets[0] / "held.bin"));
+        },
+        std::chrono::seconds(60)));
+    // The application ends as soon as it sees the file held; the clean-up
+    // has begun a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_FALSE(run.finished()) << "the clean-up ended before it could be interrupted";
+    ASSERT_EQ(reliability::interrupt(marker), 1);
+    RunResult result = run.wait();
+
+    EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
+    EXPECT_TRUE(result.exit_code == 5u || result.exit_code == ctrl_c) << result.describe();
+    EXPECT_EQ(e2e::probe_value(result.out, "waited"), "1") << result.describe();
+    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+// load_tool.exe: the Windows-side half of the host's load and fault tests.
+//
+//   load_tool.exe runs N AT_ONCE OUTDIR EXE [ARG...]
+//       starts EXE N times with the arguments (each "{i}" in an argument
+//       becomes the run's number), at most AT_ONCE at a time; when AT_ONCE
+//       is N, all N are created suspended and then resumed together, so that
+//       they really run side by side. Run I writes its standard output and
+//       standard error to OUTDIR\run-I.out and OUTDIR\run-I.err. Reports one
+//       line per run, "run=I pid=P exit=0x%08x", in the order of I, then
+//       "elapsed_ms=T". A run still going after 120 s is terminated and
+//       reported with timed_out=1.
+//   load_tool.exe hold PATH MS
+//       opens PATH (creating it if missing) without delete sharing, keeps it
+//       open for MS ms, then ends with 0.
+//
+// Exit code: 0, or 4 for a bad command line or a run that could not start.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const DWORD run_limit_ms = 120000;
+
+// The quoting that CommandLineToArgvW undoes.
+std::wstring quoted(const std::wstring &argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring text = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        text += c;
+        backslashes = 0;
+    }
+    text.append(2 * backslashes, L'\\');
+    return text + L"\"";
+}
+
+std::wstring with_number(std::wstring text, int number)
+{
+    std::wstring digits = std::to_wstring(number);
+    for (size_t at = text.find(L"{i}"); at != std::wstring::npos; at = text.find(L"{i}", at + digits.size()))
+        text.replace(at, 3, digits);
+    return text;
+}
+
+HANDLE output_file(const std::wstring &path)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0,
+                       NULL);
+}
+
+struct run {
+    PROCESS_INFORMATION process;
+    bool started;
+    bool timed_out;
+    DWORD exit_code;
+};
+
+bool start_run(int number, const std::wstring &out_dir, const std::wstring &exe,
+               const std::vector<std::wstring> &arguments, DWORD flags, run *r)
+{
+    std::wstring line = quoted(exe);
+    for (const auto &argument : arguments)
+        line += L" " + quoted(with_number(argument, number));
+    std::vector<wchar_t> command(line.begin(), line.end());
+    command.push_back(0);
+    std::wstring stem = out_dir + L"\\run-" + std::to_wstring(number);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = NULL;
+    startup.hStdOutput = output_file(stem + L".out");
+    startup.hStdError = output_file(stem + L".err");
+    r->started = CreateProcessW(exe.c_str(), command.data(), NULL, NULL, TRUE, flags, NULL, NULL, &startup,
+                                &r->process) != 0;
+    DWORD error = GetLastError();
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    if (!r->started)
+        fprintf(stderr, "load_tool: run %d did not start (error %lu)\n", number, error);
+    return r->started;
+}
+
+void finish_run(run *r)
+{
+    r->timed_out = WaitForSingleObject(r->process.hProcess, run_limit_ms) != WAIT_OBJECT_0;
+    if (r->timed_out) {
+        TerminateProcess(r->process.hProcess, 0xDEAD);
+        WaitForSingleObject(r->process.hProcess, 5000);
+    }
+    GetExitCodeProcess(r->process.hProcess, &r->exit_code);
+    CloseHandle(r->process.hThread);
+    CloseHandle(r->process.hProcess);
+}
+
+int runs(int count, int at_once, const std::wstring &out_dir, const std::wstring &exe,
+         const std::vector<std::wstring> &arguments)
+{
+    std::vector<run> all(count);
+    DWORD started_at = GetTickCount();
+    bool together = at_once >= count;
+    int next = 0, done = 0;
+    while (done < count) {
+        int first = next;
+        while (next < count && next - done < at_once) {
+            if (!start_run(next, out_dir, exe, arguments, together ? CREATE_SUSPENDED : 0, &all[next]))
+                return 4;
+            next++;
+        }
+        if (together)
+            for (int i = first; i < next; i++)
+                ResumeThread(all[i].process.hThread);
+        finish_run(&all[done]);
+        done++;
+    }
+    DWORD elapsed = GetTickCount() - started_at;
+    for (int i = 0; i < count; i++)
+        printf("run=%d pid=%lu exit=0x%08lx%s\n", i, all[i].process.dwProcessId, all[i].exit_code,
+               all[i].timed_out ? " timed_out=1" : "");
+    printf("elapsed_ms=%lu\n", elapsed);
+    return 0;
+}
+
+int hold(const std::wstring &path, DWORD milliseconds)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_ALWAYS, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "load_tool: cannot open the file to hold (error %lu)\n", GetLastError());
+        return 4;
+    }
+    Sleep(milliseconds);
+    CloseHandle(file);
+    return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc >= 6 && wcscmp(argv[1], L"runs") == 0) {
+        std::vector<std::wstring> arguments(argv + 6, argv + argc);
+        return runs(_wtoi(argv[2]), _wtoi(argv[3]), argv[4], argv[5], arguments);
+    }
+    if (argc == 4 && wcscmp(argv[1], L"hold") == 0)
+        return hold(argv[2], (DWORD)_wtoi(argv[3]));
+    fprintf(stderr, "usage: load_tool.exe runs N AT_ONCE OUTDIR EXE [ARG...] | hold PATH MS\n");
+    return 4;
+}
