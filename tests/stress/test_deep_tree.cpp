@@ -77,6 +77,8 @@ TEST(DeepTree, MadeDeepestFirstAndRemovedOnASmallStack)
     std::wstring deepest = top;
     for (size_t level = 1; level < levels; level++)
         deepest += L"\\x";
+    // The profile folder is the list's first entry from the first lookup on.
+    const size_t known_before = created_directories_count == 0 ? 1 : (size_t)created_directories_count;
     record_directory_calls(top);
     run_on_thread(small_stack_bytes, [&] { create_parent_directories((deepest + L"\\f").c_str()); });
     std::vector<directory_call> calls = recorded_directory_calls();
@@ -109,7 +111,7 @@ TEST(DeepTree, MadeDeepestFirstAndRemovedOnASmallStack)
     create_parent_directories((deepest + L"\\g").c_str());
     calls = recorded_directory_calls();
     stop_recording_directory_calls();
-    EXPECT_EQ(remembered, levels < CREATED_DIRECTORIES_MAX) << "the list remembers what it has room for";
+    EXPECT_EQ(remembered, known_before + levels <= CREATED_DIRECTORIES_MAX) << "the list keeps what it has room for";
     ASSERT_EQ(calls.size(), remembered ? 0u : 1u);
     if (!remembered) {
         EXPECT_FALSE(calls[0].made);
