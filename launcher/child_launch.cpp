@@ -9,6 +9,7 @@
 
 #include "diagnostics/failure.h"
 #include "launcher/cleanup.h"
+#include "launcher/run_sequence.h"
 #include "paths/shell_library.h"
 
 wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
@@ -103,6 +104,12 @@ uint32_t launch_child(void)
     build_child_command_line(arguments, count);
     LocalFree(arguments);
 
+    // Interrupted while extracting: no child is started into a folder that the
+    // handler is removing, and the run does not end as a success.
+    if (run_interrupted) {
+        cleanup_run();
+        return TERMINATED_CHILD_STATUS;
+    }
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(launcher_module_path, child_command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL,
                         NULL, &startup, &process))

@@ -18,6 +18,8 @@
 // Every level adds a backslash and at least one unit of name to the path.
 #define REMOVAL_MAX_DEPTH (REMOVAL_PATH_UNITS / 2)
 
+volatile long run_interrupted;
+
 BOOL WINAPI console_control_handler(DWORD event)
 {
     switch (event) {
@@ -26,6 +28,7 @@ BOOL WINAPI console_control_handler(DWORD event)
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+        InterlockedExchange(&run_interrupted, 1);
         cleanup_run();
         break;
     default:

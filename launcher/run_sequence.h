@@ -8,6 +8,9 @@
 
 extern wchar_t target_directory[TARGET_DIRECTORY_UNITS];
 extern volatile unsigned char cleanup_enabled;
+// Set by the console handler before its clean-up: the main thread then
+// writes no further entry and starts no child into a folder being removed.
+extern volatile long run_interrupted;
 
 // The C runtime's argument count and vector as they were at entry.
 extern int run_argument_count;

@@ -122,6 +122,10 @@ bool extract_payload(bool child_role, int32_t *exit_code)
 
     if (!empty_index) {
         for (;;) {
+            // An interrupted run writes nothing more: the handler is removing
+            // the folder, and the system ends the process after it.
+            if (!child_role && run_interrupted)
+                return false;
             payload_entry entry;
             read_payload_entry(&entry);
             form_entry_path(&entry);

@@ -64,11 +64,10 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
 }
 
 // Thousands of small files keep the extraction going for seconds. The
-// handler's removal runs beside the main thread's writing (nothing stops
-// the main thread): it takes the application library, written first, on its
-// first attempt, so whatever the main thread reaches afterwards the
-// application never runs; files written after the removal has passed may
-// stay.
+// handler marks the run as interrupted before its removal: the main thread
+// writes no further entry and starts no child, so the application never
+// runs; a file being written while the removal passed may stay when the
+// system ends the process first.
 TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 {
     TestFolder folder;
@@ -100,7 +99,9 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 
     EXPECT_FALSE(result.timed_out) << result.describe();
     EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
-    EXPECT_TRUE(result.exit_code == ctrl_c || result.exit_code == 2u) << result.describe();
+    // The system's end after the handler, or the main thread's own end of an
+    // interrupted run, whichever comes first.
+    EXPECT_TRUE(result.exit_code == ctrl_c || result.exit_code == 0xC000013Au) << result.describe();
     EXPECT_EQ(e2e::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
     EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
     // What stays is the payload's own, nothing else.

@@ -31,6 +31,7 @@
 
 wchar_t target_directory[TARGET_DIRECTORY_UNITS];
 volatile unsigned char cleanup_enabled;
+volatile long run_interrupted; // never set: the walk runs without a console handler here
 wchar_t application_library_path[APPLICATION_LIBRARY_PATH_UNITS];
 
 // The walk reads the block through open_payload, which takes the block linked

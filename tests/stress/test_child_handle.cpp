@@ -122,6 +122,7 @@ protected:
     {
         reset_handle_census();
         cleanup_enabled = 0;
+        run_interrupted = 0;
         child_process = NULL;
     }
     void TearDown() override
@@ -170,6 +171,8 @@ TEST_F(ChildHandle, ClosedExactlyOnceWhateverMomentTheHandlerRuns)
         uint32_t code = i % 4 == 1 ? 0x80000000u + (uint32_t)i : 1000u + (uint32_t)i;
         set_child_role(code, state.moment == while_child_runs ? 60 : (DWORD)(i % 3));
 
+        // Every run starts uninterrupted; a console event marks only its own.
+        run_interrupted = 0;
         SetEvent(state.go);
         uint32_t result = launch_child();
         ASSERT_EQ(WaitForSingleObject(state.done, 20000), WAIT_OBJECT_0) << "the racer's clean-up did not return";
@@ -177,7 +180,12 @@ TEST_F(ChildHandle, ClosedExactlyOnceWhateverMomentTheHandlerRuns)
         const char *moment_names[] = {"at once", "while the child runs", "when the child ends"};
         SCOPED_TRACE(std::string("iteration ") + std::to_string(i) + ", handler ran " + moment_names[state.moment] +
                      (state.through_handler ? " (console handler)" : " (cleanup_run)"));
-        EXPECT_EQ(result, code);
+        if (state.through_handler && state.moment == at_once) {
+            // A console event before the start: no child is started at all.
+            EXPECT_TRUE(result == code || result == TERMINATED_CHILD_STATUS) << result;
+        } else {
+            EXPECT_EQ(result, code);
+        }
         EXPECT_EQ(child_process, (HANDLE)NULL);
         if (state.through_handler) {
             EXPECT_FALSE(state.handler_result) << "the event goes on to the next handler";
