@@ -30,11 +30,6 @@ static struct {
 
 static unsigned char write_buffer[WRITE_PIECE_BYTES];
 
-static void header_error(void)
-{
-    fail("Error, couldn't find attached data header.");
-}
-
 static void fill_write_buffer(size_t count)
 {
     size_t filled = 0;
@@ -69,7 +64,7 @@ static void form_entry_path(const payload_entry *entry)
     append_wide(entry_path, L"\\", ARRAY_UNITS(entry_path));
     size_t length = wcslen(entry_path);
     if (length + entry->name_units + 1 > ARRAY_UNITS(entry_path))
-        header_error();
+        payload_header_error();
     for (uint32_t k = 0; k < entry->name_units; k++)
         entry_path[length + k] = (wchar_t)(entry->name[2 * k] | (entry->name[2 * k + 1] << 8));
     entry_path[length + entry->name_units] = 0;
@@ -130,7 +125,6 @@ bool extract_payload(bool child_role, int32_t *exit_code)
             read_payload_entry(&entry);
             form_entry_path(&entry);
             if (application_library_path[0] == 0) {
-                application_library_path[0] = 0;
                 append_wide(application_library_path, entry_path, ARRAY_UNITS(application_library_path));
                 if (child_role) {
                     *exit_code = run_application_library();
@@ -138,7 +132,7 @@ bool extract_payload(bool child_role, int32_t *exit_code)
                 }
             }
             if (entry.has_second_string)
-                header_error();
+                payload_header_error();
             if (!cleanup_enabled) {
                 // The parent accepts only a target directory that it has just
                 // made itself: one that exists already may hold files planted
@@ -155,7 +149,7 @@ bool extract_payload(bool child_role, int32_t *exit_code)
     }
 
     if (!payload_index_at_end())
-        header_error();
+        payload_header_error();
     ZSTD_freeDCtx(decoder.context);
     free(decoder.output_buffer);
     decoder.context = NULL;

@@ -8,7 +8,7 @@
 
 payload_index_state payload_index;
 
-static void header_error(void)
+void payload_header_error(void)
 {
     fail("Error, couldn't find attached data header.");
 }
@@ -29,15 +29,15 @@ static uint32_t read_u32(const unsigned char *at)
 void open_payload_block(const unsigned char *block, uint64_t block_size)
 {
     if (block_size < PAYLOAD_HEADER_BYTES)
-        header_error();
+        payload_header_error();
     uint64_t index_length = read_u64(block);
     uint64_t stream_length = read_u64(block + 8);
     uint64_t capacity = block_size - PAYLOAD_HEADER_BYTES;
     // In this order, so that the subtraction cannot wrap.
     if (index_length > capacity)
-        header_error();
+        payload_header_error();
     if (stream_length > capacity - index_length)
-        header_error();
+        payload_header_error();
     payload_index.block = block;
     payload_index.index_cursor = block + PAYLOAD_HEADER_BYTES;
     payload_index.index_end = payload_index.index_cursor + index_length;
@@ -57,13 +57,13 @@ static uint32_t scan_string(const unsigned char *at)
 {
     for (uint32_t k = 0;; k++) {
         if (k == PAYLOAD_NAME_MAX_UNITS)
-            header_error();
+            payload_header_error();
         uint64_t remaining = (uint64_t)(payload_index.index_end - at);
         if (remaining < 2 * (uint64_t)k + 2)
-            header_error();
+            payload_header_error();
         if (at[2 * k] == 0 && at[2 * k + 1] == 0) {
             if (k == 0)
-                header_error();
+                payload_header_error();
             return k;
         }
     }
@@ -73,11 +73,11 @@ void read_payload_entry(payload_entry *entry)
 {
     const unsigned char *cursor = payload_index.index_cursor;
     if ((uint64_t)(payload_index.index_end - cursor) < 12)
-        header_error();
+        payload_header_error();
     entry->flags = read_u32(cursor);
     entry->size = read_u64(cursor + 4);
     if (entry->flags > PAYLOAD_FLAGS_KNOWN)
-        header_error();
+        payload_header_error();
     entry->name = cursor + 12;
     entry->name_units = scan_string(entry->name);
     const unsigned char *after = entry->name + 2 * ((uint64_t)entry->name_units + 1);

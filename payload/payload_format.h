@@ -32,6 +32,9 @@ struct payload_index_state {
 
 extern payload_index_state payload_index;
 
+// Ends the process with the one refusal of a damaged block or index.
+[[noreturn]] void payload_header_error(void);
+
 // Tests the header of the block built into the launcher.
 void open_payload(void);
 // The same for any block in memory (tests and fuzzers).
