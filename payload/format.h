@@ -1,0 +1,209 @@
+// The one definition of what the packer writes and the launcher reads: the
+// payload block's layout and limits, the path-spec keys, and the rules for
+// names that a Windows folder can hold. Plain C++ without platform calls, so
+// that the launcher, the packer, the benchmark and the tests all include it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---------------------------------------------------------------------------
+// Payload block: header (index length, stream length, both u64 LE), index
+// records back to back, one zstd content stream, zero fill to a multiple of
+// 8, and a u64 trailer that holds its own offset.
+
+inline constexpr uint64_t PAYLOAD_HEADER_BYTES = 16;
+// flags (u32) and content size (u64) in front of each record's name
+inline constexpr uint64_t PAYLOAD_ENTRY_FIXED_BYTES = 12;
+inline constexpr uint64_t PAYLOAD_BLOCK_ALIGNMENT = 8;
+inline constexpr uint64_t PAYLOAD_TRAILER_BYTES = 8;
+// A name or second string: its NUL must lie among its first 4096 units, so
+// at most 4095 units of text.
+inline constexpr uint32_t PAYLOAD_NAME_MAX_UNITS = 4096;
+inline constexpr uint32_t PAYLOAD_NAME_MAX_TEXT_UNITS = PAYLOAD_NAME_MAX_UNITS - 1;
+
+enum payload_flag : uint32_t {
+    PAYLOAD_FLAG_IGNORED = 1,
+    PAYLOAD_FLAG_SECOND_STRING = 2,
+    PAYLOAD_FLAG_LAST_ENTRY = 4,
+    PAYLOAD_FLAGS_KNOWN = 7, // any higher bit makes the index invalid
+};
+
+// The launcher's decoder keeps zstd's default limits, which accept frame
+// windows of up to 2^27 bytes (128 MiB); a stream never asks for more.
+inline constexpr int PAYLOAD_MAX_WINDOW_LOG = 27;
+
+// Total size of a block with the given index and stream lengths: the data,
+// zero fill to the next multiple of 8, then the trailer.
+constexpr uint64_t block_size_for(uint64_t index_length, uint64_t stream_length)
+{
+    uint64_t data_end = PAYLOAD_HEADER_BYTES + index_length + stream_length;
+    uint64_t aligned = (data_end + PAYLOAD_BLOCK_ALIGNMENT - 1) & ~(PAYLOAD_BLOCK_ALIGNMENT - 1);
+    return aligned + PAYLOAD_TRAILER_BYTES;
+}
+
+// The trailer's value in a block of block_size bytes: its own offset.
+constexpr uint64_t trailer_offset_for(uint64_t block_size)
+{
+    return block_size - PAYLOAD_TRAILER_BYTES;
+}
+
+// Sixteen bytes (with the NUL) right before the block in a launcher image,
+// outside the block, so that tools can find the block in a finished
+// executable. The launcher itself never reads it.
+inline constexpr char PAYLOAD_MARKER[] = "MERVAX-PAYLOAD:";
+inline constexpr size_t PAYLOAD_MARKER_BYTES = sizeof PAYLOAD_MARKER;
+static_assert(PAYLOAD_MARKER_BYTES == 16, "the marker fills 16 bytes with its NUL");
+
+// ---------------------------------------------------------------------------
+// Path specs: literal text with {KEY} placeholders, keys matched without
+// regard to case. The table is in the order in which the launcher tests the
+// keys; spec_key indexes it.
+
+enum spec_key : unsigned char {
+    KEY_TEMP, KEY_PROGRAM, KEY_PROGRAM_BASE, KEY_PROGRAM_DIR, KEY_PID, KEY_HOME,
+    KEY_CACHE_DIR, KEY_PRODUCT, KEY_VERSION, KEY_FILE_VERSION, KEY_PRODUCT_VERSION,
+    KEY_RANDOM, KEY_TIME_US, KEY_TIME, KEY_NONE,
+};
+
+enum spec_key_kind : unsigned char {
+    SPEC_KEY_TEXT = 0,     // a text without path meaning
+    SPEC_KEY_FOLDER = 1,   // an absolute path of an existing folder
+    SPEC_KEY_FILE = 2,     // an absolute path of the launcher's own file
+    SPEC_KEY_VARYING = 4,  // differs from one run to the next
+};
+
+struct spec_key_definition {
+    const char *name; // upper case ASCII
+    unsigned char kind;
+};
+
+inline constexpr spec_key_definition spec_keys[KEY_NONE] = {
+    {"TEMP", SPEC_KEY_FOLDER},
+    {"PROGRAM", SPEC_KEY_FILE},
+    {"PROGRAM_BASE", SPEC_KEY_FILE},
+    {"PROGRAM_DIR", SPEC_KEY_FOLDER},
+    {"PID", SPEC_KEY_VARYING},
+    {"HOME", SPEC_KEY_FOLDER},
+    {"CACHE_DIR", SPEC_KEY_FOLDER},
+    {"PRODUCT", SPEC_KEY_TEXT},
+    {"VERSION", SPEC_KEY_TEXT},
+    {"FILE_VERSION", SPEC_KEY_TEXT},
+    {"PRODUCT_VERSION", SPEC_KEY_TEXT},
+    {"RANDOM", SPEC_KEY_VARYING},
+    {"TIME_US", SPEC_KEY_VARYING},
+    {"TIME", SPEC_KEY_VARYING},
+};
+
+// Longest key between the braces that the launcher looks up, in units.
+inline constexpr uint32_t SPEC_KEY_MAX_UNITS = 1023;
+
+// The target directory's path spec and the version text when the packer is
+// given none.
+inline constexpr char DEFAULT_TARGET_SPEC[] = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+inline constexpr char DEFAULT_VERSION_TEXT[] = "1.1.0.0";
+
+// Finds a key by name (any case, given as UTF-16 units or wide characters);
+// KEY_NONE when it is none of them.
+template <typename Unit> constexpr spec_key find_spec_key(const Unit *key, size_t units)
+{
+    for (unsigned char i = 0; i < KEY_NONE; i++) {
+        const char *name = spec_keys[i].name;
+        size_t k = 0;
+        for (; k < units && name[k] != 0; k++) {
+            uint32_t c = (uint32_t)key[k];
+            if (c >= 'a' && c <= 'z')
+                c -= 'a' - 'A';
+            if (c != (uint32_t)(unsigned char)name[k])
+                break;
+        }
+        if (k == units && name[k] == 0)
+            return (spec_key)i;
+    }
+    return KEY_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Windows names. One component of a path (a file or folder name) as UTF-16.
+
+enum name_problem : unsigned char {
+    NAME_OK,
+    NAME_EMPTY,
+    NAME_DOT_OR_DOTDOT,       // "." or "..": would leave its folder
+    NAME_CONTROL_CHARACTER,   // below 0x20, or 0x7F
+    NAME_BACKSLASH,           // Windows reads it as a folder separator
+    NAME_SLASH,               // also a separator on Windows
+    NAME_COLON,               // reserved for drives and streams
+    NAME_FORBIDDEN_CHARACTER, // one of < > " | ? *
+    NAME_TRAILING_DOT_OR_BLANK, // Windows drops them
+    NAME_RESERVED_DEVICE,     // CON, PRN, AUX, NUL, COM1-9, LPT1-9, any extension
+};
+
+constexpr bool is_forbidden_name_character(uint32_t c)
+{
+    return c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
+}
+
+// The first character of a component that Windows cannot hold, as the
+// problem it causes; NAME_OK for a character that is fine.
+constexpr name_problem name_character_problem(uint32_t c)
+{
+    if (c < 0x20 || c == 0x7F)
+        return NAME_CONTROL_CHARACTER;
+    if (c == '\\')
+        return NAME_BACKSLASH;
+    if (c == '/')
+        return NAME_SLASH;
+    if (c == ':')
+        return NAME_COLON;
+    if (is_forbidden_name_character(c))
+        return NAME_FORBIDDEN_CHARACTER;
+    return NAME_OK;
+}
+
+// Device names are reserved with any extension, and Windows ignores blanks
+// before the dot ("NUL .txt" is the device too).
+template <typename Unit> constexpr bool is_reserved_device_name(const Unit *name, size_t units)
+{
+    size_t base = 0;
+    while (base < units && (uint32_t)name[base] != '.')
+        base++;
+    while (base > 0 && (uint32_t)name[base - 1] == ' ')
+        base--;
+    if (base != 3 && base != 4)
+        return false;
+    char upper[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < base; i++) {
+        uint32_t c = (uint32_t)name[i];
+        if (c >= 'a' && c <= 'z')
+            c -= 'a' - 'A';
+        if (c > 0x7F)
+            return false;
+        upper[i] = (char)c;
+    }
+    auto is = [&](const char *word) { return upper[0] == word[0] && upper[1] == word[1] && upper[2] == word[2]; };
+    if (base == 3)
+        return is("CON") || is("PRN") || is("AUX") || is("NUL");
+    return (is("COM") || is("LPT")) && upper[3] >= '1' && upper[3] <= '9';
+}
+
+// Why one component cannot be a Windows name, or NAME_OK.
+template <typename Unit> constexpr name_problem windows_name_problem(const Unit *name, size_t units)
+{
+    if (units == 0)
+        return NAME_EMPTY;
+    if ((units == 1 && (uint32_t)name[0] == '.') ||
+        (units == 2 && (uint32_t)name[0] == '.' && (uint32_t)name[1] == '.'))
+        return NAME_DOT_OR_DOTDOT;
+    for (size_t i = 0; i < units; i++) {
+        name_problem problem = name_character_problem((uint32_t)name[i]);
+        if (problem != NAME_OK)
+            return problem;
+    }
+    uint32_t last = (uint32_t)name[units - 1];
+    if (last == '.' || last == ' ')
+        return NAME_TRAILING_DOT_OR_BLANK;
+    if (is_reserved_device_name(name, units))
+        return NAME_RESERVED_DEVICE;
+    return NAME_OK;
+}
