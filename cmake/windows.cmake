@@ -52,3 +52,4 @@ foreach(dir tests/unit tests/driver tests/apps tests/stress tests/fuzzwin exampl
         add_subdirectory(${dir})
     endif()
 endforeach()
+add_subdirectory(tests/pe/win)

@@ -1,0 +1,64 @@
+// What the image writer's tests share: the prebuilt image they complete
+// (the Windows tree's pe_probe.exe), settings with texts beyond ASCII, icon
+// files made to order, and the readers that are not the writer's own:
+// objdump's view of an image, and byte access for damaging one on purpose.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pe_writer.h"
+
+namespace pe_test {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+bytes read_bytes(const fs::path &path); // throws when unreadable
+void write_bytes(const fs::path &path, const bytes &data);
+
+// pe_probe.exe as the Windows tree built it; throws when it is missing.
+const bytes &prebuilt_probe();
+// resources/launcher.manifest, the manifest the probe is linked with.
+bytes launcher_manifest();
+
+// Texts of every kind the launcher carries: the default target spec, a
+// product name beyond ASCII and the BMP, a version text; every version
+// field but InternalName given.
+launcher_settings sample_settings();
+
+// An .ico file with one 32-bit bitmap image per size (width = height).
+bytes make_icon(const std::vector<int> &sizes);
+
+// Little-endian access to an image's bytes.
+uint32_t get32(const bytes &b, size_t at);
+void put32(bytes &b, size_t at, uint32_t value);
+void put16(bytes &b, size_t at, uint16_t value);
+
+// objdump -p -h of an image, as far as the tests read it.
+struct objdump_view {
+    struct section {
+        std::string name;
+        uint64_t size = 0, vma = 0, file_offset = 0;
+        std::string flags; // "CONTENTS, ALLOC, LOAD, READONLY, DATA"
+    };
+    struct directory {
+        uint64_t rva = 0, size = 0;
+    };
+    struct leaf {
+        uint32_t type = 0, id = 0, language = 0;
+        uint64_t rva = 0, size = 0;
+    };
+    std::vector<section> sections;
+    std::map<std::string, std::string> fields; // "SizeOfImage" -> "0000d000"
+    std::vector<directory> directories;        // the 16 of the Data Directory
+    std::vector<leaf> resources;               // the .rsrc Resource Directory
+    std::string err;                           // objdump's complaints
+    uint64_t field(const std::string &name) const; // a hex field; throws when absent
+};
+objdump_view objdump(const fs::path &image, const fs::path &scratch);
+
+} // namespace pe_test
