@@ -98,6 +98,8 @@ TEST(Excludes, FirstMatchingGlobIsNamedAndBadGlobsRefused)
         {"//a", "empty name"},
         {"[abc", "no ']' closes"},
         {"x/[", "no ']' closes"},
+        {"./build", "'.' is no name"},
+        {"a/../b", "'..' is no name"},
     };
     for (const auto &c : bad) {
         std::optional<std::string> problem = exclude_list().add(c.glob);

@@ -156,6 +156,17 @@ std::optional<std::string> exclude_list::add(const std::string &glob)
         return std::string("the glob matches no name");
     if (p.glob.find(U"//") != std::u32string::npos || p.glob.front() == U'/' || p.glob.back() == U'/')
         return std::string("the glob has an empty name between two '/'");
+    // "./build" would match nothing at all, silently: no name is "." or "..".
+    for (size_t start = 0; start <= p.glob.size();) {
+        size_t end = p.glob.find(U'/', start);
+        if (end == std::u32string::npos)
+            end = p.glob.size();
+        const std::u32string name = p.glob.substr(start, end - start);
+        if (name == U"." || name == U"..")
+            return std::string("'") + (name.size() == 1 ? "." : "..") +
+                   "' is no name in the folder; write the path from the folder's top";
+        start = end + 1;
+    }
     for (size_t i = 0; i < p.glob.size(); i++)
         if (p.glob[i] == U'[') {
             const size_t close = set_end(p.glob, i);

@@ -43,6 +43,9 @@ private:
     std::vector<pattern> patterns_;
 };
 
-// Whether bytes are a launcher that this packer made: a Windows image that
+// Whether bytes are a launcher that this packer made. The packer leaves
+// such files out before it checks its output against its inputs, so that a
+// new launcher may replace an earlier one that lies in the folder; any
+// other input at the output's path is refused (host_files.h).: a Windows image that
 // holds the payload marker with a well-formed block right behind it.
 bool is_packer_launcher(const unsigned char *bytes, size_t size);
