@@ -1,7 +1,6 @@
-// Minimal PE images written by the tests, for the tables MinGW's linker
-// does not write (delay imports, old-style descriptors) and for damaged
-// files: two sections (.text executable, .rdata with every table), laid out
-// by the PE format's rules and readable by objdump.
+// Minimal PE images written by the tests, for what MinGW's linker does not
+// write (delay imports, old descriptors, damage): .text, executable, and
+// .rdata with every table, laid out by the PE format's rules.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,5 @@
-// The dependency walk. The child loads the application library with
-// LoadLibraryExW and LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | _USER_DIRS |
-// _SYSTEM32, after adding the target folder with AddDllDirectory: a DLL is
-// looked for in the folder of the DLL that needs it, in the target folder's
-// root, and in the system folder, never on PATH. A DLL in another subfolder
-// is not found, even when the folder carries it.
+// The dependency walk: every carried DLL's tables, each name looked up as
+// the launcher's load will look for it.
 #include "dependency_check.h"
 
 #include <deque>
@@ -177,6 +173,11 @@ private:
                     resolve(index, tables.machine, name, delayed != 0);
     }
 
+    // The child loads the application library with LoadLibraryExW and
+    // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | _USER_DIRS | _SYSTEM32, after adding
+    // the target folder with AddDllDirectory: a DLL is looked for in the
+    // folder of the DLL that needs it, in the target folder's root and in the
+    // system folder, never on PATH. One in another subfolder is not found.
     void resolve(size_t importer_index, uint16_t importer_machine, const std::string &name, bool delayed)
     {
         const std::string &importer = input_.files[importer_index];

@@ -1,8 +1,6 @@
-// Pack-time check that every DLL the application needs will be found when
-// the launcher's child loads the application library: each carried DLL's
-// import and delay-import tables are read, and each name is looked up the
-// way the load will (the importer's own folder, the target folder's root,
-// then the system). Reading the files is the caller's; nothing is printed.
+// Pack-time check that every DLL the application imports or delay-loads
+// will be found when the launcher's child loads the application library.
+// Reading the files is the caller's; nothing is printed.
 #pragma once
 
 #include <functional>

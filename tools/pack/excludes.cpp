@@ -7,33 +7,30 @@
 #include <functional>
 
 #include "payload/format.h"
+#include "text_utf.h"
 
 namespace {
 
-// Names are matched as code points; bytes that are not UTF-8 stand for
-// themselves above the Unicode range, so that they match only themselves.
+// Names are matched as code points; in a name that is not UTF-8 every byte
+// stands for itself above the Unicode range, so that it matches only itself.
 std::u32string code_points(const std::string &text)
 {
     std::u32string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = (unsigned char)text[i];
-        const size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        char32_t cp = extra == 3 ? (c & 0x07u) : extra == 2 ? (c & 0x0Fu) : extra == 1 ? (c & 0x1Fu) : c;
-        bool valid = c < 0x80 || (c >= 0xC2 && c <= 0xF4);
-        for (size_t k = 1; valid && k <= extra; k++) {
-            if (i + k >= text.size() || ((unsigned char)text[i + k] & 0xC0) != 0x80)
-                valid = false;
-            else
-                cp = (cp << 6) | ((unsigned char)text[i + k] & 0x3Fu);
-        }
-        if (!valid) {
-            out.push_back(0x110000 + c);
+    const std::optional<std::u16string> units = utf8_to_utf16(text);
+    if (!units) {
+        for (char byte : text)
+            out.push_back(0x110000 + (unsigned char)byte);
+        return out;
+    }
+    for (size_t i = 0; i < units->size(); i++) {
+        const char32_t unit = (*units)[i];
+        // utf8_to_utf16 writes only whole surrogate pairs.
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            out.push_back(0x10000 + ((unit - 0xD800) << 10) + ((*units)[i + 1] - 0xDC00u));
             i++;
-            continue;
+        } else {
+            out.push_back(unit);
         }
-        out.push_back(cp);
-        i += extra + 1;
     }
     return out;
 }

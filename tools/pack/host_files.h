@@ -1,10 +1,6 @@
-// The packer's reading and writing of host files, behind one seam with a
-// POSIX implementation (host_files_posix.cpp) that a Windows one can stand
-// beside. The rule it keeps: the packer never destroys what it reads. An
-// input is read only when it is a regular file, within a bound, without
-// blocking on a FIFO or a device; an output replaces only a regular file
-// that is none of the inputs, and appears whole by a rename from beside it.
-// Every error is a pack_error that names its file.
+// The packer's reading and writing of host files, so that it never destroys
+// what it reads: one seam, with a POSIX implementation (host_files_posix.cpp)
+// that a Windows one can stand beside. Every error names its file.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +31,8 @@ const char *file_kind_text(file_kind kind);
 // throws.
 file_status file_status_of(const std::string &path, bool follow_links);
 
-// Reads the regular file at path (a link to one is followed) whole. Refuses
+// Reads the regular file at path (a link to one is followed) whole, without
+// blocking on a FIFO or a device and within a bound. Refuses
 // anything else without opening it for long: a FIFO or device is never
 // read, so nothing waits for a writer or reads without end. Refuses a file
 // of more than max_bytes. what names the input in messages ("icon").

@@ -1,7 +1,6 @@
-// Case-insensitive name comparison as Windows does it. The upper-case
-// mapping comes from the C library's Unicode tables (C.UTF-8); Windows' own
-// upcase table is of an older Unicode version and can differ for letters
-// added since, which no real DLL or data file name is likely to hit.
+// Case-insensitive names, upcased by the C library's Unicode tables
+// (C.UTF-8). Windows' own upcase table is of an older Unicode version and
+// can differ for letters added since.
 #include "name_case.h"
 
 #include <clocale>

@@ -1,7 +1,6 @@
-// PE import, delay-import and export tables, read for the pack-time checks.
-// pe_image validates the headers and the section table; the data directories
-// and section flags that the checks need are read here. Layouts follow
-// Microsoft's PE format description.
+// PE import, delay-import and export tables, after Microsoft's PE format
+// description. pe_image validates the headers and the section table; the
+// data directories and section flags the checks need are read here.
 #include "pe_dependencies.h"
 
 #include <cstdio>

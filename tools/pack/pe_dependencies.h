@@ -1,7 +1,6 @@
-// What a DLL needs and offers, read from its PE tables: the DLLs named in
-// its import and delay-import tables, and how one of its exports is
-// defined (code, data or a forwarder). Every offset and count read from
-// the file is bounded by the file; a damaged file gives pe_format_error.
+// What a DLL needs and offers: the DLLs its import and delay-import tables
+// name, and how one of its exports is defined (code, data or a forwarder).
+// Every offset and count is bounded by the file; damage gives pe_format_error.
 #pragma once
 
 #include <cstdint>

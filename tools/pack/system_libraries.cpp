@@ -1,7 +1,5 @@
-// The system library list and the Visual C++ runtime's name patterns. The
-// list holds what a stock Windows 10 or 11 x86-64 installation has in its
-// system folder and what applications import from there; a DLL left off it
-// is refused when missing, so the list errs on the side of real system DLLs.
+// The system library list and the Visual C++ runtime's name patterns.
+// Names compare as Windows compares them (name_case.h).
 #include "system_libraries.h"
 
 #include <algorithm>
@@ -11,7 +9,10 @@
 
 namespace {
 
-// Lower case; the lookup upcases both sides.
+// What a stock Windows 10 or 11 x86-64 installation has in its system
+// folder and applications import from there. A name left off is refused
+// when missing, and one put on wrongly lets a missing DLL pass: only real,
+// always-present system DLLs belong here. Lower case; the lookup upcases.
 const char *const system_library_names[] = {
     "aclui.dll", "activeds.dll", "advapi32.dll", "advpack.dll", "amsi.dll", "apphelp.dll",
     "audioses.dll", "authz.dll", "avicap32.dll", "avifil32.dll", "avrt.dll", "bcrypt.dll",

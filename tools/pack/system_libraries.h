@@ -1,7 +1,6 @@
 // The one list of DLLs that the packer takes as present on every target
-// machine (the Windows system's own libraries and its api-set names), and
-// the Visual C++ runtime's DLLs, which many machines have but some lack.
-// Names compare as Windows compares them (name_case.h).
+// machine (Windows' own libraries and api-set names), and the Visual C++
+// runtime's DLLs, which many machines have but some lack.
 #pragma once
 
 #include <string>
