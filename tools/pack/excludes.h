@@ -1,0 +1,51 @@
+// What the packer leaves out of an application folder: the files matched by
+// the user's --exclude globs, and launchers that this packer made (its own
+// output from an earlier run, or any other), which it never packs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// --exclude GLOB, matched case-sensitively against host names:
+//   *      any run of characters within one name ("/" never matches)
+//   ?      one character within a name
+//   [...]  one character of the set: a-z ranges, [!...] or [^...] negates,
+//          a "]" right after the "[" is a member; no "/" ever
+//   **     any run of characters across folders; "**/" also matches no
+//          folder at all ("**/x.log" matches "x.log" and "a/b/x.log")
+// A glob without "/" or "**" is matched against every name on the path
+// (".git", "Thumbs.db", "*.pdb"); any other against the path from the
+// folder's top, and against each folder on the way there ("docs/*.md",
+// "build/**", "data/cache", "**.log"). A leading "/" only makes a glob of one name a path from
+// the top; a trailing "/" matches folders only. "\" counts as "/", since no
+// Windows name holds one. There are no escapes: "[*]" matches a "*".
+class exclude_list {
+public:
+    // Adds one glob; returns why it is refused (reads after
+    // "--exclude 'GLOB': "), or nothing.
+    std::optional<std::string> add(const std::string &glob);
+
+    // The first glob, as given, that leaves out the file at relative ('/'
+    // between components), or nothing when the file is packed.
+    std::optional<std::string> excluding(const std::string &relative) const;
+
+    bool empty() const { return patterns_.empty(); }
+
+private:
+    struct pattern {
+        std::string given;
+        std::u32string glob;
+        bool whole_path = false;   // matched against paths from the top
+        bool folders_only = false; // a trailing "/"
+    };
+    std::vector<pattern> patterns_;
+};
+
+// Whether bytes are a launcher that this packer made. The packer leaves
+// such files out before it checks its output against its inputs, so that a
+// new launcher may replace an earlier one that lies in the folder; any
+// other input at the output's path is refused (host_files.h).: a Windows image that
+// holds the payload marker with a well-formed block right behind it.
+bool is_packer_launcher(const unsigned char *bytes, size_t size);

@@ -1,0 +1,45 @@
+// The platform-independent half of the host file rules: the kinds' names
+// and the output check, over the platform's file_status_of.
+#include "host_files.h"
+
+#include "app_folder.h"
+#include "pack_error.h"
+
+const char *file_kind_text(file_kind kind)
+{
+    switch (kind) {
+    case file_kind::missing:
+        return "missing";
+    case file_kind::regular:
+        return "a regular file";
+    case file_kind::directory:
+        return "a directory";
+    case file_kind::symbolic_link:
+        return "a symbolic link";
+    case file_kind::fifo:
+        return "a FIFO";
+    case file_kind::character_device:
+        return "a character device";
+    case file_kind::block_device:
+        return "a block device";
+    case file_kind::socket:
+        return "a socket";
+    case file_kind::other:
+        break;
+    }
+    return "not a regular file";
+}
+
+void check_output_path(const std::string &output, const std::vector<input_file> &inputs)
+{
+    const file_status status = file_status_of(output, false);
+    if (status.kind == file_kind::missing)
+        return;
+    if (status.kind != file_kind::regular)
+        throw pack_error("refusing to write " + shown_name(output) + ": it is " + file_kind_text(status.kind) +
+                         "; the output may only replace a regular file");
+    for (const input_file &input : inputs)
+        if (input.identity == status.identity)
+            throw pack_error("refusing to write " + shown_name(output) + ": it is the input " + input.shown +
+                             ", which the packer reads");
+}
