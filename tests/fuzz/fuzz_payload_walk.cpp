@@ -17,9 +17,14 @@
 
 #include <vector>
 
+#include "tests/unit/payload_builder.h"
 #include "walk_harness.h"
 
 namespace {
+
+using payload_builder::put_u32;
+using payload_builder::put_u64;
+using payload_builder::set_u64;
 
 struct built_entry {
     uint32_t flags = 0;
@@ -126,34 +131,9 @@ void append_frame(std::vector<unsigned char> &stream, const unsigned char *data,
     stream.resize(at + written);
 }
 
-void put_u32(std::vector<unsigned char> &out, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
-}
-
-void put_u64(std::vector<unsigned char> &out, uint64_t value)
-{
-    for (int i = 0; i < 8; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
-}
-
-void set_u64(std::vector<unsigned char> &block, size_t at, uint64_t value)
-{
-    for (int i = 0; i < 8; i++)
-        block[at + i] = (unsigned char)(value >> (8 * i));
-}
-
 void put_units(std::vector<unsigned char> &out, const std::vector<uint16_t> &units, bool terminated)
 {
-    for (uint16_t unit : units) {
-        out.push_back((unsigned char)unit);
-        out.push_back((unsigned char)(unit >> 8));
-    }
-    if (terminated) {
-        out.push_back(0);
-        out.push_back(0);
-    }
+    payload_builder::put_units(out, std::u16string(units.begin(), units.end()), terminated);
 }
 
 std::vector<uint16_t> make_name(FuzzedDataProvider &in)
@@ -232,7 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2: walk.faults.fail_write = in.ConsumeIntegralInRange<uint32_t>(1, 40); break;
     case 3: walk.faults.empty_write = in.ConsumeIntegralInRange<uint32_t>(1, 40); break;
     case 4: walk.faults.partial_writes = in.ConsumeIntegralInRange<uint32_t>(1, 40000); break;
-    case 5: walk.target_exists = true; break;
     case 6: walk.refuse_decoder_context = true; break;
     default: break;
     }
@@ -383,8 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(exact, block.data(), block.size());
     walk.block = exact;
     walk.block_size = block.size();
-    model_walk model = model_payload_walk(exact, walk.block_size, walk.target_directory, walk.child_role,
-                                          walk.target_exists);
+    model_walk model = model_payload_walk(exact, walk.block_size, walk.target_directory, walk.child_role);
     walk_observation seen;
     run_walk(walk, seen);
     // The decoded bytes are known when the walk reads exactly the stream

@@ -26,7 +26,7 @@ static long string_units(const unsigned char *block, uint64_t at, uint64_t end)
 }
 
 model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, const std::wstring &target_directory,
-                              bool child_role, bool target_exists)
+                              bool child_role)
 {
     model_walk walk;
     if (block_size < 16)
@@ -41,8 +41,9 @@ model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, c
     walk.stream_length = stream_length;
     uint64_t end = 16 + index_length;
     if (index_length == 0) {
+        // The parent has nothing to write; the child has no application.
         walk.index_empty = true;
-        walk.end = MODEL_RETURNS;
+        walk.end = child_role ? MODEL_HEADER_ERROR : MODEL_RETURNS;
         return walk;
     }
 
@@ -85,12 +86,6 @@ model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, c
         }
         if (flags & 2)
             return walk;
-        // The parent makes the target directory at its first entry and takes
-        // only one that did not exist.
-        if (walk.entries.empty() && target_exists) {
-            walk.end = MODEL_TARGET_EXISTS;
-            return walk;
-        }
         walk.entries.push_back(entry);
         at = next;
         if (flags & 4)
@@ -106,7 +101,6 @@ const char *model_end_name(model_end end)
     case MODEL_RETURNS: return "returns";
     case MODEL_HANDS_OVER: return "hands over";
     case MODEL_HEADER_ERROR: return "header error";
-    case MODEL_TARGET_EXISTS: return "target exists";
     case MODEL_ABNORMAL_END: return "abnormal end";
     }
     return "?";

@@ -140,6 +140,6 @@ const target_case target_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Planted, TargetForm, ::testing::ValuesIn(target_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 } // namespace
