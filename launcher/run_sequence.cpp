@@ -27,10 +27,11 @@
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
 
-// K32GetModuleFileNameExW's buffer for the parent's image path: a path the
-// system reports longer than this is no path of an executable it can start
-// (Wine's CreateProcessW refuses paths past 260 characters, Windows' past
-// 32767 with the long-path prefix), and a cut one never compares equal.
+// The parent's image path as K32GetModuleFileNameExW reads it: 2048 units,
+// far beyond the paths that programs are started from (MAX_PATH, 260, unless
+// the system has long paths enabled; Wine starts none longer). A path that
+// does not fit comes back cut, and a cut path is never taken for this
+// executable's, so such a parent is not recognised.
 #define PARENT_IMAGE_UNITS 2048
 // "%ld" of a process id, with room to spare.
 #define PROCESS_ID_BYTES 128

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         entry.size = wanted <= decoded_budget - decoded.size() ? wanted : 0;
         append_content(decoded, entry.size, in.ConsumeIntegralInRange(0, 3), in.ConsumeIntegral<uint32_t>());
     }
-    entries.back().flags |= 4;
+    entries.back().flags |= PAYLOAD_FLAG_LAST_ENTRY;
     // Decoded bytes beyond the entries' contents, which the walk never reads.
     if (in.ConsumeIntegralInRange(0, 3) == 3)
         append_content(decoded, in.ConsumeIntegralInRange<uint64_t>(1, 5000), 0, 7);
@@ -229,8 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             entry.flags = in.ConsumeBool() ? values[in.ConsumeIntegralInRange(0, 7)] : in.ConsumeIntegral<uint32_t>();
             break;
         }
-        case DROP_LAST_FLAG: entries.back().flags &= ~4u; break;
-        case EARLY_LAST_FLAG: entry.flags |= 4; break;
+        case DROP_LAST_FLAG: entries.back().flags &= ~(uint32_t)PAYLOAD_FLAG_LAST_ENTRY; break;
+        case EARLY_LAST_FLAG: entry.flags |= PAYLOAD_FLAG_LAST_ENTRY; break;
         case CHANGE_SIZE:
             if (in.ConsumeBool())
                 entry.size += (uint64_t)(int64_t)in.ConsumeIntegralInRange(-3, 3);
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case SECOND_STRING: {
             static const size_t lengths[] = {0, 1, 5, 4095, 4096};
             entry.has_second = true;
-            entry.flags |= 2;
+            entry.flags |= PAYLOAD_FLAG_SECOND_STRING;
             entry.second = std::vector<uint16_t>(lengths[in.ConsumeIntegralInRange(0, 4)], 's');
             break;
         }
@@ -292,21 +292,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < junk; i++)
         stream.push_back(i == 0 ? 0 : in.ConsumeIntegral<uint8_t>());
 
-    std::vector<unsigned char> block;
-    put_u64(block, index.size());
-    put_u64(block, stream.size());
-    block.insert(block.end(), index.begin(), index.end());
-    block.insert(block.end(), stream.begin(), stream.end());
-    while (block.size() % 8 != 0)
-        block.push_back(0);
-    put_u64(block, block.size());
+    std::vector<unsigned char> block = payload_builder::block(index, stream);
 
     // ---- Damage to the block ----
     for (int kind : late) {
-        if (block.size() < 24)
+        if (block.size() < PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES)
             break; // cut below a header and a trailer: nothing left to damage
-        uint64_t capacity = block.size() - 16;
-        size_t stream_at = 16 + index.size();
+        uint64_t capacity = block.size() - PAYLOAD_HEADER_BYTES;
+        size_t stream_at = PAYLOAD_HEADER_BYTES + index.size();
         switch (kind) {
         case INDEX_LENGTH: {
             const uint64_t values[] = {0, capacity, capacity + 1, UINT64_MAX};
@@ -328,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 block.resize(block.size() + in.ConsumeIntegralInRange<size_t>(1, 40), 0x5a);
             break;
         case INDEX_BYTE: {
-            size_t at = 16 + (index.empty() ? 0 : in.ConsumeIntegralInRange<size_t>(0, index.size() - 1));
+            size_t at = PAYLOAD_HEADER_BYTES + (index.empty() ? 0 : in.ConsumeIntegralInRange<size_t>(0, index.size() - 1));
             if (!index.empty() && at < block.size())
                 block[at] ^= (unsigned char)in.ConsumeIntegralInRange(1, 255);
             break;
@@ -367,7 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_walk(walk, seen);
     // The decoded bytes are known when the walk reads exactly the stream
     // that was made, byte for byte, wherever the damage went.
-    bool stream_known = model.header_accepted && model.stream_offset == 16 + index.size() &&
+    bool stream_known = model.header_accepted && model.stream_offset == PAYLOAD_HEADER_BYTES + index.size() &&
                         model.stream_length == stream.size() &&
                         memcmp(exact + model.stream_offset, stream.data(), stream.size()) == 0;
     if (stream_known)

@@ -100,6 +100,39 @@ TEST(failure_forms, each_form_takes_its_stream_text_and_status)
     }
 }
 
+// The table's texts, streams and ends are what users and their scripts see
+// and match on: each is pinned here once, so that a change to one shows as a
+// change of that interface; every other test reads them from the table.
+TEST(failure_table, holds_the_published_texts)
+{
+    const struct {
+        failure which;
+        const char *text;
+        failure_stream stream;
+        bool abnormal;
+    } published[] = {
+        {FAILURE_PAYLOAD_HEADER, "Error, couldn't find attached data header.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_PAYLOAD_DECODE, "Error, couldn't decode attached data.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_MEMORY, "Error, couldn't allocate memory.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_SIGNAL_HANDLER, "Error, failed to register signal handler.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_TARGET_EXISTS, "Error, target directory already exists.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_UNPACK, "Error, couldn't unpack file to target path.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_OPEN_FOR_WRITING, "Error, failed to open '%ls' for writing.\n", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n", FAILURE_STANDARD_ERROR, true},
+    };
+    ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
+    for (const auto &p : published) {
+        const failure_definition &row = failure_table[p.which];
+        EXPECT_STREQ(row.text, p.text);
+        EXPECT_EQ(row.stream, p.stream) << p.text;
+        EXPECT_EQ(row.status, p.abnormal ? ABNORMAL_END_STATUS : FAILURE_EXIT_CODE) << p.text;
+    }
+}
+
 // Every row of the table, raised through the form it names: its text on its
 // stream and nothing on the other, and its status.
 TEST(failure_forms, every_table_row_ends_as_it_says)
