@@ -91,7 +91,7 @@ void append_content(std::vector<unsigned char> &out, uint64_t size, unsigned mod
             out.push_back((unsigned char)next_random(x));
             break;
         case 1:
-            out.push_back((unsigned char)(text[i % (sizeof text - 1)] + (i / 4096) % 3));
+            out.push_back((unsigned char)((unsigned char)text[i % (sizeof text - 1)] + (i / 4096) % 3));
             break;
         case 2:
             out.push_back(0);
@@ -178,14 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider in(data, size);
 
     // ---- A valid payload ----
-    std::vector<built_entry> entries(in.ConsumeIntegralInRange(1, 12));
+    std::vector<built_entry> entries(in.ConsumeIntegralInRange<size_t>(1, 12));
     std::vector<unsigned char> decoded;
     for (built_entry &entry : entries) {
         entry.flags = in.ConsumeBool() ? 1 : 0; // flag 1 is accepted and ignored
         entry.name = make_name(in);
         uint64_t wanted = make_size(in);
         entry.size = wanted <= decoded_budget - decoded.size() ? wanted : 0;
-        append_content(decoded, entry.size, in.ConsumeIntegralInRange(0, 3), in.ConsumeIntegral<uint32_t>());
+        append_content(decoded, entry.size, in.ConsumeIntegralInRange(0u, 3u), in.ConsumeIntegral<uint32_t>());
     }
     entries.back().flags |= PAYLOAD_FLAG_LAST_ENTRY;
     // Decoded bytes beyond the entries' contents, which the walk never reads.

@@ -84,7 +84,8 @@ const char *sim_end_name(sim_end end)
 #ifdef SIM_TRACK_ALLOCATIONS
 // Enough for the decoder's few buffers and the 1024 remembered directories.
 #define TRACKED_MAX 8192
-static const volatile void *tracked[TRACKED_MAX];
+// Addresses as numbers: the hooks see them as const volatile.
+static uintptr_t tracked[TRACKED_MAX];
 static size_t tracked_count;
 static bool tracking_overflowed;
 static thread_local bool tracking; // only the run's own thread
@@ -97,7 +98,7 @@ static void on_malloc(const volatile void *pointer, size_t)
         tracking_overflowed = true;
         return;
     }
-    tracked[tracked_count++] = pointer;
+    tracked[tracked_count++] = (uintptr_t)pointer;
 }
 
 static void on_free(const volatile void *pointer)
@@ -105,7 +106,7 @@ static void on_free(const volatile void *pointer)
     if (!tracking)
         return;
     for (size_t i = tracked_count; i > 0; i--) {
-        if (tracked[i - 1] == pointer) {
+        if (tracked[i - 1] == (uintptr_t)pointer) {
             tracked[i - 1] = tracked[--tracked_count];
             return;
         }

@@ -25,7 +25,7 @@
 static const walk_case *current;
 static walk_observation *observing;
 static uint32_t run_number;
-static payload_index opened;
+static payload_index opened_index;
 // Filled during the run, where the harness allocates nothing (everything
 // allocated then counts as the launcher's and is released afterwards).
 static wchar_t hand_over_path[EXPECTED_PATH_UNITS];
@@ -34,7 +34,7 @@ static size_t checked_decompress(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZST
 {
     observing->decode_calls++;
     // One input record over exactly the content stream, one whole output buffer.
-    if (input->src != opened.stream_start || input->size != opened.stream_length || input->pos > input->size)
+    if (input->src != opened_index.stream_start || input->size != opened_index.stream_length || input->pos > input->size)
         observing->decoder_misuse = "the input record is not the content stream";
     if (output->size != EXPECTED_DECODE_BUFFER || output->pos != 0)
         observing->decoder_misuse = "the output record is not the whole 131072-byte buffer";
@@ -52,10 +52,10 @@ static ZSTD_DCtx *refusable_create(void)
 // the stand-in application library answers with the run's code.
 static void child_steps(void)
 {
-    if (payload_index_at_end(&opened))
+    if (payload_index_at_end(&opened_index))
         payload_header_error();
     payload_entry first;
-    read_payload_entry(&opened, &first);
+    read_payload_entry(&opened_index, &first);
     form_entry_path(current->target_directory.c_str(), &first, hand_over_path, EXPECTED_PATH_UNITS);
     observing->hand_overs++;
     observing->returned_exit_code = true;
@@ -64,7 +64,7 @@ static void child_steps(void)
 
 static void steps_body(void *)
 {
-    open_payload(current->block, current->block_size, &opened);
+    open_payload(current->block, current->block_size, &opened_index);
     if (current->child_role) {
         child_steps();
         return;
@@ -73,7 +73,7 @@ static void steps_body(void *)
     // clean-up; nothing stops the walk here.
     sim_add_directory(current->target_directory.c_str());
     long stop = 0;
-    extract_payload(&opened, current->target_directory.c_str(), &memory_sink, &stop);
+    extract_payload(&opened_index, current->target_directory.c_str(), &memory_sink, &stop);
 }
 
 void run_walk(const walk_case &walk, walk_observation &seen)
