@@ -12,6 +12,3 @@ extern const wchar_t build_target_spec[];
 extern const wchar_t build_product_name[];
 extern const wchar_t build_version_text[];
 }
-
-#define DEFAULT_TARGET_SPEC L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
-#define DEFAULT_VERSION_TEXT L"1.1.0.0"

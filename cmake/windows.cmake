@@ -8,26 +8,67 @@ set_target_properties(zstd_decompress PROPERTIES
     IMPORTED_LOCATION "${MERVAX_ZSTD_DIR}/libzstd_decompress.a"
     INTERFACE_INCLUDE_DIRECTORIES "${MERVAX_ZSTD_DIR}/include")
 
+# What every Windows program of this tree is built with: the wide Win32 API
+# of Windows 10, and a static C++ runtime, so that nothing but system DLLs is
+# imported. The launcher's own programs add the GUI subsystem and its stack.
+add_library(mervax_win32 INTERFACE)
+target_compile_definitions(mervax_win32 INTERFACE
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 NTDDI_VERSION=0x0A000000)
+target_compile_options(mervax_win32 INTERFACE ${mervax_warnings} -municode)
+target_link_options(mervax_win32 INTERFACE -municode -static -static-libgcc -static-libstdc++)
+
 # The launcher stays small and self-contained: no exceptions, no RTTI, no
 # C++ runtime DLLs, only system DLLs in its import table.
-set(launcher_compile_options ${mervax_warnings} -O2 -fno-exceptions -fno-rtti
-    -fno-threadsafe-statics -municode)
-set(launcher_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 NTDDI_VERSION=0x0A000000)
-set(launcher_link_options -municode -mwindows -static-libgcc -static-libstdc++
-    -Wl,--stack,8388608 -Wl,--no-insert-timestamp)
+set(launcher_compile_options -O2 -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 
-file(GLOB launcher_core_sources CONFIGURE_DEPENDS
-    launcher/*.cpp paths/*.cpp payload/*.cpp diagnostics/*.cpp)
-list(FILTER launcher_core_sources EXCLUDE REGEX "/launcher/entry\\.cpp$")
-add_library(launcher_core STATIC ${launcher_core_sources})
+# The lower layers (no file of them includes launcher/): the failure forms,
+# the system-call tables, paths and environment, the payload reader, walk,
+# directories and file sink.
+set(lower_layer_sources
+    diagnostics/failure.cpp
+    platform/decoder_calls.cpp
+    platform/system_calls.cpp
+    paths/bounded_format.cpp
+    paths/environment.cpp
+    paths/own_path.cpp
+    paths/path_spec.cpp
+    paths/random_token.cpp
+    paths/shell_library.cpp
+    paths/text.cpp
+    payload/directories.cpp
+    payload/extraction.cpp
+    payload/file_sink.cpp
+    payload/payload_format.cpp)
+set(lifecycle_sources
+    launcher/child_launch.cpp
+    launcher/cleanup.cpp
+    launcher/hand_off.cpp
+    launcher/run_sequence.cpp
+    launcher/run_state.cpp)
+
+add_library(launcher_core STATIC ${lower_layer_sources} ${lifecycle_sources})
 target_include_directories(launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
-target_compile_definitions(launcher_core PUBLIC ${launcher_definitions})
-target_link_libraries(launcher_core PUBLIC zstd_decompress shell32)
+target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress)
 
 add_library(launcher_entry STATIC launcher/entry.cpp)
 target_compile_options(launcher_entry PRIVATE ${launcher_compile_options})
 target_link_libraries(launcher_entry PUBLIC launcher_core)
+
+# Proof that the lower layers stand without the lifecycle: compiled with an
+# include path that holds everything of the source tree but launcher/, and
+# linked into a program of their own, so that an include of launcher/ or a
+# use of one of its symbols fails the build.
+set(layer_root "${CMAKE_BINARY_DIR}/lower_layers_include")
+file(MAKE_DIRECTORY "${layer_root}")
+foreach(folder build_config diagnostics paths payload platform)
+    file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${folder}" "${layer_root}/${folder}" SYMBOLIC)
+endforeach()
+list(TRANSFORM lower_layer_sources PREPEND "${CMAKE_SOURCE_DIR}/" OUTPUT_VARIABLE lower_layer_paths)
+add_executable(lower_layers_alone ${lower_layer_paths} "${CMAKE_SOURCE_DIR}/tests/unit/lower_layers_alone.cpp")
+target_include_directories(lower_layers_alone PRIVATE "${layer_root}")
+target_compile_options(lower_layers_alone PRIVATE ${launcher_compile_options})
+target_link_libraries(lower_layers_alone PRIVATE mervax_win32 zstd_decompress)
 
 # The kit: what the packer needs to link a launcher for one application.
 set(kit_files
@@ -47,9 +88,12 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory("${GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
-foreach(dir tests/unit tests/driver tests/apps tests/stress tests/fuzzwin tests/pack_checks/dlls examples bench/win)
-    if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
-        add_subdirectory(${dir})
-    endif()
-endforeach()
+add_subdirectory(tests/unit)
+add_subdirectory(tests/driver)
+add_subdirectory(tests/apps)
+add_subdirectory(tests/stress)
+add_subdirectory(tests/fuzzwin)
+add_subdirectory(examples)
+add_subdirectory(bench/win)
 add_subdirectory(tests/pe/win)
+add_subdirectory(tests/pack_checks/dlls)

@@ -1,10 +1,11 @@
-// The failure forms and the abnormal end. Messages go through the C runtime's
-// streams: standard error is unbuffered from the start, standard output is
-// flushed by exit.
+// The failure forms and the abnormal end, over the one table of failures.
+// Messages go through the C runtime's streams: standard error is unbuffered
+// from the start, standard output is flushed by exit.
 #include "diagnostics/failure.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 void print_os_error(const char *message, uint32_t code)
@@ -25,34 +26,50 @@ void print_os_error(const char *message, uint32_t code)
     fprintf(stderr, "%s ([Error %lu] %ls)\n", message, (unsigned long)code, text);
 }
 
-void fail(const char *message)
+[[noreturn]] static void end_as(const failure_definition &definition)
 {
-    puts(message);
-    exit(2);
+    if (definition.status == ABNORMAL_END_STATUS)
+        abnormal_end();
+    exit((int)definition.status);
 }
 
-void fail_on_error_stream(const char *message)
+void fail(failure which)
 {
-    fprintf(stderr, "%s\n", message);
-    exit(2);
+    const failure_definition &definition = failure_table[which];
+    if (definition.stream == FAILURE_STANDARD_OUTPUT)
+        puts(definition.text);
+    else
+        fprintf(stderr, "%s\n", definition.text);
+    end_as(definition);
 }
 
-void fail_with_os_error(const char *message, uint32_t code)
+void fail_with_os_error(failure which, uint32_t code)
 {
-    print_os_error(message, code);
-    exit(2);
+    print_os_error(failure_table[which].text, code);
+    end_as(failure_table[which]);
+}
+
+// The table's text is a format with one %ls; it is printed around the quoted
+// text with a literal format, so that nothing in either is read as a
+// conversion.
+[[noreturn]] static void fail_quoting(failure which, const wchar_t *quoted)
+{
+    const char *format = failure_table[which].text;
+    const char *marker = strstr(format, "%ls");
+    if (marker == NULL)
+        abnormal_end();
+    fprintf(stderr, "%.*s%ls%s", (int)(marker - format), format, quoted, marker + 3);
+    end_as(failure_table[which]);
 }
 
 void fail_spec_expansion(const wchar_t *spec)
 {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
-    abnormal_end();
+    fail_quoting(FAILURE_SPEC_EXPANSION, spec);
 }
 
 void fail_open_for_writing(const wchar_t *path)
 {
-    fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
-    exit(2);
+    fail_quoting(FAILURE_OPEN_FOR_WRITING, path);
 }
 
 void abnormal_end(void)

@@ -8,12 +8,10 @@
 #include <windows.h>
 
 #include "diagnostics/failure.h"
-#include "launcher/cleanup.h"
-#include "launcher/run_sequence.h"
 #include "paths/shell_library.h"
+#include "platform/system_calls.h"
 
 wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
-HANDLE volatile child_process;
 static wchar_t launcher_module_path[LAUNCHER_MODULE_PATH_UNITS];
 static size_t command_line_length;
 
@@ -75,7 +73,7 @@ void build_child_command_line(wchar_t **arguments, int count)
     }
 }
 
-uint32_t launch_child(void)
+uint32_t launch_child(run_state *run)
 {
     if (launcher_module_path[0] == 0) {
         DWORD length = GetModuleFileNameW(NULL, launcher_module_path, LAUNCHER_MODULE_PATH_UNITS);
@@ -106,32 +104,28 @@ uint32_t launch_child(void)
 
     // Interrupted while extracting: no child is started into a folder that the
     // handler is removing, and the run does not end as a success.
-    if (run_interrupted) {
-        cleanup_run();
+    if (run_flag_set(&run->interrupted))
         return TERMINATED_CHILD_STATUS;
-    }
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(launcher_module_path, child_command_line, NULL, NULL, TRUE, NORMAL_PRIORITY_CLASS, NULL,
-                        NULL, &startup, &process))
-        fail_with_os_error("Error, couldn't launch child", GetLastError());
-    CloseHandle(process.hThread);
+    if (!system_calls.CreateProcessW(launcher_module_path, child_command_line, NULL, NULL, TRUE,
+                                     NORMAL_PRIORITY_CLASS, NULL, NULL, &startup, &process))
+        fail_with_os_error(FAILURE_LAUNCH_CHILD, GetLastError());
+    system_calls.CloseHandle(process.hThread);
 
     // The console handler gets a handle of its own, so neither thread can use
     // a handle that the other has closed.
     HANDLE shared = NULL;
-    if (DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &shared, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS))
-        child_process = shared;
+    if (system_calls.DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &shared, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS))
+        hand_child_to_cleanup(run, shared);
 
-    WaitForSingleObject(process.hProcess, INFINITE);
+    system_calls.WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(process.hProcess, &exit_code))
+    if (!system_calls.GetExitCodeProcess(process.hProcess, &exit_code))
         exit_code = 1;
-    HANDLE unused = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&child_process, NULL);
+    HANDLE unused = take_child_from_cleanup(run);
     if (unused != NULL)
-        CloseHandle(unused);
-    CloseHandle(process.hProcess);
-
-    cleanup_run();
+        system_calls.CloseHandle(unused);
+    system_calls.CloseHandle(process.hProcess);
     return exit_code;
 }

@@ -6,11 +6,9 @@
 #include <windows.h>
 
 #include "diagnostics/failure.h"
-#include "launcher/run_sequence.h"
 
-wchar_t application_library_path[APPLICATION_LIBRARY_PATH_UNITS];
-
-int32_t run_application_library(void)
+int32_t run_application_library(const wchar_t *target_directory, const wchar_t *application_library_path,
+                                int32_t argument_count, wchar_t **argument_vector)
 {
     AddDllDirectory(target_directory);
     // 0xd00: never the launcher's directory, the current directory or PATH.
@@ -18,9 +16,9 @@ int32_t run_application_library(void)
                                     LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
                                         LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
     if (module == NULL)
-        fail_with_os_error("Error, load DLL.", GetLastError());
+        fail_with_os_error(FAILURE_LOAD_LIBRARY, GetLastError());
     run_code_function run_code = (run_code_function)(void *)GetProcAddress(module, "run_code");
     if (run_code == NULL)
-        fail("Error, DLL entry point not found.");
-    return run_code(run_argument_count, run_argument_vector, application_library_path);
+        fail(FAILURE_ENTRY_POINT);
+    return run_code(argument_count, argument_vector, application_library_path);
 }

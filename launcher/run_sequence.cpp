@@ -1,6 +1,8 @@
-// The run sequence: role decision, run variables, target directory, payload
-// walk, and in the parent the hand-on to the child. Owns target_directory and
-// cleanup_enabled, which the console handler's thread also reads.
+// The run sequence, one step per call: the role decision, the run variables
+// and the target directory in both roles; then the child finds the first
+// entry and hands over to it, while the parent makes the fresh target
+// directory, arms the clean-up, writes the payload into it, publishes the
+// application's variables, starts the child, waits and cleans up.
 #include "launcher/run_sequence.h"
 
 #include <errno.h>
@@ -13,21 +15,30 @@
 #include "diagnostics/failure.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
+#include "launcher/hand_off.h"
+#include "launcher/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
+#include "payload/directories.h"
 #include "payload/extraction.h"
+#include "payload/file_sink.h"
+#include "payload/payload_format.h"
+#include "platform/system_calls.h"
 
+// The parent's image path as K32GetModuleFileNameExW reads it: 2048 units,
+// far beyond the paths that programs are started from (MAX_PATH, 260, unless
+// the system has long paths enabled; Wine starts none longer). A path that
+// does not fit comes back cut, and a cut path is never taken for this
+// executable's, so such a parent is not recognised.
 #define PARENT_IMAGE_UNITS 2048
+// "%ld" of a process id, with room to spare.
 #define PROCESS_ID_BYTES 128
 
-wchar_t target_directory[TARGET_DIRECTORY_UNITS];
-volatile unsigned char cleanup_enabled;
-int run_argument_count;
-wchar_t **run_argument_vector;
-
-bool detect_child_role(void)
+// True when MERVAX_ONEFILE_PARENT names a live process that runs this very
+// executable file; every failure on the way means the parent role.
+static bool detect_child_role(void)
 {
     wchar_t *value = get_environment("MERVAX_ONEFILE_PARENT");
     if (value == NULL)
@@ -52,7 +63,7 @@ bool detect_child_role(void)
         shorten_directory_part(image, ARRAY_UNITS(image));
         same_executable = wcscmp(image, own_executable_path(true)) == 0;
     }
-    CloseHandle(process);
+    system_calls.CloseHandle(process);
     return same_executable;
 }
 
@@ -62,6 +73,8 @@ static void remove_run_variable(const char *name, const wchar_t *wide_name)
     sync_runtime_environment(name, L"");
 }
 
+// A fresh run: the varying values are computed anew, and the parent's own id
+// names it.
 static void prepare_parent_environment(void)
 {
     remove_run_variable("MERVAX_ONEFILE_START", L"MERVAX_ONEFILE_START");
@@ -74,56 +87,89 @@ static void prepare_parent_environment(void)
     set_environment("MERVAX_ONEFILE_PARENT", wide_id);
 }
 
-static void compute_target_directory(void)
+// The same text in both roles: the child reads every varying value that the
+// parent stored.
+static void compute_target_directory(wchar_t *target_directory)
 {
-    bool expanded = expand_path_spec(target_directory, build_target_spec, ARRAY_UNITS(target_directory));
+    bool expanded = expand_path_spec(target_directory, build_target_spec, TARGET_DIRECTORY_UNITS);
     wchar_t full_path[TARGET_DIRECTORY_UNITS];
     DWORD length = GetFullPathNameW(target_directory, ARRAY_UNITS(full_path), full_path, NULL);
     if (length == 0 || length >= ARRAY_UNITS(full_path))
         abnormal_end();
     target_directory[0] = 0;
-    append_wide(target_directory, full_path, ARRAY_UNITS(target_directory));
+    append_wide(target_directory, full_path, TARGET_DIRECTORY_UNITS);
     // Only now: a partial expansion still had to pass the full-path step.
     if (!expanded)
         fail_spec_expansion(build_target_spec);
 }
 
-static void publish_application_variables(void)
+static void register_console_handler(void)
 {
+    if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
+        fail(FAILURE_SIGNAL_HANDLER);
+}
+
+static void publish_application_variables(int argument_count, wchar_t **argument_vector)
+{
+    // The own path may be one unit longer than the path buffers, so that a
+    // path of 4096 units still fits with its terminator and is cut at its last
+    // backslash; a longer one ends the run.
     wchar_t directory[OWN_PATH_UNITS] = {0};
     append_wide(directory, own_executable_path(false), ARRAY_UNITS(directory));
     wchar_t *last_backslash = wcsrchr(directory, L'\\');
     if (last_backslash != NULL)
         *last_backslash = 0;
     set_environment("MERVAX_ONEFILE_DIRECTORY", directory);
-    const wchar_t *argument0 = run_argument_count > 0 && run_argument_vector != NULL && run_argument_vector[0] != NULL
-                                   ? run_argument_vector[0]
-                                   : L"";
+    const wchar_t *argument0 =
+        argument_count > 0 && argument_vector != NULL && argument_vector[0] != NULL ? argument_vector[0] : L"";
     set_environment("MERVAX_ORIGINAL_ARGV0", argument0);
+}
+
+// Child: the first entry is the application library, already in the parent's
+// folder; nothing is decoded or written.
+static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)
+{
+    payload_index index;
+    open_payload(payload_block, payload_block_size, &index);
+    // A payload without entries has no application to run.
+    if (payload_index_at_end(&index))
+        payload_header_error();
+    payload_entry first;
+    read_payload_entry(&index, &first);
+    wchar_t application_library_path[ENTRY_PATH_UNITS];
+    form_entry_path(target_directory, &first, application_library_path, ARRAY_UNITS(application_library_path));
+    return (uint32_t)run_application_library(target_directory, application_library_path, argument_count,
+                                             argument_vector);
+}
+
+static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argument_vector)
+{
+    // From here on a console event runs the clean-up on the system's thread.
+    register_console_handler();
+    payload_index index;
+    open_payload(payload_block, payload_block_size, &index);
+    create_target_directory(run->target_directory);
+    set_run_flag(&run->cleanup_enabled);
+    extract_payload(&index, run->target_directory, &file_sink, &run->interrupted);
+    publish_application_variables(argument_count, argument_vector);
+    uint32_t exit_code = launch_child(run);
+    cleanup_run(run);
+    return exit_code;
 }
 
 uint32_t run_sequence(void)
 {
     // Later steps must see the arguments as they were at entry.
-    run_argument_count = __argc;
-    run_argument_vector = __wargv;
+    int argument_count = __argc;
+    wchar_t **argument_vector = __wargv;
     // Takes the current directory out of the library search order.
     SetDllDirectoryW(L"");
 
     bool child_role = detect_child_role();
     if (!child_role)
         prepare_parent_environment();
-    compute_target_directory();
-    if (!child_role && !SetConsoleCtrlHandler(console_control_handler, TRUE))
-        fail("Error, failed to register signal handler.");
-
-    int32_t exit_code = 0;
-    if (extract_payload(child_role, &exit_code))
-        return (uint32_t)exit_code;
-    // A payload without entries has no application to run.
+    compute_target_directory(shared_run.target_directory);
     if (child_role)
-        fail("Error, couldn't find attached data header.");
-
-    publish_application_variables();
-    return launch_child();
+        return run_child(shared_run.target_directory, argument_count, argument_vector);
+    return run_parent(&shared_run, argument_count, argument_vector);
 }

@@ -12,7 +12,13 @@
 
 // One value of the largest size the platform allows, and its terminator.
 #define ENVIRONMENT_VALUE_UNITS 32768
+// A variable name and its terminator: the launcher's longest,
+// MERVAX_ONEFILE_DIRECTORY, has 24 characters; a name of 40 or more ends the
+// process.
 #define NAME_UNITS 40
+// The same name where it is widened for the C runtimes' copies, which join
+// it to "=" and the value in a heap text of their own: larger than
+// NAME_UNITS, so this step never refuses a name that the block took.
 #define RUNTIME_NAME_UNITS 64
 
 static const wchar_t *const c_runtime_modules[] = {

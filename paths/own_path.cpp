@@ -10,6 +10,7 @@
 
 #include "diagnostics/failure.h"
 #include "paths/text.h"
+#include "platform/system_calls.h"
 
 static wchar_t own_path_plain[OWN_PATH_UNITS];
 static wchar_t own_path_resolved[OWN_PATH_UNITS];
@@ -39,7 +40,7 @@ void canonicalise_path(wchar_t *buffer, uint64_t capacity, bool resolve)
         abnormal_end();
     if (!resolve)
         return;
-    HANDLE file = CreateFileW(buffer, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+    HANDLE file = system_calls.CreateFileW(buffer, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return;
@@ -48,11 +49,11 @@ void canonicalise_path(wchar_t *buffer, uint64_t capacity, bool resolve)
         GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW");
     if (final_path != NULL) {
         DWORD length = final_path(file, buffer, (DWORD)capacity, 0);
-        CloseHandle(file);
+        system_calls.CloseHandle(file);
         if (length >= capacity)
             abnormal_end();
     } else {
-        CloseHandle(file);
+        system_calls.CloseHandle(file);
     }
 
     // \\?\C:\... becomes C:\..., \\?\UNC\server\share\... becomes \\server\share\...

@@ -5,6 +5,11 @@
 
 #include <stdint.h>
 
+// The own-path caches: a path of up to 4096 units and its terminator, one
+// unit more than the launcher's 4096-unit path buffers take (they count the
+// terminator). The cached forms are only compared, copied into buffers of
+// this same size and cut at their last backslash, never appended to, so the
+// extra unit never reaches a buffer that could not hold it.
 #define OWN_PATH_UNITS 4097
 
 const wchar_t *own_executable_path(bool resolve);

@@ -17,31 +17,15 @@
 #include "paths/random_token.h"
 #include "paths/shell_library.h"
 #include "paths/text.h"
+#include "payload/format.h"
 
-#define KEY_UNITS 1024
+// A key between the braces and its terminator; a longer key can match none.
+#define KEY_UNITS (SPEC_KEY_MAX_UNITS + 1)
+// A value computed for a varying key: 11 token characters, six digits, or the
+// up to 20 digits of a 64-bit tick count, with room to spare.
 #define SCRATCH_UNITS 1024
+// "%ld" of a process id, with room to spare.
 #define PID_TEXT_BYTES 128
-
-enum spec_key {
-    KEY_TEMP, KEY_PROGRAM, KEY_PROGRAM_BASE, KEY_PROGRAM_DIR, KEY_PID, KEY_HOME,
-    KEY_CACHE_DIR, KEY_PRODUCT, KEY_VERSION, KEY_FILE_VERSION, KEY_PRODUCT_VERSION,
-    KEY_RANDOM, KEY_TIME_US, KEY_TIME, KEY_NONE,
-};
-
-// In the order of testing.
-static const wchar_t *const key_names[] = {
-    L"TEMP", L"PROGRAM", L"PROGRAM_BASE", L"PROGRAM_DIR", L"PID", L"HOME",
-    L"CACHE_DIR", L"PRODUCT", L"VERSION", L"FILE_VERSION", L"PRODUCT_VERSION",
-    L"RANDOM", L"TIME_US", L"TIME",
-};
-
-static spec_key find_key(const wchar_t *key)
-{
-    for (size_t i = 0; i < ARRAY_UNITS(key_names); i++)
-        if (_wcsicmp(key, key_names[i]) == 0)
-            return (spec_key)i;
-    return KEY_NONE;
-}
 
 static bool all_digits(const wchar_t *text)
 {
@@ -216,7 +200,7 @@ bool expand_path_spec(wchar_t *result, const wchar_t *spec, uint64_t capacity)
             key_open = false;
             key[key_length] = 0;
             // A key longer than the buffer can match no key of the table.
-            spec_key found = key_overlong ? KEY_NONE : find_key(key);
+            spec_key found = key_overlong ? KEY_NONE : find_spec_key(key, key_length);
             if (found == KEY_NONE || !write_key_value(found, output, remaining))
                 return false;
             size_t length = wcslen(output);

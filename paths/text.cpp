@@ -1,9 +1,8 @@
-// The bounded-append rule and the two bounded number formatters. Nothing here
-// truncates silently: a text that does not fit ends the process.
+// The bounded-append rule: nothing appended here is cut short; a text that
+// does not fit ends the process. Plain C++ over the C runtime, so that the
+// host build of the payload walk uses it as well.
 #include "paths/text.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
@@ -50,31 +49,4 @@ void append_ascii_to_wide(wchar_t *buffer, const char *source, uint64_t capacity
             abnormal_end();
         append_unit(buffer, &length, capacity, wide[0]);
     }
-}
-
-int format_narrow(char *buffer, size_t capacity, const char *format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    int result = vsnprintf(buffer, capacity, format, arguments);
-    va_end(arguments);
-    // Older C runtimes leave a cut text unterminated.
-    if (capacity > 0)
-        buffer[capacity - 1] = 0;
-    return result;
-}
-
-int format_wide(wchar_t *buffer, size_t capacity, const wchar_t *format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    int result = capacity > 0 ? _vsnwprintf(buffer, capacity, format, arguments) : -1;
-    va_end(arguments);
-    if (capacity > 0) {
-        // The runtime reports a cut text as -1 and may leave it unterminated.
-        if (result < 0 || (size_t)result >= capacity)
-            result = -1;
-        buffer[capacity - 1] = 0;
-    }
-    return result;
 }

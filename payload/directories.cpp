@@ -1,7 +1,8 @@
 // The directories above an extracted file, made deepest first and remembered
 // in created_directories, so the many files of one directory cost one
 // directory creation in all. Failures are not reported here: they show when
-// the file below cannot be opened.
+// the file below cannot be opened. The run's fresh target directory is the
+// exception: its creation reports why it failed.
 #include "payload/directories.h"
 
 #include <wchar.h>
@@ -10,6 +11,7 @@
 #include "diagnostics/failure.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
+#include "platform/system_calls.h"
 
 #define DIRECTORY_PATH_UNITS 4096
 
@@ -46,7 +48,7 @@ bool create_directory_cached(const wchar_t *directory)
     // A bare drive such as C: always exists and is never stored.
     if (wcslen(directory) == 2 && directory[1] == L':')
         return true;
-    if (!CreateDirectoryW(directory, NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!system_calls.CreateDirectoryW(directory, NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
         return false;
     remember_directory(directory);
     return true;
@@ -99,18 +101,39 @@ void create_parent_directories(const wchar_t *path)
     }
 }
 
-bool create_fresh_directory(const wchar_t *directory)
+fresh_directory_result create_fresh_directory(const wchar_t *directory, uint32_t *error)
 {
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (CreateDirectoryW(directory, NULL)) {
+    // A second attempt only after the folders above were missing and made.
+    for (int attempt = 0;; attempt++) {
+        if (system_calls.CreateDirectoryW(directory, NULL)) {
             seed_known_directories();
             remember_directory(directory);
-            return true;
+            return FRESH_DIRECTORY_MADE;
         }
-        if (GetLastError() == ERROR_ALREADY_EXISTS)
-            return false;
-        // Its parent is missing: make the folders above it, then try again.
+        DWORD failure = GetLastError();
+        if (failure == ERROR_ALREADY_EXISTS)
+            return FRESH_DIRECTORY_EXISTS;
+        if (failure != ERROR_PATH_NOT_FOUND || attempt == 1) {
+            *error = failure;
+            return FRESH_DIRECTORY_FAILED;
+        }
         create_parent_directories(directory);
     }
-    return true; // another failure shows when the first file cannot be opened
+}
+
+// The parent accepts only a target directory that it has just made itself:
+// one that exists already may hold files planted by someone else, for the
+// child to load.
+void create_target_directory(const wchar_t *target_directory)
+{
+    uint32_t error = 0;
+    switch (create_fresh_directory(target_directory, &error)) {
+    case FRESH_DIRECTORY_MADE:
+        return;
+    case FRESH_DIRECTORY_EXISTS:
+        fail(FAILURE_TARGET_EXISTS);
+    case FRESH_DIRECTORY_FAILED:
+        break;
+    }
+    fail_with_os_error(FAILURE_TARGET_NOT_CREATED, error);
 }

@@ -1,6 +1,9 @@
 // Creation of the directories above an extracted file, with the list of
-// directories known to exist. Used by the extraction walk.
+// directories known to exist, and of the run's fresh target directory. Used
+// by the file sink and the run sequence.
 #pragma once
+
+#include <stdint.h>
 
 #define CREATED_DIRECTORIES_MAX 1024
 
@@ -10,7 +13,16 @@ extern wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
 void create_parent_directories(const wchar_t *path);
 bool create_directory_cached(const wchar_t *directory);
 
-// Creates a directory that must not exist yet: false when something (a
-// directory, a file, a link) already holds its name. The directory counts as
-// known afterwards.
-bool create_fresh_directory(const wchar_t *directory);
+enum fresh_directory_result {
+    FRESH_DIRECTORY_MADE,
+    FRESH_DIRECTORY_EXISTS, // something (a directory, a file, a link) holds the name
+    FRESH_DIRECTORY_FAILED, // the system's error code is in *error
+};
+
+// Creates a directory that must not exist yet, and the directories above it
+// when they are missing. Made, the directory counts as known afterwards.
+fresh_directory_result create_fresh_directory(const wchar_t *directory, uint32_t *error);
+
+// The parent's target directory: made fresh, or the process ends with the
+// refusal of a name already taken or with the system's reason.
+void create_target_directory(const wchar_t *target_directory);

@@ -1,15 +1,47 @@
-// The payload walk: every entry's path, directories and content, decoded from
-// the content stream. Used by the run sequence in both roles.
+// The payload walk: every entry's full path inside the target directory and
+// its content, decoded from the one content stream and handed to a sink in
+// pieces. The walk is given all it uses (the opened index, the target
+// directory, the sink, the flag that stops it) and returns to its caller;
+// it knows nothing of roles, clean-up or the child. Plain code over zstd and
+// the failure forms, so that the host fuzzers run it as the launcher does.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "payload/payload_format.h"
+
+// An entry's full path with its NUL: the target directory, a backslash, the
+// name. 4096 units, the path buffers' size throughout the launcher.
 #define ENTRY_PATH_UNITS 4096
+// The decoder's output buffer, and the largest piece handed to the sink.
 #define DECODE_BUFFER_BYTES 131072
 #define WRITE_PIECE_BYTES 32768
 
-extern wchar_t entry_path[ENTRY_PATH_UNITS];
+// Where the walk writes. Each call either does its work or reports what kept
+// it from it; the walk turns a report into the failure that names it.
+struct payload_sink {
+    void *context;
+    // Makes the directories above the file at path, then creates the file
+    // (truncating one that exists) and keeps it open; false when the file
+    // cannot be created.
+    bool (*open_file)(void *context, const wchar_t *path);
+    // Writes some of the count bytes to the open file, at least one: stores
+    // how many in *written and returns 0, or returns the system's error code
+    // of a write that failed or stored nothing.
+    uint32_t (*write_file)(void *context, const unsigned char *bytes, uint32_t count, uint32_t *written);
+    void (*close_file)(void *context);
+};
 
-// Child role: returns true with the application's exit code in exit_code.
-// Parent role (and an empty index): returns false once every entry is written.
-bool extract_payload(bool child_role, int32_t *exit_code);
+// Forms target_directory, a backslash and the entry's name in path (capacity
+// in units). A target directory that leaves no room for the backslash ends
+// the process abnormally; a whole path that does not fit is the header error.
+void form_entry_path(const wchar_t *target_directory, const payload_entry *entry, wchar_t *path, size_t capacity);
+
+// Walks every entry of an opened index (index length 0: none) and writes it
+// through sink, then tests that the index ends with the last entry and
+// releases the decoder. When *stop is set (by another thread, with an atomic
+// store) the walk writes no further entry and returns at once. Every failure
+// ends the process where it is met; entries written before it stay.
+void extract_payload(payload_index *index, const wchar_t *target_directory, const payload_sink *sink,
+                     const long *stop);

@@ -103,6 +103,22 @@ inline constexpr uint32_t SPEC_KEY_MAX_UNITS = 1023;
 inline constexpr char DEFAULT_TARGET_SPEC[] = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 inline constexpr char DEFAULT_VERSION_TEXT[] = "1.1.0.0";
 
+// The same two texts as the launcher's build-time values hold them (UTF-16),
+// for the programs that stand in for the packer's values: literals, so that
+// they initialise an array; each must read as its narrow twin above.
+#define DEFAULT_TARGET_SPEC_WIDE L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"
+#define DEFAULT_VERSION_TEXT_WIDE L"1.1.0.0"
+
+template <size_t N> constexpr bool same_ascii_text(const char (&narrow)[N], const wchar_t (&wide)[N])
+{
+    for (size_t i = 0; i < N; i++)
+        if ((uint32_t)(unsigned char)narrow[i] != (uint32_t)wide[i])
+            return false;
+    return true;
+}
+static_assert(same_ascii_text(DEFAULT_TARGET_SPEC, DEFAULT_TARGET_SPEC_WIDE), "the wide target spec differs");
+static_assert(same_ascii_text(DEFAULT_VERSION_TEXT, DEFAULT_VERSION_TEXT_WIDE), "the wide version text differs");
+
 // Finds a key by name (any case, given as UTF-16 units or wide characters);
 // KEY_NONE when it is none of them.
 template <typename Unit> constexpr spec_key find_spec_key(const Unit *key, size_t units)

@@ -1,16 +1,13 @@
-// The attached payload block read in place: the header test against the
-// block's capacity and the index records. Integers and names lie unaligned in
-// the block, so every field is assembled byte by byte.
+// The payload reader. Integers and names lie unaligned in the block, so every
+// field is assembled byte by byte; sizes read from the block are never
+// trusted beyond it.
 #include "payload/payload_format.h"
 
-#include "build_config/build_config.h"
 #include "diagnostics/failure.h"
-
-payload_index_state payload_index;
 
 void payload_header_error(void)
 {
-    fail("Error, couldn't find attached data header.");
+    fail(FAILURE_PAYLOAD_HEADER);
 }
 
 static uint64_t read_u64(const unsigned char *at)
@@ -26,7 +23,7 @@ static uint32_t read_u32(const unsigned char *at)
     return (uint32_t)at[0] | ((uint32_t)at[1] << 8) | ((uint32_t)at[2] << 16) | ((uint32_t)at[3] << 24);
 }
 
-void open_payload_block(const unsigned char *block, uint64_t block_size)
+void open_payload(const unsigned char *block, uint64_t block_size, payload_index *index)
 {
     if (block_size < PAYLOAD_HEADER_BYTES)
         payload_header_error();
@@ -38,27 +35,21 @@ void open_payload_block(const unsigned char *block, uint64_t block_size)
         payload_header_error();
     if (stream_length > capacity - index_length)
         payload_header_error();
-    payload_index.block = block;
-    payload_index.index_cursor = block + PAYLOAD_HEADER_BYTES;
-    payload_index.index_end = payload_index.index_cursor + index_length;
-    payload_index.stream_start = payload_index.index_end;
-    payload_index.stream_length = stream_length;
-}
-
-void open_payload(void)
-{
-    open_payload_block(payload_block, payload_block_size);
+    index->index_cursor = block + PAYLOAD_HEADER_BYTES;
+    index->index_end = index->index_cursor + index_length;
+    index->stream_start = index->index_end;
+    index->stream_length = stream_length;
 }
 
 // Length in units of the NUL-terminated string at `at`; the NUL must lie
-// inside the index and among the first 4096 units, and the string must not be
-// empty.
-static uint32_t scan_string(const unsigned char *at)
+// inside the index and among the first PAYLOAD_NAME_MAX_UNITS units, and the
+// string must not be empty.
+static uint32_t scan_string(const payload_index *index, const unsigned char *at)
 {
     for (uint32_t k = 0;; k++) {
         if (k == PAYLOAD_NAME_MAX_UNITS)
             payload_header_error();
-        uint64_t remaining = (uint64_t)(payload_index.index_end - at);
+        uint64_t remaining = (uint64_t)(index->index_end - at);
         if (remaining < 2 * (uint64_t)k + 2)
             payload_header_error();
         if (at[2 * k] == 0 && at[2 * k + 1] == 0) {
@@ -69,27 +60,27 @@ static uint32_t scan_string(const unsigned char *at)
     }
 }
 
-void read_payload_entry(payload_entry *entry)
+void read_payload_entry(payload_index *index, payload_entry *entry)
 {
-    const unsigned char *cursor = payload_index.index_cursor;
-    if ((uint64_t)(payload_index.index_end - cursor) < 12)
+    const unsigned char *cursor = index->index_cursor;
+    if ((uint64_t)(index->index_end - cursor) < PAYLOAD_ENTRY_FIXED_BYTES)
         payload_header_error();
     entry->flags = read_u32(cursor);
     entry->size = read_u64(cursor + 4);
     if (entry->flags > PAYLOAD_FLAGS_KNOWN)
         payload_header_error();
-    entry->name = cursor + 12;
-    entry->name_units = scan_string(entry->name);
+    entry->name = cursor + PAYLOAD_ENTRY_FIXED_BYTES;
+    entry->name_units = scan_string(index, entry->name);
     const unsigned char *after = entry->name + 2 * ((uint64_t)entry->name_units + 1);
     entry->has_second_string = (entry->flags & PAYLOAD_FLAG_SECOND_STRING) != 0;
     if (entry->has_second_string) {
-        uint32_t second_units = scan_string(after);
+        uint32_t second_units = scan_string(index, after);
         after += 2 * ((uint64_t)second_units + 1);
     }
-    payload_index.index_cursor = after;
+    index->index_cursor = after;
 }
 
-bool payload_index_at_end(void)
+bool payload_index_at_end(const payload_index *index)
 {
-    return payload_index.index_cursor == payload_index.index_end;
+    return index->index_cursor == index->index_end;
 }

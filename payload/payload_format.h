@@ -1,18 +1,11 @@
-// Reading the attached payload block in place: header test and index records.
-// Used by the extraction walk. Plain code without platform calls, so that the
-// host fuzzers can run it.
+// Reading a payload block in place: the header test against the block's
+// capacity and the index records, by the rules of payload/format.h. Plain
+// code without platform calls; the caller says where the block lies.
 #pragma once
 
 #include <stdint.h>
 
-#define PAYLOAD_HEADER_BYTES 16
-#define PAYLOAD_NAME_MAX_UNITS 4096 // the NUL must lie among the first 4096 units
-
-enum payload_flag : uint32_t {
-    PAYLOAD_FLAG_SECOND_STRING = 2,
-    PAYLOAD_FLAG_LAST_ENTRY = 4,
-    PAYLOAD_FLAGS_KNOWN = 7,
-};
+#include "payload/format.h"
 
 struct payload_entry {
     uint32_t flags;
@@ -22,22 +15,22 @@ struct payload_entry {
     bool has_second_string;
 };
 
-struct payload_index_state {
-    const unsigned char *block;
-    const unsigned char *index_cursor;
-    const unsigned char *index_end; // also where the content stream starts
+// Where the reader stands in one block.
+struct payload_index {
+    const unsigned char *index_cursor; // the next record
+    const unsigned char *index_end;    // also where the content stream starts
     const unsigned char *stream_start;
     uint64_t stream_length;
 };
 
-extern payload_index_state payload_index;
-
 // Ends the process with the one refusal of a damaged block or index.
 [[noreturn]] void payload_header_error(void);
 
-// Tests the header of the block built into the launcher.
-void open_payload(void);
-// The same for any block in memory (tests and fuzzers).
-void open_payload_block(const unsigned char *block, uint64_t block_size);
-void read_payload_entry(payload_entry *entry);
-bool payload_index_at_end(void);
+// Tests the header of the block_size bytes at block and sets index to its
+// first record; a header beyond the block ends the process.
+void open_payload(const unsigned char *block, uint64_t block_size, payload_index *index);
+// Reads the record at the cursor and moves the cursor past it; a record that
+// breaks the rules ends the process.
+void read_payload_entry(payload_index *index, payload_entry *entry);
+// The end test: the cursor stands exactly at the index's end.
+bool payload_index_at_end(const payload_index *index);

@@ -21,9 +21,19 @@ if [ -n "$missing" ]; then
 fi
 
 # The Windows build takes zstd from Debian's source package, never from a
-# copy in the repository.
-lib="$deps/zstd-mingw/libzstd_decompress.a"
-if [ ! -f "$lib" ]; then
+# copy in the repository, and builds only its decompressor (common/ and
+# decompress/). zstd reads its build switches with #if defined(...), so a
+# switch is given only when it is to be on: ZSTD_MULTITHREAD stays undefined
+# (threads serve the compressor alone), ZSTD_LEGACY_SUPPORT=0 leaves out the
+# pre-1.0 formats, and ZSTD_DISABLE_ASM leaves out the assembly Huffman
+# decoder, which is written for ELF targets and not among the C files built
+# here. The library is rebuilt whenever these flags change: the stamp beside
+# it records the ones it was built with.
+zstd_flags="-O2 -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0"
+out="$deps/zstd-mingw"
+lib="$out/libzstd_decompress.a"
+stamp="$out/build-flags"
+if [ ! -f "$lib" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$zstd_flags" ]; then
     if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         [ "$(id -u)" = 0 ] || { echo "deps: no deb-src entry for bookworm (run as root)" >&2; exit 1; }
         cat > /etc/apt/sources.list.d/bookworm-src.sources <<'SRC'
@@ -40,14 +50,14 @@ SRC
         (cd "$deps/src" && apt-get source -qq libzstd)
     fi
     src=$(ls -d "$deps"/src/libzstd-*/lib | head -n 1)
-    out="$deps/zstd-mingw"
     rm -rf "$out.tmp" && mkdir -p "$out.tmp/obj" "$out.tmp/include"
     for c in "$src"/common/*.c "$src"/decompress/*.c; do
-        x86_64-w64-mingw32-gcc -O2 -DZSTD_DISABLE_ASM -DZSTD_MULTITHREAD=0 \
-            -DZSTD_LEGACY_SUPPORT=0 -I"$src" -I"$src/common" \
+        # shellcheck disable=SC2086 # the flags are words
+        x86_64-w64-mingw32-gcc $zstd_flags -I"$src" -I"$src/common" \
             -c "$c" -o "$out.tmp/obj/$(basename "$c" .c).o"
     done
     x86_64-w64-mingw32-ar rcs "$out.tmp/libzstd_decompress.a" "$out.tmp"/obj/*.o
     cp "$src/zstd.h" "$src/zstd_errors.h" "$out.tmp/include/"
+    printf '%s\n' "$zstd_flags" > "$out.tmp/build-flags"
     rm -rf "$out" && mv "$out.tmp" "$out"
 fi

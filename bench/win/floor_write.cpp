@@ -37,7 +37,7 @@ static std::vector<listed_file> read_list(const wchar_t *path)
         size_t end = at;
         while (end < bytes.size() && bytes[end] != '\n')
             end++;
-        std::string line(bytes.begin() + at, bytes.begin() + end);
+        std::string line(bytes.begin() + (ptrdiff_t)at, bytes.begin() + (ptrdiff_t)end);
         at = end + 1;
         size_t tab = line.find('\t');
         if (tab == std::string::npos || tab == 0 || tab + 1 == line.size())
@@ -48,7 +48,7 @@ static std::vector<listed_file> read_list(const wchar_t *path)
         int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), (int)name.size(), NULL, 0);
         if (units <= 0)
             floor_fail(program, "a name in the list is not UTF-8", GetLastError());
-        file.name.resize(units);
+        file.name.resize((size_t)units);
         MultiByteToWideChar(CP_UTF8, 0, name.data(), (int)name.size(), &file.name[0], units);
         files.push_back(file);
     }

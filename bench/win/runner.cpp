@@ -43,7 +43,7 @@ static double ticks_per_us;
 static std::string narrow(const std::wstring &text)
 {
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0, NULL, NULL);
-    std::string out(bytes > 0 ? bytes : 0, '\0');
+    std::string out(bytes > 0 ? (size_t)bytes : 0, '\0');
     if (bytes > 0)
         WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), &out[0], bytes, NULL, NULL);
     return out;
@@ -163,7 +163,7 @@ static void run_packed(const settings &s, int round, bool report)
         .count("parent_private_late", stamps->parent_seen.private_bytes)
         .count("child_private", stamps->child.private_bytes)
         .count("child_peak_ws", stamps->child.peak_working_set)
-        .count("leftover", leftover > 0 ? leftover : 0)
+        .count("leftover", leftover > 0 ? (uint64_t)leftover : 0)
         .print(report);
     if (leftover > 0)
         give_up("the packed launcher left its target directory behind");
@@ -207,7 +207,7 @@ static void run_traced(const settings &s, int round, bool report)
         .count("payload_bytes", t.payload_bytes)
         .count("child_private", t.child.private_bytes)
         .count("child_peak_ws", t.child.peak_working_set)
-        .count("leftover", leftover > 0 ? leftover : 0)
+        .count("leftover", leftover > 0 ? (uint64_t)leftover : 0)
         .print(report);
     if (leftover > 0)
         give_up("the traced launcher left its target directory behind");

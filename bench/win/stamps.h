@@ -14,7 +14,7 @@
 // else only reads it.
 #define BENCH_STAMPS_VARIABLE L"MERVAX_BENCH_STAMPS"
 // Raised whenever a field is added, moved or changes its meaning.
-#define BENCH_STAMPS_LAYOUT 3u
+#define BENCH_STAMPS_LAYOUT 4u
 // Longest mapping name, terminator included ("Local\mervax-bench-" and a
 // process id of at most 10 digits fit with room to spare).
 #define BENCH_STAMPS_NAME_UNITS 64
@@ -35,14 +35,14 @@ struct bench_stamps {
 
     // The traced launcher (the same launcher, its calls timed), parent role
     // unless named otherwise.
-    int64_t parent_main;         // wWinMain entered
+    int64_t parent_main;         // the start-up runs the constructors, right before wWinMain
     int64_t walk_start;          // decompression context created
     int64_t walk_end;            // decompression context about to be freed
     int64_t launch_call;         // CreateProcessW called
     int64_t launch_return;       // CreateProcessW returned
     int64_t wait_return;         // the wait for the child returned
-    int64_t parent_main_return;  // wWinMain about to return
-    int64_t child_main;          // wWinMain entered in the child
+    int64_t parent_main_return;  // exit begun, right after wWinMain returned
+    int64_t child_main;          // the same moment as parent_main, in the child
     int64_t decode_ticks;        // inside ZSTD_decompressStream and ZSTD_freeDCtx
     int64_t write_ticks;         // inside CreateDirectoryW, CreateFileW, WriteFile, CloseHandle before the launch
     int64_t removal_ticks;       // inside the attribute, search, delete and remove calls after the wait

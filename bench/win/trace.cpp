@@ -1,17 +1,20 @@
 // The traced launcher's timing: linked into a second launcher around the same
-// payload block, with the linker's --wrap on the calls below, it sums the time
-// the parent spends in the decoder, in the file calls of the walk and in the
+// payload block, it points the launcher's system-call and decoder tables at
+// the timed calls below before the launcher's entry runs, sums the time the
+// parent spends in the decoder, in the file calls of the walk and in the
 // removal calls of the clean-up, stamps the moments that bound the walk, the
-// child's launch and the entry point, and hands all of it to the runner's
-// record when the parent's wWinMain returns. The launcher's own code is
-// untouched; what the sums leave over is its own work. A process outside the
-// benchmark (no record) and the child (beyond its entry stamp) only pass the
-// calls on.
+// child's launch and the run, and hands all of it to the runner's record when
+// the parent's process exits. The launcher's own code is untouched; what the
+// sums leave over is its own work. A process outside the benchmark (no
+// record) and the child (beyond its start stamp) keep the tables as they are.
 #include <stdint.h>
+#include <stdlib.h>
 #include <windows.h>
 #include <zstd.h>
 
 #include "bench/win/stamps.h"
+#include "platform/decoder_calls.h"
+#include "platform/system_calls.h"
 
 extern "C" const uint64_t payload_block_size; // the launcher's build-time values
 
@@ -55,147 +58,133 @@ time_sum *while_removing(time_sum *sum)
 
 } // namespace
 
-// Each import is reached through its import-table slot, __imp_NAME; --wrap
-// sends the launcher's references to the __wrap_ slot below, and __real_
-// names the original slot.
-#define WRAP_IMPORT(result, name, parameters, arguments, sum)                                  \
-    extern "C" result(WINAPI *__real___imp_##name) parameters;                                \
+// Each timed call counts its time in the sum its phase names and calls the
+// system's own function.
+#define TIMED_CALL(result, name, parameters, arguments, sum)                                    \
     static result WINAPI timed_##name parameters                                               \
     {                                                                                          \
         timed_span span(sum);                                                                  \
-        return __real___imp_##name arguments;                                                  \
-    }                                                                                          \
-    extern "C" {                                                                               \
-    result(WINAPI *__wrap___imp_##name) parameters = timed_##name;                             \
+        return system_call_defaults.name arguments;                                            \
     }
 
-WRAP_IMPORT(BOOL, CreateDirectoryW, (LPCWSTR path, LPSECURITY_ATTRIBUTES security), (path, security),
-            while_writing())
-WRAP_IMPORT(HANDLE, CreateFileW,
-            (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
-             DWORD attributes, HANDLE template_file),
-            (path, access, share, security, disposition, attributes, template_file), while_writing())
-WRAP_IMPORT(BOOL, WriteFile,
-            (HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped),
-            (file, bytes, count, written, overlapped), while_writing())
-WRAP_IMPORT(BOOL, CloseHandle, (HANDLE handle), (handle), while_writing())
-WRAP_IMPORT(DWORD, GetFileAttributesW, (LPCWSTR path), (path), while_removing(&removal_sum))
-WRAP_IMPORT(HANDLE, FindFirstFileW, (LPCWSTR pattern, LPWIN32_FIND_DATAW found), (pattern, found),
-            while_removing(&removal_sum))
-WRAP_IMPORT(BOOL, FindNextFileW, (HANDLE search, LPWIN32_FIND_DATAW found), (search, found),
-            while_removing(&removal_sum))
-WRAP_IMPORT(BOOL, FindClose, (HANDLE search), (search), while_removing(&removal_sum))
-WRAP_IMPORT(BOOL, DeleteFileW, (LPCWSTR path), (path), while_removing(&removal_sum))
-WRAP_IMPORT(BOOL, RemoveDirectoryW, (LPCWSTR path), (path), while_removing(&removal_sum))
+TIMED_CALL(BOOL, CreateDirectoryW, (LPCWSTR path, LPSECURITY_ATTRIBUTES security), (path, security),
+           while_writing())
+TIMED_CALL(HANDLE, CreateFileW,
+           (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+            DWORD attributes, HANDLE template_file),
+           (path, access, share, security, disposition, attributes, template_file), while_writing())
+TIMED_CALL(BOOL, WriteFile, (HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped),
+           (file, bytes, count, written, overlapped), while_writing())
+TIMED_CALL(BOOL, CloseHandle, (HANDLE handle), (handle), while_writing())
+TIMED_CALL(DWORD, GetFileAttributesW, (LPCWSTR path), (path), while_removing(&removal_sum))
+TIMED_CALL(HANDLE, FindFirstFileW, (LPCWSTR pattern, LPWIN32_FIND_DATAW found), (pattern, found),
+           while_removing(&removal_sum))
+TIMED_CALL(BOOL, FindNextFileW, (HANDLE search, LPWIN32_FIND_DATAW found), (search, found),
+           while_removing(&removal_sum))
+TIMED_CALL(BOOL, FindClose, (HANDLE search), (search), while_removing(&removal_sum))
+TIMED_CALL(BOOL, DeleteFileW, (LPCWSTR path), (path), while_removing(&removal_sum))
+TIMED_CALL(BOOL, RemoveDirectoryW, (LPCWSTR path), (path), while_removing(&removal_sum))
 
-extern "C" void(WINAPI *__real___imp_Sleep)(DWORD milliseconds);
 static void WINAPI timed_Sleep(DWORD milliseconds)
 {
     timed_span span(while_removing(&sleep_sum));
-    __real___imp_Sleep(milliseconds);
-}
-extern "C" {
-void(WINAPI *__wrap___imp_Sleep)(DWORD milliseconds) = timed_Sleep;
+    system_call_defaults.Sleep(milliseconds);
 }
 
-extern "C" BOOL(WINAPI *__real___imp_CreateProcessW)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                                                     BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
-                                                     LPPROCESS_INFORMATION);
 static BOOL WINAPI timed_CreateProcessW(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_security,
                                         LPSECURITY_ATTRIBUTES thread_security, BOOL inherit, DWORD flags,
                                         LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                                         LPPROCESS_INFORMATION information)
 {
-    if (tracing)
-        stamps->launch_call = bench_now();
-    BOOL started = __real___imp_CreateProcessW(application, command_line, process_security, thread_security, inherit,
-                                               flags, environment, directory, startup, information);
-    if (tracing) {
-        stamps->launch_return = bench_now();
-        phase = child_running;
-    }
+    stamps->launch_call = bench_now();
+    BOOL started = system_call_defaults.CreateProcessW(application, command_line, process_security, thread_security,
+                                                       inherit, flags, environment, directory, startup, information);
+    stamps->launch_return = bench_now();
+    phase = child_running;
     return started;
-}
-extern "C" {
-BOOL(WINAPI *__wrap___imp_CreateProcessW)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                                          LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) = timed_CreateProcessW;
 }
 
 // The first wait after the launch is the wait for the child.
-extern "C" DWORD(WINAPI *__real___imp_WaitForSingleObject)(HANDLE, DWORD);
 static DWORD WINAPI timed_WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
-    DWORD result = __real___imp_WaitForSingleObject(handle, milliseconds);
-    if (tracing && phase == child_running) {
+    DWORD result = system_call_defaults.WaitForSingleObject(handle, milliseconds);
+    if (phase == child_running) {
         stamps->wait_return = bench_now();
         phase = after_wait;
     }
     return result;
 }
-extern "C" {
-DWORD(WINAPI *__wrap___imp_WaitForSingleObject)(HANDLE, DWORD) = timed_WaitForSingleObject;
+
+static ZSTD_DCtx *timed_createDCtx(void)
+{
+    stamps->walk_start = bench_now();
+    return decoder_call_defaults.ZSTD_createDCtx();
 }
 
-extern "C" ZSTD_DCtx *__real_ZSTD_createDCtx(void);
-extern "C" ZSTD_DCtx *__wrap_ZSTD_createDCtx(void)
+static size_t timed_decompressStream(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZSTD_inBuffer *input)
 {
-    if (tracing)
-        stamps->walk_start = bench_now();
-    return __real_ZSTD_createDCtx();
-}
-
-extern "C" size_t __real_ZSTD_decompressStream(ZSTD_DCtx *, ZSTD_outBuffer *, ZSTD_inBuffer *);
-extern "C" size_t __wrap_ZSTD_decompressStream(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZSTD_inBuffer *input)
-{
-    timed_span span(tracing ? &decode_sum : NULL);
-    return __real_ZSTD_decompressStream(context, output, input);
+    timed_span span(&decode_sum);
+    return decoder_call_defaults.ZSTD_decompressStream(context, output, input);
 }
 
 // The walk's end is where the parent holds the most: the decoder's window is
 // full, every page of the payload has been read. Releasing the window (a
 // large unmapping) is the decoder's work and counts as decoding.
-extern "C" size_t __real_ZSTD_freeDCtx(ZSTD_DCtx *);
-extern "C" size_t __wrap_ZSTD_freeDCtx(ZSTD_DCtx *context)
+static size_t timed_freeDCtx(ZSTD_DCtx *context)
 {
-    if (tracing) {
-        int64_t end = bench_now();
-        stamps->walk_end = end;
-        stamps->decoder_bytes = ZSTD_sizeof_DCtx(context);
-        stamps->payload_bytes = payload_block_size;
-        stamps->walk = bench_memory_of(GetCurrentProcess());
-        stamps->probe_ticks += bench_now() - end;
-    }
-    timed_span span(tracing ? &decode_sum : NULL);
-    return __real_ZSTD_freeDCtx(context);
+    int64_t end = bench_now();
+    stamps->walk_end = end;
+    stamps->decoder_bytes = ZSTD_sizeof_DCtx(context);
+    stamps->payload_bytes = payload_block_size;
+    stamps->walk = bench_memory_of(GetCurrentProcess());
+    stamps->probe_ticks += bench_now() - end;
+    timed_span span(&decode_sum);
+    return decoder_call_defaults.ZSTD_freeDCtx(context);
 }
 
-extern "C" int WINAPI __real_wWinMain(HINSTANCE, HINSTANCE, PWSTR, int);
-extern "C" int WINAPI __wrap_wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR command_line_tail,
-                                      int show_state)
+// The parent's run ends in exit, after the entry point returned.
+static void hand_over_sums(void)
+{
+    stamps->decode_ticks = decode_sum.ticks;
+    stamps->decode_calls = decode_sum.calls;
+    stamps->write_ticks = write_sum.ticks;
+    stamps->write_calls = write_sum.calls;
+    stamps->removal_ticks = removal_sum.ticks;
+    stamps->removal_calls = removal_sum.calls;
+    stamps->sleep_ticks = sleep_sum.ticks;
+    stamps->sleep_calls = sleep_sum.calls;
+    stamps->parent_main_return = bench_now();
+}
+
+// Runs with the C runtime's start-up, right before the launcher's entry.
+__attribute__((constructor)) static void start_tracing(void)
 {
     int64_t entry = bench_now();
     stamps = open_bench_stamps();
+    if (stamps == NULL)
+        return;
     // The runner starts the parent without the variable; the child inherits it.
-    bool child = GetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", NULL, 0) != 0;
-    if (stamps != NULL) {
-        if (child) {
-            stamps->child_main = entry;
-        } else {
-            stamps->parent_main = entry;
-            tracing = true;
-        }
+    if (GetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", NULL, 0) != 0) {
+        stamps->child_main = entry;
+        return;
     }
-    int result = __real_wWinMain(instance, previous_instance, command_line_tail, show_state);
-    if (tracing) {
-        stamps->decode_ticks = decode_sum.ticks;
-        stamps->decode_calls = decode_sum.calls;
-        stamps->write_ticks = write_sum.ticks;
-        stamps->write_calls = write_sum.calls;
-        stamps->removal_ticks = removal_sum.ticks;
-        stamps->removal_calls = removal_sum.calls;
-        stamps->sleep_ticks = sleep_sum.ticks;
-        stamps->sleep_calls = sleep_sum.calls;
-        stamps->parent_main_return = bench_now();
-    }
-    return result;
+    stamps->parent_main = entry;
+    tracing = true;
+    system_calls.CreateDirectoryW = timed_CreateDirectoryW;
+    system_calls.CreateFileW = timed_CreateFileW;
+    system_calls.WriteFile = timed_WriteFile;
+    system_calls.CloseHandle = timed_CloseHandle;
+    system_calls.GetFileAttributesW = timed_GetFileAttributesW;
+    system_calls.FindFirstFileW = timed_FindFirstFileW;
+    system_calls.FindNextFileW = timed_FindNextFileW;
+    system_calls.FindClose = timed_FindClose;
+    system_calls.DeleteFileW = timed_DeleteFileW;
+    system_calls.RemoveDirectoryW = timed_RemoveDirectoryW;
+    system_calls.Sleep = timed_Sleep;
+    system_calls.CreateProcessW = timed_CreateProcessW;
+    system_calls.WaitForSingleObject = timed_WaitForSingleObject;
+    decoder_calls.ZSTD_createDCtx = timed_createDCtx;
+    decoder_calls.ZSTD_decompressStream = timed_decompressStream;
+    decoder_calls.ZSTD_freeDCtx = timed_freeDCtx;
+    atexit(hand_over_sums);
 }

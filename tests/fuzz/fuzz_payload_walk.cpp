@@ -17,9 +17,14 @@
 
 #include <vector>
 
+#include "tests/unit/payload_builder.h"
 #include "walk_harness.h"
 
 namespace {
+
+using payload_builder::put_u32;
+using payload_builder::put_u64;
+using payload_builder::set_u64;
 
 struct built_entry {
     uint32_t flags = 0;
@@ -86,7 +91,7 @@ void append_content(std::vector<unsigned char> &out, uint64_t size, unsigned mod
             out.push_back((unsigned char)next_random(x));
             break;
         case 1:
-            out.push_back((unsigned char)(text[i % (sizeof text - 1)] + (i / 4096) % 3));
+            out.push_back((unsigned char)((unsigned char)text[i % (sizeof text - 1)] + (i / 4096) % 3));
             break;
         case 2:
             out.push_back(0);
@@ -126,34 +131,9 @@ void append_frame(std::vector<unsigned char> &stream, const unsigned char *data,
     stream.resize(at + written);
 }
 
-void put_u32(std::vector<unsigned char> &out, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
-}
-
-void put_u64(std::vector<unsigned char> &out, uint64_t value)
-{
-    for (int i = 0; i < 8; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
-}
-
-void set_u64(std::vector<unsigned char> &block, size_t at, uint64_t value)
-{
-    for (int i = 0; i < 8; i++)
-        block[at + i] = (unsigned char)(value >> (8 * i));
-}
-
 void put_units(std::vector<unsigned char> &out, const std::vector<uint16_t> &units, bool terminated)
 {
-    for (uint16_t unit : units) {
-        out.push_back((unsigned char)unit);
-        out.push_back((unsigned char)(unit >> 8));
-    }
-    if (terminated) {
-        out.push_back(0);
-        out.push_back(0);
-    }
+    payload_builder::put_units(out, std::u16string(units.begin(), units.end()), terminated);
 }
 
 std::vector<uint16_t> make_name(FuzzedDataProvider &in)
@@ -198,16 +178,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider in(data, size);
 
     // ---- A valid payload ----
-    std::vector<built_entry> entries(in.ConsumeIntegralInRange(1, 12));
+    std::vector<built_entry> entries(in.ConsumeIntegralInRange<size_t>(1, 12));
     std::vector<unsigned char> decoded;
     for (built_entry &entry : entries) {
         entry.flags = in.ConsumeBool() ? 1 : 0; // flag 1 is accepted and ignored
         entry.name = make_name(in);
         uint64_t wanted = make_size(in);
         entry.size = wanted <= decoded_budget - decoded.size() ? wanted : 0;
-        append_content(decoded, entry.size, in.ConsumeIntegralInRange(0, 3), in.ConsumeIntegral<uint32_t>());
+        append_content(decoded, entry.size, in.ConsumeIntegralInRange(0u, 3u), in.ConsumeIntegral<uint32_t>());
     }
-    entries.back().flags |= 4;
+    entries.back().flags |= PAYLOAD_FLAG_LAST_ENTRY;
     // Decoded bytes beyond the entries' contents, which the walk never reads.
     if (in.ConsumeIntegralInRange(0, 3) == 3)
         append_content(decoded, in.ConsumeIntegralInRange<uint64_t>(1, 5000), 0, 7);
@@ -232,7 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2: walk.faults.fail_write = in.ConsumeIntegralInRange<uint32_t>(1, 40); break;
     case 3: walk.faults.empty_write = in.ConsumeIntegralInRange<uint32_t>(1, 40); break;
     case 4: walk.faults.partial_writes = in.ConsumeIntegralInRange<uint32_t>(1, 40000); break;
-    case 5: walk.target_exists = true; break;
     case 6: walk.refuse_decoder_context = true; break;
     default: break;
     }
@@ -250,8 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             entry.flags = in.ConsumeBool() ? values[in.ConsumeIntegralInRange(0, 7)] : in.ConsumeIntegral<uint32_t>();
             break;
         }
-        case DROP_LAST_FLAG: entries.back().flags &= ~4u; break;
-        case EARLY_LAST_FLAG: entry.flags |= 4; break;
+        case DROP_LAST_FLAG: entries.back().flags &= ~(uint32_t)PAYLOAD_FLAG_LAST_ENTRY; break;
+        case EARLY_LAST_FLAG: entry.flags |= PAYLOAD_FLAG_LAST_ENTRY; break;
         case CHANGE_SIZE:
             if (in.ConsumeBool())
                 entry.size += (uint64_t)(int64_t)in.ConsumeIntegralInRange(-3, 3);
@@ -264,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case SECOND_STRING: {
             static const size_t lengths[] = {0, 1, 5, 4095, 4096};
             entry.has_second = true;
-            entry.flags |= 2;
+            entry.flags |= PAYLOAD_FLAG_SECOND_STRING;
             entry.second = std::vector<uint16_t>(lengths[in.ConsumeIntegralInRange(0, 4)], 's');
             break;
         }
@@ -313,21 +292,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < junk; i++)
         stream.push_back(i == 0 ? 0 : in.ConsumeIntegral<uint8_t>());
 
-    std::vector<unsigned char> block;
-    put_u64(block, index.size());
-    put_u64(block, stream.size());
-    block.insert(block.end(), index.begin(), index.end());
-    block.insert(block.end(), stream.begin(), stream.end());
-    while (block.size() % 8 != 0)
-        block.push_back(0);
-    put_u64(block, block.size());
+    std::vector<unsigned char> block = payload_builder::block(index, stream);
 
     // ---- Damage to the block ----
     for (int kind : late) {
-        if (block.size() < 24)
+        if (block.size() < PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES)
             break; // cut below a header and a trailer: nothing left to damage
-        uint64_t capacity = block.size() - 16;
-        size_t stream_at = 16 + index.size();
+        uint64_t capacity = block.size() - PAYLOAD_HEADER_BYTES;
+        size_t stream_at = PAYLOAD_HEADER_BYTES + index.size();
         switch (kind) {
         case INDEX_LENGTH: {
             const uint64_t values[] = {0, capacity, capacity + 1, UINT64_MAX};
@@ -349,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 block.resize(block.size() + in.ConsumeIntegralInRange<size_t>(1, 40), 0x5a);
             break;
         case INDEX_BYTE: {
-            size_t at = 16 + (index.empty() ? 0 : in.ConsumeIntegralInRange<size_t>(0, index.size() - 1));
+            size_t at = PAYLOAD_HEADER_BYTES + (index.empty() ? 0 : in.ConsumeIntegralInRange<size_t>(0, index.size() - 1));
             if (!index.empty() && at < block.size())
                 block[at] ^= (unsigned char)in.ConsumeIntegralInRange(1, 255);
             break;
@@ -383,13 +355,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(exact, block.data(), block.size());
     walk.block = exact;
     walk.block_size = block.size();
-    model_walk model = model_payload_walk(exact, walk.block_size, walk.target_directory, walk.child_role,
-                                          walk.target_exists);
+    model_walk model = model_payload_walk(exact, walk.block_size, walk.target_directory, walk.child_role);
     walk_observation seen;
     run_walk(walk, seen);
     // The decoded bytes are known when the walk reads exactly the stream
     // that was made, byte for byte, wherever the damage went.
-    bool stream_known = model.header_accepted && model.stream_offset == 16 + index.size() &&
+    bool stream_known = model.header_accepted && model.stream_offset == PAYLOAD_HEADER_BYTES + index.size() &&
                         model.stream_length == stream.size() &&
                         memcmp(exact + model.stream_offset, stream.data(), stream.size()) == 0;
     if (stream_known)

@@ -1,6 +1,7 @@
 // A reference reading of the payload block, written from the format's rules
-// and kept apart from the launcher's reader: which entries the walk reaches,
-// in which order, and how it ends. The fuzz targets hold the launcher to it.
+// and kept apart from the launcher's reader: which entries the parent's walk
+// reaches, in which order, and how it ends, and what the child finds first.
+// The fuzz targets hold the launcher to it.
 #pragma once
 
 #include <stddef.h>
@@ -18,11 +19,10 @@ struct model_entry {
 };
 
 enum model_end {
-    MODEL_RETURNS,       // every entry written (or an empty index): no exit code
-    MODEL_HANDS_OVER,    // child role: the first entry goes to the application library
-    MODEL_HEADER_ERROR,  // "Error, couldn't find attached data header."
-    MODEL_TARGET_EXISTS, // parent role: the target directory was there at the first entry
-    MODEL_ABNORMAL_END,  // the target directory leaves no room for the backslash
+    MODEL_RETURNS,      // parent: every entry written (or an empty index)
+    MODEL_HANDS_OVER,   // child: the first entry goes to the application library
+    MODEL_HEADER_ERROR, // "Error, couldn't find attached data header." (also a child without entries)
+    MODEL_ABNORMAL_END, // the target directory leaves no room for the backslash
 };
 
 struct model_walk {
@@ -37,6 +37,6 @@ struct model_walk {
 };
 
 model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, const std::wstring &target_directory,
-                              bool child_role, bool target_exists);
+                              bool child_role);
 
 const char *model_end_name(model_end end);

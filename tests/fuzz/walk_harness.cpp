@@ -1,8 +1,7 @@
-// The walk on the stand-in platform, and the checks against the reference
-// reading. Also the launcher's own globals and neighbours that the payload
-// files need and that live, on Windows, in files the host build leaves out:
-// the target directory and clean-up flag of the run sequence, the application
-// library hand-off, the {HOME} expansion and the build-time block.
+// The launcher's payload steps on the in-memory sink, and the checks against
+// the reference reading. The walk's decoder calls go through the launcher's
+// decoder table, which the harness points at a check of every call's records
+// and, for a case that asks for it, at a refusal of the context.
 #include "walk_harness.h"
 
 #include <stdio.h>
@@ -13,92 +12,73 @@
 
 #include <map>
 
-#include "build_config/build_config.h"
-#include "launcher/hand_off.h"
-#include "launcher/run_sequence.h"
-#include "paths/path_spec.h"
-#include "paths/text.h"
-#include "payload/directories.h"
 #include "payload/extraction.h"
 #include "payload/payload_format.h"
+#include "platform/decoder_calls.h"
 
 // The walk's fixed sizes, stated here again rather than taken from the
 // launcher's headers, so that a wrong value there cannot go unnoticed.
-#define EXPECTED_PIECE 32768u          // bytes per WriteFile at most
+#define EXPECTED_PIECE 32768u          // bytes per write at most
 #define EXPECTED_DECODE_BUFFER 131072u // bytes of the decoder's output buffer
-
-// ---- Stand-ins for the parts of the launcher outside the host build ----------
-
-wchar_t target_directory[TARGET_DIRECTORY_UNITS];
-volatile unsigned char cleanup_enabled;
-volatile long run_interrupted; // never set: the walk runs without a console handler here
-wchar_t application_library_path[APPLICATION_LIBRARY_PATH_UNITS];
-
-// The walk reads the block through open_payload, which takes the block linked
-// into the launcher; the link redirects it here, to the case's allocation.
-extern "C" const unsigned char payload_block[1] = {0};
-extern "C" const uint64_t payload_block_size = 0;
+#define EXPECTED_PATH_UNITS 4096u      // an entry's full path with its NUL
 
 static const walk_case *current;
 static walk_observation *observing;
 static uint32_t run_number;
+static payload_index opened_index;
 // Filled during the run, where the harness allocates nothing (everything
 // allocated then counts as the launcher's and is released afterwards).
-static wchar_t hand_over_path[APPLICATION_LIBRARY_PATH_UNITS];
+static wchar_t hand_over_path[EXPECTED_PATH_UNITS];
 
-extern "C" void __wrap__Z12open_payloadv(void)
-{
-    open_payload_block(current->block, current->block_size);
-}
-
-extern "C" size_t __real_ZSTD_decompressStream(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZSTD_inBuffer *input);
-extern "C" size_t __wrap_ZSTD_decompressStream(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZSTD_inBuffer *input)
+static size_t checked_decompress(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZSTD_inBuffer *input)
 {
     observing->decode_calls++;
     // One input record over exactly the content stream, one whole output buffer.
-    if (input->src != payload_index.stream_start || input->size != payload_index.stream_length ||
-        input->pos > input->size)
+    if (input->src != opened_index.stream_start || input->size != opened_index.stream_length || input->pos > input->size)
         observing->decoder_misuse = "the input record is not the content stream";
     if (output->size != EXPECTED_DECODE_BUFFER || output->pos != 0)
         observing->decoder_misuse = "the output record is not the whole 131072-byte buffer";
-    return __real_ZSTD_decompressStream(context, output, input);
+    return decoder_call_defaults.ZSTD_decompressStream(context, output, input);
 }
 
-extern "C" ZSTD_DCtx *__real_ZSTD_createDCtx(void);
-extern "C" ZSTD_DCtx *__wrap_ZSTD_createDCtx(void)
+static ZSTD_DCtx *refusable_create(void)
 {
-    return current->refuse_decoder_context ? NULL : __real_ZSTD_createDCtx();
+    return current->refuse_decoder_context ? NULL : decoder_call_defaults.ZSTD_createDCtx();
 }
 
-int32_t run_application_library(void)
+// ---- Running the steps ------------------------------------------------------
+
+// The run sequence's child: the first entry's path, and the hand-over, which
+// the stand-in application library answers with the run's code.
+static void child_steps(void)
 {
+    if (payload_index_at_end(&opened_index))
+        payload_header_error();
+    payload_entry first;
+    read_payload_entry(&opened_index, &first);
+    form_entry_path(current->target_directory.c_str(), &first, hand_over_path, EXPECTED_PATH_UNITS);
     observing->hand_overs++;
-    wcscpy(hand_over_path, application_library_path);
-    return observing->hand_over_code;
+    observing->returned_exit_code = true;
+    observing->exit_code = observing->hand_over_code;
 }
 
-// Only {HOME} is ever expanded during the walk (the first directory lookup).
-bool expand_path_spec(wchar_t *result, const wchar_t *spec, uint64_t capacity)
+static void steps_body(void *)
 {
-    if (wcscmp(spec, L"{HOME}") != 0)
-        abort();
-    result[0] = 0;
-    append_wide(result, HARNESS_HOME_FOLDER, capacity);
-    return true;
-}
-
-// ---- Running the walk -----------------------------------------------------------
-
-static void walk_body(void *)
-{
-    int32_t exit_code = 0;
-    observing->returned_exit_code = extract_payload(current->child_role, &exit_code);
-    observing->exit_code = exit_code;
+    open_payload(current->block, current->block_size, &opened_index);
+    if (current->child_role) {
+        child_steps();
+        return;
+    }
+    // The run sequence has made the target directory fresh and armed the
+    // clean-up; nothing stops the walk here.
+    sim_add_directory(current->target_directory.c_str());
+    long stop = 0;
+    extract_payload(&opened_index, current->target_directory.c_str(), &memory_sink, &stop);
 }
 
 void run_walk(const walk_case &walk, walk_observation &seen)
 {
-    if (walk.target_directory.size() >= TARGET_DIRECTORY_UNITS)
+    if (walk.target_directory.size() >= EXPECTED_PATH_UNITS)
         abort(); // the run sequence never makes one that long
     current = &walk;
     observing = &seen;
@@ -110,27 +90,17 @@ void run_walk(const walk_case &walk, walk_observation &seen)
     seen.decode_calls = 0;
     seen.decoder_misuse = NULL;
 
-    // What a fresh process starts with. The previous run's remembered
-    // directories were released with the rest of its allocations.
-    wcscpy(target_directory, walk.target_directory.c_str());
-    cleanup_enabled = 0;
-    application_library_path[0] = 0;
-    created_directories_count = 0;
-    memset(created_directories, 0, sizeof created_directories);
+    decoder_calls.ZSTD_decompressStream = checked_decompress;
+    decoder_calls.ZSTD_createDCtx = refusable_create;
     sim_fs_reset(&walk.faults);
     sim_add_directory(L"C:");
     sim_add_directory(HARNESS_TEMP_FOLDER);
-    sim_add_directory(L"C:\\Users");
-    sim_add_directory(HARNESS_HOME_FOLDER);
-    if (walk.target_exists)
-        sim_add_directory(walk.target_directory.c_str());
 
-    sim_run(walk_body, NULL);
+    sim_run(steps_body, NULL);
+    decoder_calls = decoder_call_defaults;
 
     seen.stop = sim_last_stop;
     seen.hand_over_path = hand_over_path;
-    seen.first_entry_path = application_library_path;
-    seen.cleanup_enabled = cleanup_enabled;
     seen.counters = sim_count;
 }
 
@@ -156,9 +126,8 @@ static std::string shown(const std::wstring &text)
 void walk_mismatch(const walk_case &walk, const model_walk &model, const walk_observation &seen, const char *what)
 {
     fprintf(stderr, "\n*** payload walk: %s\n", what);
-    fprintf(stderr, "case: block of %llu bytes, %s role, target directory of %zu units%s\n",
-            (unsigned long long)walk.block_size, walk.child_role ? "child" : "parent", walk.target_directory.size(),
-            walk.target_exists ? " (exists already)" : "");
+    fprintf(stderr, "case: block of %llu bytes, %s role, target directory of %zu units\n",
+            (unsigned long long)walk.block_size, walk.child_role ? "child" : "parent", walk.target_directory.size());
     fprintf(stderr, "      faults: refuse open %u, fail write %u, empty write %u, partial writes %u, no context %d\n",
             walk.faults.refuse_open, walk.faults.fail_write, walk.faults.empty_write, walk.faults.partial_writes,
             walk.refuse_decoder_context);
@@ -168,21 +137,22 @@ void walk_mismatch(const walk_case &walk, const model_walk &model, const walk_ob
     for (size_t i = 0; i < model.entries.size() && i < 8; i++)
         fprintf(stderr, "  entry %zu: flags %u size %llu path %s\n", i, model.entries[i].flags,
                 (unsigned long long)model.entries[i].size, shown(model.entries[i].path).c_str());
-    fprintf(stderr, "observed: %s '%s' code %u text '%s'\n", sim_end_name(seen.stop.end), seen.stop.message,
-            seen.stop.code, shown(seen.stop.text).c_str());
-    fprintf(stderr, "  exit code returned %d (%d), hand-overs %u, cleanup_enabled %u, decode calls %u\n",
-            seen.returned_exit_code, seen.exit_code, seen.hand_overs, seen.cleanup_enabled, seen.decode_calls);
-    fprintf(stderr, "  opens %u, writes %u, directory calls %u, files created %u, still open %u\n",
-            seen.counters.open_calls, seen.counters.write_calls, seen.counters.directory_calls,
+    fprintf(stderr, "observed: %s '%s' code %u text '%s'\n", sim_end_name(seen.stop.end),
+            seen.stop.which < FAILURE_KINDS ? failure_table[seen.stop.which].text : "", seen.stop.code,
+            shown(seen.stop.text).c_str());
+    fprintf(stderr, "  exit code returned %d (%d), hand-overs %u, decode calls %u\n", seen.returned_exit_code,
+            seen.exit_code, seen.hand_overs, seen.decode_calls);
+    fprintf(stderr, "  opens %u, writes %u, directories made %u, files created %u, still open %u\n",
+            seen.counters.open_calls, seen.counters.write_calls, seen.counters.directories_made,
             seen.counters.files_created, seen.counters.files_open);
     abort();
 }
 
 // ---- Checks ---------------------------------------------------------------------
 
-static bool stopped_with(const walk_observation &seen, sim_end end, const char *message)
+static bool stopped_with(const walk_observation &seen, sim_end end, failure which = FAILURE_KINDS)
 {
-    return seen.stop.end == end && (message == NULL || strcmp(seen.stop.message, message) == 0);
+    return seen.stop.end == end && (which == FAILURE_KINDS || seen.stop.which == which);
 }
 
 // The key under which the stand-in file system (and Windows) knows a path.
@@ -197,30 +167,25 @@ static std::wstring folded(const std::wstring &path)
 
 static void check_child(const walk_case &walk, const model_walk &model, const walk_observation &seen)
 {
-    // The child creates, opens and decodes nothing.
-    if (seen.counters.open_calls != 0 || seen.counters.directory_calls != 0 || seen.decode_calls != 0)
+    // The child creates, opens and decodes nothing, and makes no decoder.
+    if (seen.counters.open_calls != 0 || seen.counters.directories_made != 0 || seen.decode_calls != 0)
         walk_mismatch(walk, model, seen, "the child role touched files or the decoder");
     switch (model.end) {
     case MODEL_HANDS_OVER:
-        if (!stopped_with(seen, SIM_END_RETURNED, NULL) || !seen.returned_exit_code ||
+        if (!stopped_with(seen, SIM_END_RETURNED) || !seen.returned_exit_code ||
             seen.exit_code != seen.hand_over_code || seen.hand_overs != 1 ||
             seen.hand_over_path != model.entries[0].path)
             walk_mismatch(walk, model, seen, "the child did not hand the first entry over");
         return;
-    case MODEL_RETURNS:
-        if (!stopped_with(seen, SIM_END_RETURNED, NULL) || seen.returned_exit_code || seen.hand_overs != 0 ||
-            !seen.first_entry_path.empty())
-            walk_mismatch(walk, model, seen, "an empty index in the child did not simply return");
-        return;
     case MODEL_HEADER_ERROR:
-        if (!stopped_with(seen, SIM_END_FAIL, HEADER_ERROR_TEXT) || seen.hand_overs != 0)
+        if (!stopped_with(seen, SIM_END_FAIL, FAILURE_PAYLOAD_HEADER) || seen.hand_overs != 0)
             walk_mismatch(walk, model, seen, "the child did not stop with the header error");
         return;
     case MODEL_ABNORMAL_END:
-        if (!stopped_with(seen, SIM_END_ABNORMAL, NULL) || seen.hand_overs != 0)
+        if (!stopped_with(seen, SIM_END_ABNORMAL) || seen.hand_overs != 0)
             walk_mismatch(walk, model, seen, "the child did not end abnormally");
         return;
-    case MODEL_TARGET_EXISTS:
+    case MODEL_RETURNS:
         break;
     }
     walk_mismatch(walk, model, seen, "impossible reference end for the child");
@@ -256,31 +221,19 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
         return; // the stand-in ran out of room: nothing to hold the walk to
 
     if (!model.header_accepted) {
-        if (!stopped_with(seen, SIM_END_FAIL, HEADER_ERROR_TEXT) || seen.cleanup_enabled != 0 ||
-            seen.counters.open_calls != 0 || seen.counters.directory_calls != 0)
+        if (!stopped_with(seen, SIM_END_FAIL, FAILURE_PAYLOAD_HEADER) || seen.counters.open_calls != 0 ||
+            seen.counters.directories_made != 0)
             walk_mismatch(walk, model, seen, "a refused header did not end in the header error at once");
-        return;
-    }
-    // The child (and an empty index) enable the clean-up with the header;
-    // the parent only once the target directory is its own, made at the
-    // first entry, so that a directory it refuses is never removed.
-    bool own_directory = walk.child_role || model.index_empty || !model.entries.empty();
-    if (walk.refuse_decoder_context) {
-        if (!stopped_with(seen, SIM_END_FAIL, MEMORY_ERROR_TEXT) || seen.counters.open_calls != 0 ||
-            seen.cleanup_enabled != (walk.child_role || model.index_empty ? 1 : 0))
-            walk_mismatch(walk, model, seen, "a missing decoder context was not the memory error");
-        return;
-    }
-    if (seen.cleanup_enabled != (own_directory ? 1 : 0))
-        walk_mismatch(walk, model, seen, own_directory ? "the clean-up was not enabled once the directory was made"
-                                                       : "the clean-up was enabled for a directory not made");
-    if (model.end == MODEL_TARGET_EXISTS) {
-        if (!stopped_with(seen, SIM_END_FAIL_ERROR_STREAM, TARGET_EXISTS_TEXT) || seen.counters.open_calls != 0)
-            walk_mismatch(walk, model, seen, "an existing target directory was not refused");
         return;
     }
     if (walk.child_role) {
         check_child(walk, model, seen);
+        return;
+    }
+    // The parent's walk makes its decoder before it reads an entry.
+    if (walk.refuse_decoder_context) {
+        if (!stopped_with(seen, SIM_END_FAIL, FAILURE_MEMORY) || seen.counters.open_calls != 0)
+            walk_mismatch(walk, model, seen, "a missing decoder context was not the memory error");
         return;
     }
 
@@ -290,14 +243,12 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
     size_t listed = model.entries.size();
     if (opened > listed)
         walk_mismatch(walk, model, seen, "more files opened than the index has valid entries");
-    if (opened >= 1 && seen.first_entry_path != model.entries[0].path)
-        walk_mismatch(walk, model, seen, "application_library_path is not the first entry's path");
 
     switch (seen.stop.end) {
     case SIM_END_RETURNED:
         if (model.end != MODEL_RETURNS || opened != listed || seen.counters.files_open != 0)
             walk_mismatch(walk, model, seen, "the walk returned where the reference does not");
-        if (model.index_empty && seen.counters.directory_calls != 0)
+        if (model.index_empty && seen.counters.directories_made != 0)
             walk_mismatch(walk, model, seen, "an empty index made a directory");
         check_complete_files(walk, model, seen, listed);
         {
@@ -309,13 +260,13 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
         }
         return;
     case SIM_END_FAIL:
-        if (strcmp(seen.stop.message, HEADER_ERROR_TEXT) == 0) {
+        if (seen.stop.which == FAILURE_PAYLOAD_HEADER) {
             if ((model.end != MODEL_HEADER_ERROR) || opened != listed)
                 walk_mismatch(walk, model, seen, "a header error where the reference has none");
             check_complete_files(walk, model, seen, listed);
             return;
         }
-        if (strcmp(seen.stop.message, DECODE_ERROR_TEXT) == 0) {
+        if (seen.stop.which == FAILURE_PAYLOAD_DECODE) {
             // Only an entry that needs content can run out of it; the pieces
             // written before are whole.
             if (opened == 0 || model.entries[opened - 1].size == 0)
@@ -332,15 +283,11 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
         if (opened == 0 || seen.counters.refusal == SIM_OPENED ||
             std::wstring(seen.stop.text) != model.entries[opened - 1].path)
             walk_mismatch(walk, model, seen, "an open failure for a file the platform did not refuse");
-        // The directories above every file are the walk's to make; only a
-        // file standing in their place may keep one from existing.
-        if (seen.counters.refusal == SIM_PARENT_MISSING)
-            walk_mismatch(walk, model, seen, "the directories above a file were not created");
         check_complete_files(walk, model, seen, opened - 1);
         return;
     case SIM_END_FAIL_OS_ERROR: {
         uint32_t expected = walk.faults.fail_write != 0 ? SIM_ERROR_DISK_FULL : SIM_ERROR_WRITE_FAULT;
-        if (strcmp(seen.stop.message, UNPACK_ERROR_TEXT) != 0 || opened == 0 ||
+        if (seen.stop.which != FAILURE_UNPACK || opened == 0 ||
             (walk.faults.fail_write == 0 && walk.faults.empty_write == 0) || seen.stop.code != expected)
             walk_mismatch(walk, model, seen, "an unpack error without a failing write");
         check_complete_files(walk, model, seen, opened - 1, true);
@@ -350,7 +297,6 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
         if (model.end != MODEL_ABNORMAL_END || opened != 0)
             walk_mismatch(walk, model, seen, "an abnormal end where the reference has none");
         return;
-    case SIM_END_FAIL_ERROR_STREAM:
     case SIM_END_FAIL_SPEC:
         break;
     }
@@ -367,7 +313,7 @@ struct expected_file {
 };
 struct prediction {
     sim_end end = SIM_END_RETURNED;
-    const char *message = NULL;
+    failure which = FAILURE_KINDS;
     uint32_t code = 0;
     std::wstring text;
     uint32_t opens = 0;
@@ -376,7 +322,7 @@ struct prediction {
 } // namespace
 
 // Replays the walk's effects entry by entry: opens, pieces of at most 32768
-// bytes, every WriteFile call with its faults, and where the content runs out.
+// bytes, every write with its faults, and where the content runs out.
 static prediction predict(const walk_case &walk, const model_walk &model, const walk_observation &seen,
                           const std::vector<unsigned char> &decoded, uint64_t available)
 {
@@ -402,14 +348,14 @@ static prediction predict(const walk_case &walk, const model_walk &model, const 
             uint64_t piece = remaining < EXPECTED_PIECE ? remaining : EXPECTED_PIECE;
             if (cursor + piece > available) {
                 p.end = SIM_END_FAIL;
-                p.message = DECODE_ERROR_TEXT;
+                p.which = FAILURE_PAYLOAD_DECODE;
                 return p;
             }
             for (uint64_t done = 0; done < piece;) {
                 writes++;
                 if (writes == walk.faults.fail_write || writes == walk.faults.empty_write) {
                     p.end = SIM_END_FAIL_OS_ERROR;
-                    p.message = UNPACK_ERROR_TEXT;
+                    p.which = FAILURE_UNPACK;
                     p.code = writes == walk.faults.fail_write ? SIM_ERROR_DISK_FULL : SIM_ERROR_WRITE_FAULT;
                     return p;
                 }
@@ -426,7 +372,7 @@ static prediction predict(const walk_case &walk, const model_walk &model, const 
     }
     if (model.end == MODEL_HEADER_ERROR) {
         p.end = SIM_END_FAIL;
-        p.message = HEADER_ERROR_TEXT;
+        p.which = FAILURE_PAYLOAD_HEADER;
     } else if (model.end == MODEL_ABNORMAL_END) {
         p.end = SIM_END_ABNORMAL;
     }
@@ -437,11 +383,10 @@ void check_walk_exact(const walk_case &walk, const model_walk &model, const walk
                       const std::vector<unsigned char> &decoded, uint64_t available)
 {
     check_walk(walk, model, seen);
-    if (seen.counters.table_full || !model.header_accepted || walk.child_role || walk.refuse_decoder_context ||
-        model.end == MODEL_TARGET_EXISTS)
+    if (seen.counters.table_full || !model.header_accepted || walk.child_role || walk.refuse_decoder_context)
         return; // check_walk has said all there is
     prediction p = predict(walk, model, seen, decoded, available);
-    if (seen.stop.end != p.end || (p.message != NULL && strcmp(seen.stop.message, p.message) != 0) ||
+    if (seen.stop.end != p.end || (p.which != FAILURE_KINDS && seen.stop.which != p.which) ||
         seen.stop.code != p.code || (p.end == SIM_END_FAIL_OPEN && p.text != seen.stop.text))
         walk_mismatch(walk, model, seen, "the walk did not end as predicted for this content stream");
     if (seen.counters.open_calls != p.opens)

@@ -1,8 +1,10 @@
-// Runs the launcher's payload walk (extract_payload with its reader, its
-// directory creation and its decoder) over one block on the stand-in platform,
-// and holds the result against the reference reading. Shared by the fuzz
-// targets and their replay driver; a broken expectation prints the case and
-// aborts, which the fuzzer reports as a crash with the input saved.
+// Runs the launcher's payload steps over one block, with the launcher's own
+// reader, walk and decoder, writing through the in-memory sink: in the
+// parent role the walk into a target directory that the run sequence has
+// just made, in the child role the run sequence's look at the first entry.
+// Holds the result against the reference reading. Shared by the fuzz targets
+// and their replay driver; a broken expectation prints the case and aborts,
+// which the fuzzer reports as a crash with the input saved.
 #pragma once
 
 #include <stdint.h>
@@ -10,26 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "memory_sink.h"
 #include "payload_model.h"
-#include "shim/platform_sim.h"
-
-#define HEADER_ERROR_TEXT "Error, couldn't find attached data header."
-#define DECODE_ERROR_TEXT "Error, couldn't decode attached data."
-#define MEMORY_ERROR_TEXT "Error, couldn't allocate memory."
-#define UNPACK_ERROR_TEXT "Error, couldn't unpack file to target path."
-#define TARGET_EXISTS_TEXT "Error, target directory already exists."
 
 // The parent folder of every target directory the harness uses; it exists in
-// the stand-in file system from the start, as do the profile folder and C:.
+// the in-memory file system from the start, as does C:.
 #define HARNESS_TEMP_FOLDER L"C:\\Temp"
-#define HARNESS_HOME_FOLDER L"C:\\Users\\fuzz"
 
 struct walk_case {
     const unsigned char *block; // an allocation of exactly block_size bytes
     uint64_t block_size;
     bool child_role;
     std::wstring target_directory; // HARNESS_TEMP_FOLDER, backslash, one name
-    bool target_exists;
     sim_faults faults;
     bool refuse_decoder_context; // ZSTD_createDCtx yields no context
 };
@@ -40,9 +34,7 @@ struct walk_observation {
     int32_t exit_code;
     int32_t hand_over_code; // what the stand-in application library returned
     uint32_t hand_overs;
-    std::wstring hand_over_path;
-    std::wstring first_entry_path; // application_library_path afterwards
-    unsigned char cleanup_enabled;
+    std::wstring hand_over_path; // the child's application_library_path
     sim_counters counters;
     uint32_t decode_calls;
     const char *decoder_misuse; // an input or output record other than the contract's

@@ -1,14 +1,13 @@
 // The build-time values that launcher_core expects from the packer, for the
-// generated-input tests: no payload, the default path spec, and product and
-// version texts that the path-spec tests know.
+// generated-input tests: the default path spec, and product and version
+// texts that the path-spec tests know. Nothing here walks a payload.
 #include "build_config/build_config.h"
+#include "payload/format.h"
 
 #include "generated_cases.h"
 
 extern "C" {
-const unsigned char payload_block[16] = {0};
-const uint64_t payload_block_size = 0;
-const wchar_t build_target_spec[] = DEFAULT_TARGET_SPEC;
+const wchar_t build_target_spec[] = DEFAULT_TARGET_SPEC_WIDE;
 const wchar_t build_product_name[] = STUB_PRODUCT_NAME;
-const wchar_t build_version_text[] = DEFAULT_VERSION_TEXT;
+const wchar_t build_version_text[] = DEFAULT_VERSION_TEXT_WIDE;
 }

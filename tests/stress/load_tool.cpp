@@ -8,16 +8,26 @@
 //       standard error to OUTDIR\run-I.out and OUTDIR\run-I.err. Reports one
 //       line per run, "run=I pid=P exit=0x%08x", in the order of I, then
 //       "elapsed_ms=T". A run still going after 120 s is terminated and
-//       reported with timed_out=1.
+//       reported with timed_out=1. A run whose launcher could not start its
+//       own child because the system lacked resources for it (its standard
+//       error holds the launch failure with one of the codes below) is
+//       reported with start_refused=CODE: that is the system's refusal under
+//       load, not a fault of the launcher.
+//
+//       A start of EXE that the system refuses for want of resources is
+//       tried again, up to 5 times with a growing pause; one that still
+//       fails, or fails for another reason, ends the tool with 5 and names
+//       the code.
 //   load_tool.exe hold PATH MS
 //       opens PATH (creating it if missing) without delete sharing, keeps it
 //       open for MS ms, then ends with 0.
 //
-// Exit code: 0, or 4 for a bad command line or a run that could not start.
+// Exit code: 0; 4 for a bad command line; 5 for a run that could not start.
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +35,18 @@
 namespace {
 
 const DWORD run_limit_ms = 120000;
+// Starts of EXE and the pause before the next, times the attempt's number.
+const int start_attempts = 5;
+const DWORD start_pause_ms = 200;
+
+// The codes with which the system refuses a process start for want of
+// resources, which passes with the load: Wine's CreateProcessW gives
+// ERROR_INTERNAL_ERROR when its server cannot set the process up in time.
+bool start_refusal_passes(DWORD error)
+{
+    return error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_INTERNAL_ERROR ||
+           error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_COMMITMENT_LIMIT;
+}
 
 // The quoting that CommandLineToArgvW undoes.
 std::wstring quoted(const std::wstring &argument)
@@ -66,6 +88,7 @@ struct run {
     bool started;
     bool timed_out;
     DWORD exit_code;
+    DWORD start_refused; // see refused_child_start
 };
 
 bool start_run(int number, const std::wstring &out_dir, const std::wstring &exe,
@@ -83,14 +106,46 @@ bool start_run(int number, const std::wstring &out_dir, const std::wstring &exe,
     startup.hStdInput = NULL;
     startup.hStdOutput = output_file(stem + L".out");
     startup.hStdError = output_file(stem + L".err");
-    r->started = CreateProcessW(exe.c_str(), command.data(), NULL, NULL, TRUE, flags, NULL, NULL, &startup,
-                                &r->process) != 0;
-    DWORD error = GetLastError();
+    DWORD error = 0;
+    int attempt = 1;
+    for (;; attempt++) {
+        r->started = CreateProcessW(exe.c_str(), command.data(), NULL, NULL, TRUE, flags, NULL, NULL, &startup,
+                                    &r->process) != 0;
+        error = GetLastError();
+        if (r->started || !start_refusal_passes(error) || attempt == start_attempts)
+            break;
+        Sleep(start_pause_ms * (DWORD)attempt);
+    }
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
     if (!r->started)
-        fprintf(stderr, "load_tool: run %d did not start (error %lu)\n", number, error);
+        fprintf(stderr, "load_tool: run %d did not start (error %lu, %s after %d attempts)\n", number, error,
+                start_refusal_passes(error) ? "refused by the system for want of resources" : "not a passing refusal",
+                attempt);
     return r->started;
+}
+
+// The code of a "couldn't launch child" line in the run's standard error,
+// when it is one of the refusals that pass; 0 otherwise.
+DWORD refused_child_start(const std::wstring &err_path)
+{
+    HANDLE file = CreateFileW(err_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    char text[4096];
+    DWORD got = 0;
+    BOOL read = ReadFile(file, text, sizeof text - 1, &got, NULL);
+    CloseHandle(file);
+    if (!read)
+        return 0;
+    text[got] = 0;
+    const char prefix[] = "Error, couldn't launch child ([Error ";
+    const char *at = strstr(text, prefix);
+    if (at == NULL)
+        return 0;
+    DWORD code = (DWORD)strtoul(at + sizeof prefix - 1, NULL, 10);
+    return start_refusal_passes(code) ? code : 0;
 }
 
 void finish_run(run *r)
@@ -108,27 +163,33 @@ void finish_run(run *r)
 int runs(int count, int at_once, const std::wstring &out_dir, const std::wstring &exe,
          const std::vector<std::wstring> &arguments)
 {
-    std::vector<run> all(count);
+    std::vector<run> all((size_t)count);
     DWORD started_at = GetTickCount();
     bool together = at_once >= count;
     int next = 0, done = 0;
     while (done < count) {
         int first = next;
         while (next < count && next - done < at_once) {
-            if (!start_run(next, out_dir, exe, arguments, together ? CREATE_SUSPENDED : 0, &all[next]))
-                return 4;
+            if (!start_run(next, out_dir, exe, arguments, together ? CREATE_SUSPENDED : 0, &all[(size_t)next]))
+                return 5;
             next++;
         }
         if (together)
             for (int i = first; i < next; i++)
-                ResumeThread(all[i].process.hThread);
-        finish_run(&all[done]);
+                ResumeThread(all[(size_t)i].process.hThread);
+        finish_run(&all[(size_t)done]);
+        all[(size_t)done].start_refused =
+            refused_child_start(out_dir + L"\\run-" + std::to_wstring(done) + L".err");
         done++;
     }
     DWORD elapsed = GetTickCount() - started_at;
-    for (int i = 0; i < count; i++)
-        printf("run=%d pid=%lu exit=0x%08lx%s\n", i, all[i].process.dwProcessId, all[i].exit_code,
+    for (size_t i = 0; i < all.size(); i++) {
+        printf("run=%zu pid=%lu exit=0x%08lx%s", i, all[i].process.dwProcessId, all[i].exit_code,
                all[i].timed_out ? " timed_out=1" : "");
+        if (all[i].start_refused != 0)
+            printf(" start_refused=%lu", all[i].start_refused);
+        printf("\n");
+    }
     printf("elapsed_ms=%lu\n", elapsed);
     return 0;
 }

@@ -10,19 +10,23 @@
 
 #include <vector>
 
-#include "launcher/run_sequence.h"
 #include "build_config/build_config.h"
+#include "launcher/run_state.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
+#include "payload/directories.h"
 #include "payload/extraction.h"
-#include "tests/stress/import_hooks.h"
+#include "payload/file_sink.h"
+#include "payload/payload_format.h"
+#include "tests/stress/call_watch.h"
+#include "tests/unit/payload_builder.h"
 
 std::string narrow(const std::wstring &text)
 {
     if (text.empty())
         return std::string();
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0, NULL, NULL);
-    std::string out(bytes, '\0');
+    std::string out((size_t)bytes, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), &out[0], bytes, NULL, NULL);
     return out;
 }
@@ -213,19 +217,25 @@ role_result run_role(const std::wstring &role, const std::wstring &extra_name, c
 }
 
 // The "extract" role: the run sequence's target directory, computed from the
-// run variables that the starter set, then the parent's payload walk.
+// run variables that the starter set, then the parent's steps up to the end
+// of the walk: the fresh target directory, and a payload of one entry,
+// app.dll holding the five bytes "hello", written into it.
 static int extract_role(void)
 {
+    wchar_t target_directory[TARGET_DIRECTORY_UNITS];
     if (!expand_path_spec(target_directory, build_target_spec, ARRAY_UNITS(target_directory)))
         return 90;
     wchar_t full_path[TARGET_DIRECTORY_UNITS];
     DWORD length = GetFullPathNameW(target_directory, ARRAY_UNITS(full_path), full_path, NULL);
     if (length == 0 || length >= ARRAY_UNITS(full_path))
         return 91;
-    target_directory[0] = 0;
-    append_wide(target_directory, full_path, ARRAY_UNITS(target_directory));
-    int32_t exit_code = 0;
-    extract_payload(false, &exit_code);
+    using namespace payload_builder;
+    const bytes block = payload_builder::block(record(PAYLOAD_FLAG_LAST_ENTRY, 5, u"app.dll"), raw_zstd_frame("hello"));
+    payload_index index;
+    open_payload(block.data(), block.size(), &index);
+    create_target_directory(full_path);
+    long stop = 0;
+    extract_payload(&index, full_path, &file_sink, &stop);
     printf("walk finished\n");
     return 0;
 }
@@ -242,7 +252,7 @@ int wmain(int argc, wchar_t **argv)
     if (role == L"extract")
         return extract_role();
 
-    install_stress_hooks();
+    install_call_watch();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

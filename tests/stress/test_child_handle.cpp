@@ -1,18 +1,23 @@
 // The child's handle between the main thread and the console handler's
-// thread: launch_child waits for a real child (this program in the "exit"
-// role) while another thread runs the clean-up, as a console event would,
-// at chosen moments: at once, while the child runs, and right when it ends.
-// The import-table wrappers see every process handle handed out and every
-// call that meets a closed one; each handle must be closed exactly once.
+// thread: the parent's last two steps (launch_child, which waits for a real
+// child, this program in the "exit" role, and cleanup_run) run while another
+// thread runs the clean-up, as a console event would, at chosen moments: at
+// once, while the child runs, and right when it ends. The system-call
+// wrappers see every process handle handed out and every call that meets a
+// closed one; each handle must be closed exactly once.
+//
+// Every wait here is bounded by a deadline far beyond what a loaded machine
+// needs, never by a count of spins: a process start under Wine can take
+// seconds when the machine is busy.
 #include <windows.h>
 
 #include <stdio.h>
 
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
-#include "launcher/run_sequence.h"
+#include "launcher/run_state.h"
 #include "paths/text.h"
-#include "tests/stress/import_hooks.h"
+#include "tests/stress/call_watch.h"
 #include "tests/stress/stress_support.h"
 
 namespace {
@@ -27,15 +32,36 @@ struct racer_state {
     volatile bool stop;
     race_moment moment;
     bool through_handler; // console_control_handler(CTRL_C_EVENT), else cleanup_run
+    bool after_publication; // while_child_runs: only once the handle is the clean-up's
     DWORD previous_child;
     unsigned spin;
     BOOL handler_result;
+    ULONGLONG clean_up_began, clean_up_ended;
 };
 
+// Generous bounds for a loaded two-core machine: a child's start, a clean-up
+// with its 5-second grace, a racer's round.
+const DWORD start_deadline_ms = 60000;
+const DWORD round_deadline_ms = 120000;
+
+// Until CreateProcessW has returned the next child.
 void wait_for_new_child(const racer_state &state)
 {
-    for (int i = 0; i < 20000 && last_started_process_id() == state.previous_child; i++)
-        Sleep(0);
+    ULONGLONG deadline = GetTickCount64() + start_deadline_ms;
+    while (last_started_process_id() == state.previous_child && GetTickCount64() < deadline)
+        Sleep(1);
+}
+
+// Until the main thread has handed the child's handle to the clean-up.
+bool wait_for_published_child(void)
+{
+    ULONGLONG deadline = GetTickCount64() + start_deadline_ms;
+    while (__atomic_load_n(&shared_run.child_process, __ATOMIC_ACQUIRE) == NULL) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 DWORD WINAPI racer_body(void *argument)
@@ -47,21 +73,25 @@ DWORD WINAPI racer_body(void *argument)
             return 0;
         if (state->moment == while_child_runs) {
             wait_for_new_child(*state);
+            if (state->after_publication)
+                wait_for_published_child();
             Sleep(10);
         } else if (state->moment == when_child_ends) {
             wait_for_new_child(*state);
             HANDLE own = OpenProcess(SYNCHRONIZE, FALSE, last_started_process_id());
             if (own != NULL) {
-                WaitForSingleObject(own, 10000);
+                WaitForSingleObject(own, round_deadline_ms);
                 CloseHandle(own);
             }
             for (unsigned i = 0; i < state->spin; i++)
                 SwitchToThread();
         }
+        state->clean_up_began = GetTickCount64();
         if (state->through_handler)
             state->handler_result = console_control_handler(CTRL_C_EVENT);
         else
-            cleanup_run();
+            cleanup_run(&shared_run);
+        state->clean_up_ended = GetTickCount64();
         SetEvent(state->done);
     }
 }
@@ -72,7 +102,7 @@ class racer_thread {
 public:
     explicit racer_thread(race_moment moment, bool through_handler)
         : state_{CreateEventW(NULL, FALSE, FALSE, NULL), CreateEventW(NULL, FALSE, FALSE, NULL), false, moment,
-                 through_handler, last_started_process_id(), 0, FALSE},
+                 through_handler, false, last_started_process_id(), 0, FALSE, 0, 0},
           thread_(CreateThread(NULL, 0, racer_body, &state_, 0, NULL))
     {
     }
@@ -80,7 +110,7 @@ public:
     {
         state_.stop = true;
         SetEvent(state_.go);
-        WaitForSingleObject(thread_, 30000);
+        WaitForSingleObject(thread_, round_deadline_ms);
         CloseHandle(thread_);
         CloseHandle(state_.go);
         CloseHandle(state_.done);
@@ -112,8 +142,16 @@ void set_child_role(uint32_t code, DWORD sleep_ms)
 
 void set_target(const std::wstring &folder)
 {
-    target_directory[0] = 0;
-    append_wide(target_directory, folder.c_str(), ARRAY_UNITS(target_directory));
+    shared_run.target_directory[0] = 0;
+    append_wide(shared_run.target_directory, folder.c_str(), ARRAY_UNITS(shared_run.target_directory));
+}
+
+// The parent's last two steps, as the run sequence takes them.
+uint32_t launch_and_clean_up(void)
+{
+    uint32_t exit_code = launch_child(&shared_run);
+    cleanup_run(&shared_run);
+    return exit_code;
 }
 
 class ChildHandle : public ::testing::Test {
@@ -121,15 +159,15 @@ protected:
     void SetUp() override
     {
         reset_handle_census();
-        cleanup_enabled = 0;
-        run_interrupted = 0;
-        child_process = NULL;
+        shared_run.cleanup_enabled = 0;
+        shared_run.interrupted = 0;
+        shared_run.child_process = NULL;
     }
     void TearDown() override
     {
         SetEnvironmentVariableW(STRESS_ROLE_VARIABLE, NULL);
         set_handle_jitter(0);
-        cleanup_enabled = 0;
+        shared_run.cleanup_enabled = 0;
     }
 };
 
@@ -166,16 +204,17 @@ TEST_F(ChildHandle, ClosedExactlyOnceWhateverMomentTheHandlerRuns)
             write_file(target + L"\\sub\\file.bin", "content");
         }
         set_target(target);
-        cleanup_enabled = with_folder ? 1 : 0;
+        shared_run.cleanup_enabled = with_folder ? 1 : 0;
         // Codes with the top bit set too: the whole 32 bits must come back.
         uint32_t code = i % 4 == 1 ? 0x80000000u + (uint32_t)i : 1000u + (uint32_t)i;
         set_child_role(code, state.moment == while_child_runs ? 60 : (DWORD)(i % 3));
 
         // Every run starts uninterrupted; a console event marks only its own.
-        run_interrupted = 0;
+        shared_run.interrupted = 0;
         SetEvent(state.go);
-        uint32_t result = launch_child();
-        ASSERT_EQ(WaitForSingleObject(state.done, 20000), WAIT_OBJECT_0) << "the racer's clean-up did not return";
+        uint32_t result = launch_and_clean_up();
+        ASSERT_EQ(WaitForSingleObject(state.done, round_deadline_ms), WAIT_OBJECT_0)
+            << "the racer's clean-up did not return";
 
         const char *moment_names[] = {"at once", "while the child runs", "when the child ends"};
         SCOPED_TRACE(std::string("iteration ") + std::to_string(i) + ", handler ran " + moment_names[state.moment] +
@@ -186,7 +225,7 @@ TEST_F(ChildHandle, ClosedExactlyOnceWhateverMomentTheHandlerRuns)
         } else {
             EXPECT_EQ(result, code);
         }
-        EXPECT_EQ(child_process, (HANDLE)NULL);
+        EXPECT_EQ(shared_run.child_process, (HANDLE)NULL);
         if (state.through_handler) {
             EXPECT_FALSE(state.handler_result) << "the event goes on to the next handler";
         }
@@ -207,25 +246,31 @@ TEST_F(ChildHandle, ClosedExactlyOnceWhateverMomentTheHandlerRuns)
 }
 
 // The grace runs out: the handler's clean-up terminates the child, the main
-// thread's wait returns, and neither uses the handle the other closed.
+// thread's wait returns, and neither uses the handle the other closed. The
+// handler runs once the child's handle is the clean-up's (a handler that
+// came between the child's start and that moment would find no child to end,
+// which is what once made this case read the child's own exit code after it
+// had slept to its end); the child sleeps far longer than any margin, so that
+// only its termination can end it in time.
 TEST_F(ChildHandle, ChildOutlivingTheGraceIsTerminatedByTheHandlerAlone)
 {
     racer_thread racer(while_child_runs, true);
     ASSERT_TRUE(racer.started());
     racer_state &state = racer.state();
     state.handler_result = TRUE;
-    set_child_role(7, 30000);
+    state.after_publication = true;
+    const DWORD child_sleep_ms = 120000;
+    set_child_role(7, child_sleep_ms);
 
-    DWORD started = GetTickCount();
     SetEvent(state.go);
-    uint32_t result = launch_child();
-    DWORD elapsed = GetTickCount() - started;
-    ASSERT_EQ(WaitForSingleObject(state.done, 20000), WAIT_OBJECT_0);
+    uint32_t result = launch_and_clean_up();
+    ASSERT_EQ(WaitForSingleObject(state.done, round_deadline_ms), WAIT_OBJECT_0);
 
     EXPECT_EQ(result, TERMINATED_CHILD_STATUS);
     EXPECT_FALSE(state.handler_result);
-    EXPECT_GE(elapsed, 4900u) << "the child is given 5 seconds";
-    EXPECT_LT(elapsed, 9000u) << "and then terminated";
+    ULONGLONG handler_ms = state.clean_up_ended - state.clean_up_began;
+    EXPECT_GE(handler_ms, 4900u) << "the child is given 5 seconds";
+    EXPECT_LT(handler_ms, child_sleep_ms / 2) << "and then terminated";
     handle_census census = take_handle_census();
     EXPECT_EQ(census.invalid_uses, 0) << census.first_fault;
     EXPECT_EQ(census.live, 0);

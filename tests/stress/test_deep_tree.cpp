@@ -1,6 +1,6 @@
 // Deep trees on a thread with a small stack, which no recursion that keeps a
 // path buffer per level fits into: create_parent_directories makes every
-// missing level above one file, in the order read from the import-table
+// missing level above one file, in the order read from the system-call
 // wrapper of CreateDirectoryW, and remove_tree and the console handler's
 // clean-up take such trees away again.
 //
@@ -17,10 +17,10 @@
 #include <stdio.h>
 
 #include "launcher/cleanup.h"
-#include "launcher/run_sequence.h"
+#include "launcher/run_state.h"
 #include "paths/text.h"
 #include "payload/directories.h"
-#include "tests/stress/import_hooks.h"
+#include "tests/stress/call_watch.h"
 #include "tests/stress/stress_support.h"
 
 namespace {
@@ -120,15 +120,16 @@ TEST(DeepTree, MadeDeepestFirstAndRemovedOnASmallStack)
 
     // Removal: remove_tree itself for p, the console handler's clean-up for c.
     bool removed = false;
-    run_on_thread(small_stack_bytes, [&] { removed = remove_tree(top_p.c_str()); });
+    run_on_thread(small_stack_bytes, [&] { removed = remove_tree(top_p.c_str(), NULL); });
     EXPECT_TRUE(removed);
     EXPECT_FALSE(path_exists(top_p));
 
-    target_directory[0] = 0;
-    append_wide(target_directory, top.c_str(), ARRAY_UNITS(target_directory));
-    cleanup_enabled = 1;
+    shared_run.target_directory[0] = 0;
+    append_wide(shared_run.target_directory, top.c_str(), ARRAY_UNITS(shared_run.target_directory));
+    shared_run.cleanup_enabled = 1;
     run_on_thread(small_stack_bytes, [] { console_control_handler(CTRL_C_EVENT); });
-    cleanup_enabled = 0;
+    shared_run.cleanup_enabled = 0;
+    shared_run.interrupted = 0;
     EXPECT_FALSE(path_exists(top)) << "the tree with its file stays";
 }
 

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include "diagnostics/failure_table.h"
 #include "tests/stress/stress_support.h"
 
 namespace {
@@ -17,7 +18,8 @@ namespace {
 // at different names.
 const wchar_t time_us[] = L"123456";
 const wchar_t run_token[] = L"hostileTEST";
-const char refusal[] = "Error, target directory already exists.\r\n";
+// Standard error in text mode: the line ends in CR LF.
+const std::string refusal = std::string(failure_table[FAILURE_TARGET_EXISTS].text) + "\r\n";
 
 enum planted_kind { nothing, plain_file, directory_symlink, junction };
 
@@ -114,7 +116,7 @@ TEST_P(TargetForm, ExistingNameIsRefusedAndLeftAsItWas)
         EXPECT_EQ(run.out, "walk finished\r\n") << described;
         EXPECT_EQ(read_file(target + L"\\app.dll"), "hello");
     } else {
-        EXPECT_EQ(run.exit_code, 2u) << described;
+        EXPECT_EQ(run.exit_code, FAILURE_EXIT_CODE) << described;
         EXPECT_EQ(run.err, refusal) << described;
         EXPECT_EQ(run.out, "") << described;
         EXPECT_EQ(GetFileAttributesW(target.c_str()), planted_attributes) << "the planted name changed";
@@ -140,6 +142,6 @@ const target_case target_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Planted, TargetForm, ::testing::ValuesIn(target_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "payload/directories.h"
+#include "platform/system_calls.h"
 #include "unit_support.h"
 
 namespace {
@@ -171,16 +172,65 @@ TEST_F(directories_test, fresh_directory_must_not_exist_yet)
 {
     make_file(L"file");
     make_directory(L"existing");
-    EXPECT_FALSE(create_fresh_directory(path(L"existing").c_str()));
-    EXPECT_FALSE(create_fresh_directory(path(L"file").c_str()));
+    uint32_t error = 0;
+    EXPECT_EQ(create_fresh_directory(path(L"existing").c_str(), &error), FRESH_DIRECTORY_EXISTS);
+    EXPECT_EQ(create_fresh_directory(path(L"file").c_str(), &error), FRESH_DIRECTORY_EXISTS);
 
     int before = created_directories_count;
-    EXPECT_TRUE(create_fresh_directory(path(L"new").c_str()));
+    EXPECT_EQ(create_fresh_directory(path(L"new").c_str(), &error), FRESH_DIRECTORY_MADE);
     EXPECT_TRUE(is_directory(path(L"new")));
-    EXPECT_TRUE(create_fresh_directory(path(L"missing\\parent\\new").c_str()));
+    EXPECT_EQ(create_fresh_directory(path(L"missing\\parent\\new").c_str(), &error), FRESH_DIRECTORY_MADE);
     EXPECT_TRUE(is_directory(path(L"missing\\parent\\new")));
     std::vector<std::wstring> entries = entries_from(before > 0 ? before : 1);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front(), path(L"new"));
     EXPECT_EQ(entries.back(), path(L"missing\\parent\\new"));
+}
+
+namespace {
+
+// CreateDirectoryW as the system would answer it, except for paths below
+// the test's folder, which fail with the error set for the case.
+DWORD refused_error;
+std::vector<std::wstring> directory_calls;
+
+BOOL WINAPI refusing_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
+{
+    directory_calls.push_back(path);
+    if (refused_error != 0) {
+        SetLastError(refused_error);
+        return FALSE;
+    }
+    return system_call_defaults.CreateDirectoryW(path, security);
+}
+
+} // namespace
+
+// A failure the creation cannot explain is reported with its code, after one
+// call; only a missing parent leads to the folders above and a second try.
+TEST_F(directories_test, fresh_directory_reports_a_failure_it_cannot_explain)
+{
+    const struct {
+        const char *label;
+        DWORD error;
+        size_t calls_on_the_target;
+    } cases[] = {
+        {"access denied", ERROR_ACCESS_DENIED, 1},
+        {"disk full", ERROR_DISK_FULL, 1},
+        {"parent missing, and still after making it", ERROR_PATH_NOT_FOUND, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::wstring target = path(L"refused");
+        refused_error = c.error;
+        directory_calls.clear();
+        system_calls.CreateDirectoryW = refusing_create_directory;
+        uint32_t error = 0;
+        fresh_directory_result result = create_fresh_directory(target.c_str(), &error);
+        system_calls = system_call_defaults;
+        EXPECT_EQ(result, FRESH_DIRECTORY_FAILED);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ((size_t)std::count(directory_calls.begin(), directory_calls.end(), target), c.calls_on_the_target);
+        EXPECT_FALSE(path_exists(target));
+    }
 }

@@ -1,5 +1,6 @@
 // The failure forms: which stream each message takes, its exact line, the
-// exit status, and the abnormal end (status, promptness, no stream flush).
+// exit status, every row of the failure table through the form it names, and
+// the abnormal end (status, promptness, no stream flush).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -68,28 +69,106 @@ struct ending_case {
     bool abnormal;
 };
 
+std::function<bool(int)> status_of(bool abnormal)
+{
+    return abnormal ? std::function<bool(int)>(ended_abnormally)
+                    : std::function<bool(int)>(::testing::ExitedWithCode((int)FAILURE_EXIT_CODE));
+}
+
 TEST(failure_forms, each_form_takes_its_stream_text_and_status)
 {
     const ending_case cases[] = {
-        {"fail", [] { fail("Error, couldn't find attached data header."); },
-         "Error, couldn't find attached data header.\n", "", false},
-        {"fail_with_os_error", [] { fail_with_os_error("Error, couldn't launch child", ERROR_ACCESS_DENIED); }, "",
+        {"fail", [] { fail(FAILURE_PAYLOAD_HEADER); }, "Error, couldn't find attached data header.\n", "", false},
+        {"fail_with_os_error", [] { fail_with_os_error(FAILURE_LAUNCH_CHILD, ERROR_ACCESS_DENIED); }, "",
          "Error, couldn't launch child ([Error 5] " + system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n",
          false},
         {"fail_open_for_writing",
          [] { fail_open_for_writing(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll"); }, "",
          "Error, failed to open 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll' for writing.\n", false},
-        {"fail_on_error_stream", [] { fail_on_error_stream("Error, refused."); }, "", "Error, refused.\n", false},
+        {"fail on standard error", [] { fail(FAILURE_TARGET_EXISTS); }, "",
+         "Error, target directory already exists.\n", false},
         {"fail_spec_expansion", [] { fail_spec_expansion(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"); }, "",
          "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n", true},
+        {"quoted text with conversions of its own", [] { fail_open_for_writing(L"C:\\%s%ls%n\\x"); }, "",
+         "Error, failed to open 'C:\\%s%ls%n\\x' for writing.\n", false},
         {"abnormal_end", [] { abnormal_end(); }, "", "", true},
     };
     for (const ending_case &c : cases) {
         SCOPED_TRACE(c.label);
-        std::function<bool(int)> status_matches = c.abnormal ? std::function<bool(int)>(ended_abnormally)
-                                                             : std::function<bool(int)>(::testing::ExitedWithCode(2));
-        EXPECT_EXIT({ keep_only_stdout(); c.run(); }, status_matches, exactly(c.standard_output));
-        EXPECT_EXIT({ keep_only_stderr(); c.run(); }, status_matches, exactly(c.standard_error));
+        EXPECT_EXIT({ keep_only_stdout(); c.run(); }, status_of(c.abnormal), exactly(c.standard_output));
+        EXPECT_EXIT({ keep_only_stderr(); c.run(); }, status_of(c.abnormal), exactly(c.standard_error));
+    }
+}
+
+// The table's texts, streams and ends are what users and their scripts see
+// and match on: each is pinned here once, so that a change to one shows as a
+// change of that interface; every other test reads them from the table.
+TEST(failure_table, holds_the_published_texts)
+{
+    const struct {
+        failure which;
+        const char *text;
+        failure_stream stream;
+        bool abnormal;
+    } published[] = {
+        {FAILURE_PAYLOAD_HEADER, "Error, couldn't find attached data header.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_PAYLOAD_DECODE, "Error, couldn't decode attached data.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_MEMORY, "Error, couldn't allocate memory.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_SIGNAL_HANDLER, "Error, failed to register signal handler.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, false},
+        {FAILURE_TARGET_EXISTS, "Error, target directory already exists.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_UNPACK, "Error, couldn't unpack file to target path.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_OPEN_FOR_WRITING, "Error, failed to open '%ls' for writing.\n", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n", FAILURE_STANDARD_ERROR, true},
+    };
+    ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
+    for (const auto &p : published) {
+        const failure_definition &row = failure_table[p.which];
+        EXPECT_STREQ(row.text, p.text);
+        EXPECT_EQ(row.stream, p.stream) << p.text;
+        EXPECT_EQ(row.status, p.abnormal ? ABNORMAL_END_STATUS : FAILURE_EXIT_CODE) << p.text;
+    }
+}
+
+// Every row of the table, raised through the form it names: its text on its
+// stream and nothing on the other, and its status.
+TEST(failure_forms, every_table_row_ends_as_it_says)
+{
+    const wchar_t quoted[] = L"C:\\quoted";
+    for (const failure_definition &row : failure_table) {
+        SCOPED_TRACE(row.text);
+        std::string line;
+        std::function<void()> raise;
+        switch (row.form) {
+        case FAILURE_FORM_FIXED:
+            line = std::string(row.text) + "\n";
+            raise = [&] { fail(row.which); };
+            break;
+        case FAILURE_FORM_OS_ERROR:
+            ASSERT_EQ(row.stream, FAILURE_STANDARD_ERROR) << "the system's text goes to standard error";
+            line = std::string(row.text) + " ([Error 5] " + system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n";
+            raise = [&] { fail_with_os_error(row.which, ERROR_ACCESS_DENIED); };
+            break;
+        case FAILURE_FORM_QUOTED_TEXT: {
+            std::string format = row.text;
+            size_t marker = format.find("%ls");
+            ASSERT_NE(marker, std::string::npos);
+            line = format.substr(0, marker) + "C:\\quoted" + format.substr(marker + 3);
+            if (row.which == FAILURE_SPEC_EXPANSION)
+                raise = [&] { fail_spec_expansion(quoted); };
+            else
+                raise = [&] { fail_open_for_writing(quoted); };
+            break;
+        }
+        }
+        ASSERT_TRUE(row.status == FAILURE_EXIT_CODE || row.status == ABNORMAL_END_STATUS);
+        bool abnormal = row.status == ABNORMAL_END_STATUS;
+        bool on_stdout = row.stream == FAILURE_STANDARD_OUTPUT;
+        EXPECT_EXIT({ keep_only_stdout(); raise(); }, status_of(abnormal), exactly(on_stdout ? line : ""));
+        EXPECT_EXIT({ keep_only_stderr(); raise(); }, status_of(abnormal), exactly(on_stdout ? "" : line));
     }
 }
 

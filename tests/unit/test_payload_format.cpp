@@ -6,49 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/failure_table.h"
 #include "payload/payload_format.h"
+#include "payload_builder.h"
 #include "unit_support.h"
 
 namespace {
 
-const char header_message[] = "Error, couldn't find attached data header.\n";
+using namespace payload_builder;
 
-void put_u32(std::vector<unsigned char> &bytes, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        bytes.push_back((unsigned char)(value >> (8 * i)));
-}
-
-void put_u64(std::vector<unsigned char> &bytes, uint64_t value)
-{
-    for (int i = 0; i < 8; i++)
-        bytes.push_back((unsigned char)(value >> (8 * i)));
-}
-
-void put_units(std::vector<unsigned char> &bytes, const std::u16string &text, bool terminated = true)
-{
-    for (char16_t unit : text) {
-        bytes.push_back((unsigned char)(unit & 0xFF));
-        bytes.push_back((unsigned char)(unit >> 8));
-    }
-    if (terminated) {
-        bytes.push_back(0);
-        bytes.push_back(0);
-    }
-}
-
-// One record; `second` is written only when non-null.
-std::vector<unsigned char> record(uint32_t flags, uint64_t size, const std::u16string &name,
-                                  const std::u16string *second = nullptr)
-{
-    std::vector<unsigned char> bytes;
-    put_u32(bytes, flags);
-    put_u64(bytes, size);
-    put_units(bytes, name);
-    if (second != nullptr)
-        put_units(bytes, *second);
-    return bytes;
-}
+const std::string header_message = std::string(failure_table[FAILURE_PAYLOAD_HEADER].text) + "\n";
 
 struct block_layout {
     std::vector<unsigned char> index;
@@ -80,14 +47,6 @@ placed_block build(const block_layout &layout)
     return block;
 }
 
-std::vector<unsigned char> joined(std::initializer_list<std::vector<unsigned char>> parts)
-{
-    std::vector<unsigned char> bytes;
-    for (const auto &part : parts)
-        bytes.insert(bytes.end(), part.begin(), part.end());
-    return bytes;
-}
-
 struct expected_entry {
     uint32_t flags;
     uint64_t size;
@@ -104,13 +63,15 @@ std::u16string entry_name(const payload_entry &entry)
 }
 
 // Reads entries as the walk does: until one holds the last-entry flag.
-void read_all_entries(const placed_block &block)
+payload_index read_all_entries(const placed_block &block)
 {
-    open_payload_block(block.start(), block.size());
+    payload_index index;
+    open_payload(block.start(), block.size(), &index);
     payload_entry entry;
     do
-        read_payload_entry(&entry);
+        read_payload_entry(&index, &entry);
     while (!(entry.flags & PAYLOAD_FLAG_LAST_ENTRY));
+    return index;
 }
 
 const std::u16string long_name(4095, u'n');
@@ -140,14 +101,15 @@ TEST(payload_header, lengths_within_the_capacity_are_accepted)
         layout.explicit_lengths = true;
         layout.index_length = c.index_length;
         layout.stream_length = c.stream_length;
-        layout.tail = c.block_size - 16;
+        layout.tail = c.block_size - PAYLOAD_HEADER_BYTES;
         placed_block block = build(layout);
-        open_payload_block(block.start(), block.size());
-        EXPECT_EQ(payload_index.index_cursor, block.start() + 16);
-        EXPECT_EQ(payload_index.index_end, block.start() + 16 + c.index_length);
-        EXPECT_EQ(payload_index.stream_start, payload_index.index_end);
-        EXPECT_EQ(payload_index.stream_length, c.stream_length);
-        EXPECT_EQ(payload_index_at_end(), c.index_length == 0);
+        payload_index index;
+        open_payload(block.start(), block.size(), &index);
+        EXPECT_EQ(index.index_cursor, block.start() + PAYLOAD_HEADER_BYTES);
+        EXPECT_EQ(index.index_end, block.start() + PAYLOAD_HEADER_BYTES + c.index_length);
+        EXPECT_EQ(index.stream_start, index.index_end);
+        EXPECT_EQ(index.stream_length, c.stream_length);
+        EXPECT_EQ(payload_index_at_end(&index), c.index_length == 0);
     }
 }
 
@@ -172,15 +134,16 @@ TEST(payload_header, lengths_past_the_capacity_are_refused)
         layout.explicit_lengths = true;
         layout.index_length = c.index_length;
         layout.stream_length = c.stream_length;
-        layout.tail = c.block_size >= 16 ? c.block_size - 16 : 0;
+        layout.tail = c.block_size >= PAYLOAD_HEADER_BYTES ? c.block_size - PAYLOAD_HEADER_BYTES : 0;
         placed_block block = build(layout);
         uint64_t size = c.block_size;
         EXPECT_EXIT(
             {
                 keep_only_stdout();
-                open_payload_block(block.start(), size);
+                payload_index index;
+                open_payload(block.start(), size, &index);
             },
-            ::testing::ExitedWithCode(2), exactly(header_message));
+            ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(header_message));
     }
 }
 
@@ -211,18 +174,19 @@ TEST(payload_index, records_are_read_field_by_field)
         layout.index = c.index;
         layout.stream = {0x28, 0xB5, 0x2F, 0xFD};
         placed_block block = build(layout);
-        open_payload_block(block.start(), block.size());
+        payload_index index;
+        open_payload(block.start(), block.size(), &index);
         for (const expected_entry &expected : c.entries) {
             payload_entry entry;
-            read_payload_entry(&entry);
+            read_payload_entry(&index, &entry);
             EXPECT_EQ(entry.flags, expected.flags);
             EXPECT_EQ(entry.size, expected.size);
             EXPECT_EQ(entry.name_units, expected.name.size());
             EXPECT_TRUE(entry_name(entry) == expected.name);
             EXPECT_EQ(entry.has_second_string, expected.has_second_string);
         }
-        EXPECT_TRUE(payload_index_at_end());
-        EXPECT_EQ(payload_index.stream_start, block.start() + 16 + c.index.size());
+        EXPECT_TRUE(payload_index_at_end(&index));
+        EXPECT_EQ(index.stream_start, block.start() + PAYLOAD_HEADER_BYTES + c.index.size());
     }
 }
 
@@ -231,8 +195,8 @@ TEST(payload_index, bytes_after_the_last_entry_leave_the_cursor_short_of_the_end
     block_layout layout;
     layout.index = joined({record(4, 1, u"a"), {0}});
     placed_block block = build(layout);
-    read_all_entries(block);
-    EXPECT_FALSE(payload_index_at_end());
+    payload_index index = read_all_entries(block);
+    EXPECT_FALSE(payload_index_at_end(&index));
 }
 
 TEST(payload_index, malformed_records_are_refused)
@@ -283,6 +247,6 @@ TEST(payload_index, malformed_records_are_refused)
                 keep_only_stdout();
                 read_all_entries(block);
             },
-            ::testing::ExitedWithCode(2), exactly(header_message));
+            ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(header_message));
     }
 }

@@ -43,19 +43,19 @@ TEST_F(remove_tree_test, removes_files_and_nested_directories)
     make_file(L"tree\\a\\b\\.hidden-looking name", "x");
     make_file(L"beside.txt", "stays");
 
-    EXPECT_TRUE(remove_tree(path(L"tree").c_str()));
+    EXPECT_TRUE(remove_tree(path(L"tree").c_str(), NULL));
     EXPECT_FALSE(path_exists(path(L"tree")));
     EXPECT_TRUE(path_exists(path(L"beside.txt")));
 
     // A single file is removed as such.
-    EXPECT_TRUE(remove_tree(path(L"beside.txt").c_str()));
+    EXPECT_TRUE(remove_tree(path(L"beside.txt").c_str(), NULL));
     EXPECT_FALSE(path_exists(path(L"beside.txt")));
 }
 
 TEST_F(remove_tree_test, missing_path_counts_as_removed)
 {
-    EXPECT_TRUE(remove_tree(path(L"never made").c_str()));
-    EXPECT_TRUE(remove_tree(path(L"never made\\below").c_str()));
+    EXPECT_TRUE(remove_tree(path(L"never made").c_str(), NULL));
+    EXPECT_TRUE(remove_tree(path(L"never made\\below").c_str(), NULL));
 }
 
 TEST_F(remove_tree_test, read_only_file_fails_the_removal_but_not_the_walk)
@@ -68,7 +68,7 @@ TEST_F(remove_tree_test, read_only_file_fails_the_removal_but_not_the_walk)
     ASSERT_TRUE(SetFileAttributesW(path(L"tree\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
 
     for (int attempt = 0; attempt < 2; attempt++) {
-        EXPECT_FALSE(remove_tree(path(L"tree").c_str()));
+        EXPECT_FALSE(remove_tree(path(L"tree").c_str(), NULL));
         EXPECT_TRUE(path_exists(path(L"tree\\sub\\locked.txt")));
         EXPECT_EQ(GetFileAttributesW(path(L"tree\\sub\\locked.txt").c_str()) & FILE_ATTRIBUTE_READONLY,
                   (DWORD)FILE_ATTRIBUTE_READONLY);
@@ -86,7 +86,7 @@ TEST_F(remove_tree_test, directory_link_is_removed_as_a_link)
     std::string reason;
     if (!make_link(path(L"tree\\link"), path(L"outside"), true, &reason))
         GTEST_SKIP() << reason;
-    EXPECT_TRUE(remove_tree(path(L"tree").c_str()));
+    EXPECT_TRUE(remove_tree(path(L"tree").c_str(), NULL));
     EXPECT_FALSE(path_exists(path(L"tree")));
     EXPECT_TRUE(path_exists(path(L"outside\\kept.txt")));
 }
@@ -98,7 +98,7 @@ TEST_F(remove_tree_test, file_link_is_removed_as_a_link)
     std::string reason;
     if (!make_link(path(L"tree\\link.txt"), path(L"outside.txt"), false, &reason))
         GTEST_SKIP() << reason;
-    EXPECT_TRUE(remove_tree(path(L"tree").c_str()));
+    EXPECT_TRUE(remove_tree(path(L"tree").c_str(), NULL));
     EXPECT_FALSE(path_exists(path(L"tree")));
     EXPECT_TRUE(path_exists(path(L"outside.txt")));
 }
@@ -124,11 +124,11 @@ TEST_F(remove_tree_test, paths_past_the_buffers_end_abnormally)
     std::wstring pattern_too_long = text_naming(path(L"tree"), 4094);
     ASSERT_EQ(pattern_too_long.size(), 4094u);
     ASSERT_TRUE(is_directory(pattern_too_long)) << "the long text does not name the folder here";
-    EXPECT_EXIT(remove_tree(pattern_too_long.c_str()), ended_abnormally, exactly(""));
+    EXPECT_EXIT(remove_tree(pattern_too_long.c_str(), NULL), ended_abnormally, exactly(""));
 
     // The folder's pattern fits; the path of its entry file.txt does not.
     std::wstring entry_too_long = text_naming(path(L"tree"), 4089);
     ASSERT_TRUE(is_directory(entry_too_long));
-    EXPECT_EXIT(remove_tree(entry_too_long.c_str()), ended_abnormally, exactly(""));
+    EXPECT_EXIT(remove_tree(entry_too_long.c_str(), NULL), ended_abnormally, exactly(""));
     EXPECT_TRUE(path_exists(path(L"tree\\file.txt")));
 }

@@ -228,8 +228,8 @@ TEST_P(runtime_environment_test, runtime_copy_follows_set_and_removal)
 INSTANTIATE_TEST_SUITE_P(every_listed_runtime, runtime_environment_test,
                          ::testing::Values(L"ucrtbase.dll", L"msvcrt.dll", L"msvcr80.dll", L"msvcr90.dll",
                                            L"msvcr100.dll", L"msvcr110.dll", L"msvcr120.dll"),
-                         [](const ::testing::TestParamInfo<const wchar_t *> &info) {
-                             std::string name = narrow_text(info.param);
+                         [](const ::testing::TestParamInfo<const wchar_t *> &case_info) {
+                             std::string name = narrow_text(case_info.param);
                              return name.substr(0, name.find('.'));
                          });
 

@@ -1,8 +1,8 @@
-// The stand-in platform of the host build: Win32 file calls over an in-memory
-// file system, the launcher's failure forms as records plus a jump back to
-// the harness, and the release of what a run left allocated. No heap use of
-// its own, so that everything allocated during a run is the launcher's.
-#include "platform_sim.h"
+// The host's sink: the walk's file calls over an in-memory file system, the
+// launcher's failure forms as records plus a jump back to the harness, and
+// the release of what a run left allocated. No heap use of its own, so that
+// everything allocated during a run is the launcher's.
+#include "memory_sink.h"
 
 #include <setjmp.h>
 #include <stdio.h>
@@ -11,7 +11,6 @@
 #include <wchar.h>
 
 #include "diagnostics/failure.h"
-#include "windows.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -27,14 +26,10 @@ sim_counters sim_count;
 
 static jmp_buf *active_run;
 
-[[noreturn]] static void stop_run(sim_end end, const char *message, uint32_t code, const wchar_t *text)
+[[noreturn]] static void stop_run(sim_end end, failure which, uint32_t code, const wchar_t *text)
 {
     sim_last_stop.end = end;
-    sim_last_stop.message[0] = 0;
-    if (message != NULL) {
-        strncpy(sim_last_stop.message, message, sizeof sim_last_stop.message - 1);
-        sim_last_stop.message[sizeof sim_last_stop.message - 1] = 0;
-    }
+    sim_last_stop.which = which;
     sim_last_stop.code = code;
     sim_last_stop.text[0] = 0;
     if (text != NULL) {
@@ -46,34 +41,29 @@ static jmp_buf *active_run;
     longjmp(*active_run, 1);
 }
 
-void fail(const char *message)
+void fail(failure which)
 {
-    stop_run(SIM_END_FAIL, message, 0, NULL);
+    stop_run(SIM_END_FAIL, which, 0, NULL);
 }
 
-void fail_on_error_stream(const char *message)
+void fail_with_os_error(failure which, uint32_t code)
 {
-    stop_run(SIM_END_FAIL_ERROR_STREAM, message, 0, NULL);
-}
-
-void fail_with_os_error(const char *message, uint32_t code)
-{
-    stop_run(SIM_END_FAIL_OS_ERROR, message, code, NULL);
+    stop_run(SIM_END_FAIL_OS_ERROR, which, code, NULL);
 }
 
 void fail_spec_expansion(const wchar_t *spec)
 {
-    stop_run(SIM_END_FAIL_SPEC, NULL, 0, spec);
+    stop_run(SIM_END_FAIL_SPEC, FAILURE_SPEC_EXPANSION, 0, spec);
 }
 
 void fail_open_for_writing(const wchar_t *path)
 {
-    stop_run(SIM_END_FAIL_OPEN, NULL, 0, path);
+    stop_run(SIM_END_FAIL_OPEN, FAILURE_OPEN_FOR_WRITING, 0, path);
 }
 
 void abnormal_end(void)
 {
-    stop_run(SIM_END_ABNORMAL, NULL, 0, NULL);
+    stop_run(SIM_END_ABNORMAL, FAILURE_KINDS, 0, NULL);
 }
 
 const char *sim_end_name(sim_end end)
@@ -81,7 +71,6 @@ const char *sim_end_name(sim_end end)
     switch (end) {
     case SIM_END_RETURNED: return "returned";
     case SIM_END_FAIL: return "fail";
-    case SIM_END_FAIL_ERROR_STREAM: return "fail_on_error_stream";
     case SIM_END_FAIL_OS_ERROR: return "fail_with_os_error";
     case SIM_END_FAIL_OPEN: return "fail_open_for_writing";
     case SIM_END_FAIL_SPEC: return "fail_spec_expansion";
@@ -95,7 +84,8 @@ const char *sim_end_name(sim_end end)
 #ifdef SIM_TRACK_ALLOCATIONS
 // Enough for the decoder's few buffers and the 1024 remembered directories.
 #define TRACKED_MAX 8192
-static const volatile void *tracked[TRACKED_MAX];
+// Addresses as numbers: the hooks see them as const volatile.
+static uintptr_t tracked[TRACKED_MAX];
 static size_t tracked_count;
 static bool tracking_overflowed;
 static thread_local bool tracking; // only the run's own thread
@@ -108,7 +98,7 @@ static void on_malloc(const volatile void *pointer, size_t)
         tracking_overflowed = true;
         return;
     }
-    tracked[tracked_count++] = pointer;
+    tracked[tracked_count++] = (uintptr_t)pointer;
 }
 
 static void on_free(const volatile void *pointer)
@@ -116,7 +106,7 @@ static void on_free(const volatile void *pointer)
     if (!tracking)
         return;
     for (size_t i = tracked_count; i > 0; i--) {
-        if (tracked[i - 1] == pointer) {
+        if (tracked[i - 1] == (uintptr_t)pointer) {
             tracked[i - 1] = tracked[--tracked_count];
             return;
         }
@@ -162,7 +152,7 @@ void sim_run(void (*body)(void *), void *context)
 {
     jmp_buf jump;
     sim_last_stop.end = SIM_END_RETURNED;
-    sim_last_stop.message[0] = 0;
+    sim_last_stop.which = FAILURE_KINDS;
     sim_last_stop.text[0] = 0;
     sim_last_stop.code = 0;
     active_run = &jump;
@@ -191,7 +181,8 @@ struct node {
 static node nodes[NODE_SLOTS];
 static uint32_t generation = 1;
 static sim_faults faults;
-static thread_local DWORD last_error;
+// The one open file, or null.
+static node *open_node;
 
 uint64_t sim_hash_start(void)
 {
@@ -245,34 +236,11 @@ static node *lookup(const wchar_t *path)
     return find_node(path_key(path, wcslen(path)), false);
 }
 
-// The directory that holds path must exist; a path without a backslash is a
-// drive or a bare name and has no parent here.
-static bool parent_is_directory(const wchar_t *path)
-{
-    const wchar_t *last = wcsrchr(path, L'\\');
-    if (last == NULL)
-        return false;
-    node *parent = find_node(path_key(path, (size_t)(last - path)), false);
-    return parent != NULL && parent->state.kind == SIM_DIRECTORY;
-}
-
-// Whether some directory above path is a file instead.
-static bool under_file(const wchar_t *path)
-{
-    for (size_t i = wcslen(path); i > 0; i--) {
-        if (path[i - 1] != L'\\')
-            continue;
-        node *above = find_node(path_key(path, i - 1), false);
-        if (above != NULL)
-            return above->state.kind == SIM_FILE;
-    }
-    return false;
-}
-
 void sim_fs_reset(const sim_faults *new_faults)
 {
     generation++;
     faults = *new_faults;
+    open_node = NULL;
     memset(&sim_count, 0, sizeof sim_count);
 }
 
@@ -293,124 +261,106 @@ sim_file_state sim_lookup(const wchar_t *path)
     return slot->state;
 }
 
-static node *node_of_handle(HANDLE handle)
+// Makes every missing directory above path; false when a file stands where
+// one of them should be.
+static bool make_directories_above(const wchar_t *path)
 {
-    uintptr_t index = (uintptr_t)handle;
-    if (index < 1 || index > NODE_SLOTS)
-        return NULL;
-    node *slot = &nodes[index - 1];
-    if (slot->generation != generation || !slot->open)
-        return NULL;
-    return slot;
+    size_t length = wcslen(path);
+    for (size_t i = 1; i < length; i++) {
+        if (path[i] != L'\\')
+            continue;
+        uint64_t key = path_key(path, i);
+        node *above = find_node(key, false);
+        if (above != NULL) {
+            if (above->state.kind == SIM_FILE)
+                return false;
+            continue;
+        }
+        node *made = find_node(key, true);
+        if (made == NULL)
+            return false;
+        made->state.kind = SIM_DIRECTORY;
+        sim_count.directories_made++;
+    }
+    return true;
 }
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
-                   HANDLE)
+static bool sink_open(void *, const wchar_t *path)
 {
     sim_count.open_calls++;
-    if (access != GENERIC_WRITE || share != FILE_SHARE_WRITE || disposition != CREATE_ALWAYS)
-        sim_count.violation = "CreateFileW called with other arguments than the walk's";
     if (sim_count.files_open != 0)
         sim_count.violation = "a second file opened while one is still open";
     if (faults.refuse_open == sim_count.open_calls) {
         sim_count.refusal = SIM_REFUSAL_INJECTED;
-        last_error = ERROR_ACCESS_DENIED;
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
     node *existing = lookup(path);
     if (existing != NULL && existing->state.kind == SIM_DIRECTORY) {
         sim_count.refusal = SIM_IS_DIRECTORY;
-        last_error = ERROR_ACCESS_DENIED;
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
-    if (!parent_is_directory(path)) {
-        sim_count.refusal = under_file(path) ? SIM_UNDER_FILE : SIM_PARENT_MISSING;
-        last_error = ERROR_PATH_NOT_FOUND;
-        return INVALID_HANDLE_VALUE;
+    if (!make_directories_above(path)) {
+        sim_count.refusal = sim_count.table_full ? SIM_NO_ROOM : SIM_UNDER_FILE;
+        return false;
     }
     node *slot = existing != NULL ? existing : find_node(path_key(path, wcslen(path)), true);
     if (slot == NULL) {
         sim_count.refusal = SIM_NO_ROOM;
-        last_error = ERROR_DISK_FULL;
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
     if (slot->state.kind == SIM_NONE)
         sim_count.files_created++;
-    // CREATE_ALWAYS: an existing file is truncated.
+    // An existing file is truncated.
     slot->state.kind = SIM_FILE;
     slot->state.size = 0;
     slot->state.content_hash = sim_hash_start();
     slot->state.write_calls = 0;
     slot->state.largest_request = 0;
     slot->open = true;
+    open_node = slot;
     sim_count.files_open++;
     sim_count.refusal = SIM_OPENED;
-    return (HANDLE)(uintptr_t)(slot - nodes + 1);
+    return true;
 }
 
-BOOL WriteFile(HANDLE file, LPCVOID data, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
+static uint32_t sink_write(void *, const unsigned char *data, uint32_t count, uint32_t *written)
 {
     sim_count.write_calls++;
-    node *slot = node_of_handle(file);
-    if (slot == NULL || written == NULL || overlapped != NULL) {
-        sim_count.violation = "WriteFile on a handle that is not an open file";
-        last_error = ERROR_ACCESS_DENIED;
-        return FALSE;
+    node *slot = open_node;
+    if (slot == NULL || slot->generation != generation || !slot->open || written == NULL) {
+        sim_count.violation = "a write without an open file";
+        return SIM_ERROR_ACCESS_DENIED;
     }
-    *written = 0;
-    if (faults.fail_write == sim_count.write_calls) {
-        last_error = ERROR_DISK_FULL;
-        return FALSE;
-    }
+    if (faults.fail_write == sim_count.write_calls)
+        return SIM_ERROR_DISK_FULL;
     if (faults.empty_write == sim_count.write_calls)
-        return TRUE;
-    DWORD stored = count;
+        return SIM_ERROR_WRITE_FAULT;
+    uint32_t stored = count;
     if (faults.partial_writes != 0 && stored > faults.partial_writes)
         stored = faults.partial_writes;
     // Reads every byte handed over, so the sanitizer sees an overread here.
-    slot->state.content_hash = sim_hash(slot->state.content_hash, (const unsigned char *)data, stored);
+    volatile unsigned char touched = 0;
+    for (uint32_t i = 0; i < count; i++)
+        touched = (unsigned char)(touched ^ data[i]);
+    slot->state.content_hash = sim_hash(slot->state.content_hash, data, stored);
     slot->state.size += stored;
     slot->state.write_calls++;
     if (count > slot->state.largest_request)
         slot->state.largest_request = count;
     *written = stored;
-    return TRUE;
+    return 0;
 }
 
-BOOL CloseHandle(HANDLE handle)
+static void sink_close(void *)
 {
-    node *slot = node_of_handle(handle);
-    if (slot == NULL) {
-        sim_count.violation = "CloseHandle on a handle that is not open";
-        return FALSE;
+    node *slot = open_node;
+    if (slot == NULL || slot->generation != generation || !slot->open) {
+        sim_count.violation = "a close without an open file";
+        return;
     }
     slot->open = false;
+    open_node = NULL;
     sim_count.files_open--;
-    return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES)
-{
-    sim_count.directory_calls++;
-    node *existing = lookup(path);
-    if (existing != NULL) {
-        last_error = ERROR_ALREADY_EXISTS; // a file of that name too
-        return FALSE;
-    }
-    if (!parent_is_directory(path)) {
-        last_error = ERROR_PATH_NOT_FOUND;
-        return FALSE;
-    }
-    node *slot = find_node(path_key(path, wcslen(path)), true);
-    if (slot == NULL) {
-        last_error = ERROR_DISK_FULL;
-        return FALSE;
-    }
-    slot->state.kind = SIM_DIRECTORY;
-    return TRUE;
-}
-
-DWORD GetLastError(void)
-{
-    return last_error;
-}
+const payload_sink memory_sink = {NULL, sink_open, sink_write, sink_close};

@@ -1,8 +1,8 @@
 // Watching the launcher's system calls from inside the stress-test program:
-// the launcher library is linked into this executable, so every kernel32
-// call it makes goes through this executable's import table, whose entries
-// can be pointed at wrappers. The wrappers track the process handles that
-// the launcher gets and closes, and record the folders it asks to create.
+// the launcher library linked into it makes the calls below through its
+// system-call table, whose entries the program points at wrappers. The
+// wrappers track the process handles that the launcher gets and closes, and
+// record the folders it asks to create. The test's own calls stay unwatched.
 #pragma once
 
 #include <windows.h>
@@ -10,13 +10,8 @@
 #include <string>
 #include <vector>
 
-// Points every import-table entry of this executable that names `function`
-// at `replacement`; returns the address the first entry held (the system's
-// function), or null when the executable does not import it.
-void *replace_import(const char *function, void *replacement);
-
-// Installs the wrappers below, once.
-void install_stress_hooks(void);
+// Installs the wrappers below in the launcher's system-call table, once.
+void install_call_watch(void);
 
 // --- Process handles -------------------------------------------------------
 // Every process handle that CreateProcessW or DuplicateHandle gives this

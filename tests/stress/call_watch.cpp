@@ -1,32 +1,19 @@
-// The import-table wrappers of import_hooks.h. They keep their books under
-// one critical section, call the system's function outside it, and leave
-// the thread's last-error value as the system's call left it, since the
-// launcher reads it right after some of these calls.
-#include "tests/stress/import_hooks.h"
+// The system-call wrappers of call_watch.h. They keep their books under one
+// critical section, call the system's function outside it, and leave the
+// thread's last-error value as the system's call left it, since the launcher
+// reads it right after some of these calls.
+#include "tests/stress/call_watch.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "platform/system_calls.h"
+
 namespace {
 
-typedef BOOL(WINAPI *close_handle_fn)(HANDLE);
-typedef DWORD(WINAPI *wait_fn)(HANDLE, DWORD);
-typedef BOOL(WINAPI *terminate_fn)(HANDLE, UINT);
-typedef BOOL(WINAPI *exit_code_fn)(HANDLE, LPDWORD);
-typedef BOOL(WINAPI *duplicate_fn)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD);
-typedef BOOL(WINAPI *create_process_fn)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                                        LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
-typedef BOOL(WINAPI *create_directory_fn)(LPCWSTR, LPSECURITY_ATTRIBUTES);
-
-close_handle_fn real_close_handle;
-wait_fn real_wait;
-terminate_fn real_terminate;
-exit_code_fn real_exit_code;
-duplicate_fn real_duplicate;
-create_process_fn real_create_process;
-create_directory_fn real_create_directory;
+const system_call_table &real = system_call_defaults;
 
 CRITICAL_SECTION books;
 std::vector<HANDLE> live_handles;
@@ -79,7 +66,7 @@ void jitter(HANDLE handle)
 BOOL WINAPI wrapped_close_handle(HANDLE handle)
 {
     jitter(handle);
-    BOOL closed = real_close_handle(handle);
+    BOOL closed = real.CloseHandle(handle);
     DWORD error = GetLastError();
     if (!closed && error == ERROR_INVALID_HANDLE) {
         note_invalid_use("CloseHandle", handle);
@@ -98,7 +85,7 @@ BOOL WINAPI wrapped_close_handle(HANDLE handle)
 DWORD WINAPI wrapped_wait(HANDLE handle, DWORD milliseconds)
 {
     jitter(handle);
-    DWORD result = real_wait(handle, milliseconds);
+    DWORD result = real.WaitForSingleObject(handle, milliseconds);
     DWORD error = GetLastError();
     if (result == WAIT_FAILED && error == ERROR_INVALID_HANDLE)
         note_invalid_use("WaitForSingleObject", handle);
@@ -109,7 +96,7 @@ DWORD WINAPI wrapped_wait(HANDLE handle, DWORD milliseconds)
 
 BOOL WINAPI wrapped_terminate(HANDLE handle, UINT code)
 {
-    BOOL done = real_terminate(handle, code);
+    BOOL done = real.TerminateProcess(handle, code);
     DWORD error = GetLastError();
     if (!done && error == ERROR_INVALID_HANDLE)
         note_invalid_use("TerminateProcess", handle);
@@ -119,7 +106,7 @@ BOOL WINAPI wrapped_terminate(HANDLE handle, UINT code)
 
 BOOL WINAPI wrapped_exit_code(HANDLE handle, LPDWORD code)
 {
-    BOOL done = real_exit_code(handle, code);
+    BOOL done = real.GetExitCodeProcess(handle, code);
     DWORD error = GetLastError();
     if (!done && error == ERROR_INVALID_HANDLE)
         note_invalid_use("GetExitCodeProcess", handle);
@@ -130,7 +117,7 @@ BOOL WINAPI wrapped_exit_code(HANDLE handle, LPDWORD code)
 BOOL WINAPI wrapped_duplicate(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
                               DWORD access, BOOL inherit, DWORD options)
 {
-    BOOL done = real_duplicate(source_process, source, target_process, target, access, inherit, options);
+    BOOL done = real.DuplicateHandle(source_process, source, target_process, target, access, inherit, options);
     DWORD error = GetLastError();
     if (!done && error == ERROR_INVALID_HANDLE) {
         note_invalid_use("DuplicateHandle", source);
@@ -149,7 +136,7 @@ BOOL WINAPI wrapped_create_process(LPCWSTR application, LPWSTR command_line, LPS
                                    LPSECURITY_ATTRIBUTES thread_security, BOOL inherit, DWORD flags, LPVOID environment,
                                    LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information)
 {
-    BOOL started = real_create_process(application, command_line, process_security, thread_security, inherit, flags,
+    BOOL started = real.CreateProcessW(application, command_line, process_security, thread_security, inherit, flags,
                                        environment, directory, startup, information);
     DWORD error = GetLastError();
     if (started) {
@@ -164,7 +151,7 @@ BOOL WINAPI wrapped_create_process(LPCWSTR application, LPWSTR command_line, LPS
 
 BOOL WINAPI wrapped_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
 {
-    BOOL made = real_create_directory(path, security);
+    BOOL made = real.CreateDirectoryW(path, security);
     DWORD error = GetLastError();
     {
         books_lock lock;
@@ -175,59 +162,22 @@ BOOL WINAPI wrapped_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES securit
     return made;
 }
 
-template <typename T> void hook(T *real, const char *name, T wrapper)
-{
-    *real = reinterpret_cast<T>(replace_import(name, reinterpret_cast<void *>(wrapper)));
-    if (*real == nullptr) {
-        fprintf(stderr, "stress: this program does not import %s\n", name);
-        ExitProcess(3);
-    }
-}
-
 } // namespace
 
-void *replace_import(const char *function, void *replacement)
-{
-    auto *base = reinterpret_cast<unsigned char *>(GetModuleHandleW(NULL));
-    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
-    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    void *original = nullptr;
-    for (auto *library = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
-         library->Name != 0; library++) {
-        auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->OriginalFirstThunk);
-        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + library->FirstThunk);
-        for (; names->u1.AddressOfData != 0; names++, slots++) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
-                continue;
-            auto *by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
-            if (strcmp(reinterpret_cast<const char *>(by_name->Name), function) != 0)
-                continue;
-            DWORD old_protection = 0;
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old_protection);
-            if (original == nullptr)
-                original = reinterpret_cast<void *>(slots->u1.Function);
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old_protection, &old_protection);
-        }
-    }
-    return original;
-}
-
-void install_stress_hooks(void)
+void install_call_watch(void)
 {
     static bool installed;
     if (installed)
         return;
     installed = true;
     InitializeCriticalSection(&books);
-    hook(&real_close_handle, "CloseHandle", wrapped_close_handle);
-    hook(&real_wait, "WaitForSingleObject", wrapped_wait);
-    hook(&real_terminate, "TerminateProcess", wrapped_terminate);
-    hook(&real_exit_code, "GetExitCodeProcess", wrapped_exit_code);
-    hook(&real_duplicate, "DuplicateHandle", wrapped_duplicate);
-    hook(&real_create_process, "CreateProcessW", wrapped_create_process);
-    hook(&real_create_directory, "CreateDirectoryW", wrapped_create_directory);
+    system_calls.CloseHandle = wrapped_close_handle;
+    system_calls.WaitForSingleObject = wrapped_wait;
+    system_calls.TerminateProcess = wrapped_terminate;
+    system_calls.GetExitCodeProcess = wrapped_exit_code;
+    system_calls.DuplicateHandle = wrapped_duplicate;
+    system_calls.CreateProcessW = wrapped_create_process;
+    system_calls.CreateDirectoryW = wrapped_create_directory;
 }
 
 handle_census take_handle_census(void)

@@ -1,0 +1,39 @@
+// The system calls that tests fault and the benchmark times, reached through
+// one table of function pointers instead of the import table. The launcher
+// calls these (and only these) as system_calls.NAME(...); a test program or
+// the benchmark's traced launcher replaces an entry by its name before the
+// calls it watches, and system_call_defaults holds the system's own.
+//
+// Every other system call is made directly: a call joins the table only when
+// a test must make it fail or record it, or the benchmark times it.
+#pragma once
+
+#include <windows.h>
+
+struct system_call_table {
+    // Child launch and clean-up: the handle the two threads share.
+    decltype(&::CreateProcessW) CreateProcessW;
+    decltype(&::DuplicateHandle) DuplicateHandle;
+    decltype(&::WaitForSingleObject) WaitForSingleObject;
+    decltype(&::GetExitCodeProcess) GetExitCodeProcess;
+    decltype(&::TerminateProcess) TerminateProcess;
+    decltype(&::CloseHandle) CloseHandle;
+    // Extraction: folders and files.
+    decltype(&::CreateDirectoryW) CreateDirectoryW;
+    decltype(&::CreateFileW) CreateFileW;
+    decltype(&::WriteFile) WriteFile;
+    // Removal of the target directory and its retry pauses.
+    decltype(&::GetFileAttributesW) GetFileAttributesW;
+    decltype(&::FindFirstFileW) FindFirstFileW;
+    decltype(&::FindNextFileW) FindNextFileW;
+    decltype(&::FindClose) FindClose;
+    decltype(&::DeleteFileW) DeleteFileW;
+    decltype(&::RemoveDirectoryW) RemoveDirectoryW;
+    decltype(&::Sleep) Sleep;
+};
+
+// What the launcher calls. Changed only by the program that links the
+// launcher, and only while none of the launcher's threads is making these
+// calls (before the run, or between two cases of a test).
+extern system_call_table system_calls;
+extern const system_call_table system_call_defaults;
