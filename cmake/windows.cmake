@@ -47,7 +47,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory("${GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
-foreach(dir tests/unit tests/driver tests/apps tests/stress tests/fuzzwin examples bench/win)
+foreach(dir tests/unit tests/driver tests/apps tests/stress tests/fuzzwin tests/runs examples bench/win)
     if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt")
         add_subdirectory(${dir})
     endif()
