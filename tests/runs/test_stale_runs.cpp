@@ -99,6 +99,69 @@ TEST(StaleRuns, DeadRunFolderGoesAndALiveRunsStaysUntilTheRunDies)
     EXPECT_FALSE(path_exists(live));
 }
 
+// What the hold leaves the application and what it refuses everyone else,
+// with the error codes a sweeper and the run's own clean-up meet.
+TEST(StaleRuns, HeldFolderStaysUsableForTheApplicationAndRefusesDeletion)
+{
+    scratch_folder scratch;
+    role_process holder(L"hold-new " + scratch.path());
+    ASSERT_TRUE(holder.started());
+    std::string held = holder.read_line();
+    ASSERT_EQ(held.compare(0, 5, "held "), 0) << held;
+    std::wstring live = scratch / std::wstring(held.begin() + 5, held.end());
+
+    // The application's own work in its folder.
+    EXPECT_TRUE(CreateDirectoryW((live + L"\\sub").c_str(), NULL));
+    write_file(live + L"\\sub\\made.txt", "made");
+    EXPECT_TRUE(DeleteFileW((live + L"\\sub\\made.txt").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW((live + L"\\sub").c_str()));
+    HANDLE opened = CreateFileW(live.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    EXPECT_NE(opened, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    CloseHandle(opened);
+    wchar_t before[MAX_PATH + 1];
+    GetCurrentDirectoryW(MAX_PATH + 1, before);
+    EXPECT_TRUE(SetCurrentDirectoryW(live.c_str())) << "error " << GetLastError();
+    SetCurrentDirectoryW(before);
+
+    // Everyone's deletion of the folder itself.
+    DWORD error = ERROR_SUCCESS;
+    EXPECT_EQ(claim_run_folder(live.c_str(), &error), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(RemoveDirectoryW(live.c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(MoveFileW(live.c_str(), (live + L".moved").c_str()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+}
+
+// A process whose current directory is in a left-behind folder (one the
+// application started, say) keeps it: the current directory is an open
+// handle without delete sharing, so the claim of the folder is refused, or
+// the removal of the sub-folder, and the folder stays with its marker for a
+// later sweep.
+TEST(StaleRuns, CurrentDirectoryInsideKeepsAFolder)
+{
+    struct place {
+        const char *what;
+        const wchar_t *below; // the current directory below the run folder
+    };
+    const place places[] = {{"the run folder itself", L""}, {"a sub-folder", L"\\data"}};
+    for (const place &p : places) {
+        SCOPED_TRACE(p.what);
+        scratch_folder scratch;
+        std::wstring dead = scratch / run_folder_name(GetCurrentProcessId());
+        make_dead_run_folder(dead, test_identity());
+        wchar_t before[MAX_PATH + 1];
+        GetCurrentDirectoryW(MAX_PATH + 1, before);
+        ASSERT_TRUE(SetCurrentDirectoryW((dead + p.below).c_str()));
+        sweep_report report = sweep(scratch.path());
+        SetCurrentDirectoryW(before);
+        EXPECT_EQ(report.live + report.not_removed, 1u) << describe(report);
+        EXPECT_TRUE(path_exists(dead + L"\\" RUN_MARKER_NAME));
+        EXPECT_EQ(sweep(scratch.path()).removed, 1u) << "once the current directory is elsewhere";
+    }
+}
+
 // S-1-5-7, the anonymous logon: an owner that is not the user.
 static unsigned char foreign_owner[] = {1, 1, 0, 0, 0, 0, 0, 5, 7, 0, 0, 0};
 
