@@ -208,12 +208,16 @@ void sweep_stale_runs(const wchar_t *folder, const wchar_t *pattern, const run_i
     if (report->candidates > sampled)
         report->limit_reached = true;
 
+    // A random first one, so that a budget that runs out before the sample
+    // does leaves different folders unexamined at each start.
+    uint32_t first = sampled == 0 ? 0 : (uint32_t)(next_random(&state) % sampled);
     wchar_t path[RUN_PATH_UNITS];
-    for (uint32_t i = 0; i < sampled; i++) {
+    for (uint32_t k = 0; k < sampled; k++) {
         if (GetTickCount64() - started >= limits->budget_ms) {
             report->limit_reached = true;
             break;
         }
+        uint32_t i = (first + k) % sampled;
         if (!join_run_path(path, RUN_PATH_UNITS, folder, sample[i].name))
             continue;
         report->examined++;
