@@ -10,7 +10,9 @@
 
 // Names of the pattern's literal beginning read from the folder per start.
 // A name costs about a microsecond from a batched listing (five under Wine),
-// so that the listing stays within a few milliseconds (20 under Wine).
+// so that the listing stays within a few milliseconds (20 under Wine). A
+// folder with more names of that beginning is only ever swept in the first
+// ones of its listing.
 #define SWEEP_MAX_NAMES 4096
 // Folders of the run folders' shape examined per start. Each costs a claim,
 // an owner query and a marker read, five system calls (0.4 ms under Wine); a

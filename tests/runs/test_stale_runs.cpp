@@ -363,15 +363,15 @@ TEST(StaleRuns, WorkStaysBoundedInACrowdedFolder)
     // The time budget is the one limit left out here: a loaded machine may
     // spend it on the listing, and this is about the sample.
     int sweeps = 0;
-    uint32_t removed = typical.removed;
+    uint32_t removed = typical.removed + none.removed + few.removed;
     ULONGLONG started = GetTickCount64(), slowest = 0;
     while (removed < (uint32_t)dead_runs && sweeps < 1500) {
         default_sweep_limits(&limits);
         limits.budget_ms = 60000;
         limits.seed = (uint64_t)sweeps + 1;
-        ULONGLONG before = GetTickCount64();
+        ULONGLONG sweep_started = GetTickCount64();
         sweep_report report = sweep(scratch.path(), DEFAULT_RUN_PATTERN, &limits);
-        ULONGLONG took = GetTickCount64() - before;
+        ULONGLONG took = GetTickCount64() - sweep_started;
         slowest = took > slowest ? took : slowest;
         EXPECT_LE(report.examined, (uint32_t)SWEEP_MAX_CANDIDATES) << describe(report);
         EXPECT_LE(report.names_read, (uint32_t)SWEEP_MAX_NAMES) << describe(report);
