@@ -40,16 +40,23 @@ set(lower_layer_sources
     payload/file_sink.cpp
     payload/payload_format.cpp)
 set(lifecycle_sources
+    launcher/child_job.cpp
     launcher/child_launch.cpp
     launcher/cleanup.cpp
     launcher/hand_off.cpp
+    launcher/read_only_removal.cpp
+    launcher/run_claim.cpp
+    launcher/run_folder.cpp
     launcher/run_sequence.cpp
-    launcher/run_state.cpp)
+    launcher/run_state.cpp
+    launcher/stale_runs.cpp)
 
 add_library(launcher_core STATIC ${lower_layer_sources} ${lifecycle_sources})
 target_include_directories(launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
-target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress)
+# advapi32: the token and the folder owner that prove a run folder the
+# user's (run_claim.cpp).
+target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32)
 
 add_library(launcher_entry STATIC launcher/entry.cpp)
 target_compile_options(launcher_entry PRIVATE ${launcher_compile_options})

@@ -1,8 +1,10 @@
 // The run sequence, one step per call: the role decision, the run variables
 // and the target directory in both roles; then the child finds the first
-// entry and hands over to it, while the parent makes the fresh target
-// directory, arms the clean-up, writes the payload into it, publishes the
-// application's variables, starts the child, waits and cleans up.
+// entry and hands over to it, while the parent checks its payload, sweeps
+// away the folders that earlier runs left behind, makes its own fresh
+// folder and arms the clean-up for it, writes the payload into it,
+// publishes the application's variables, starts the child, waits and
+// cleans up.
 #include "launcher/run_sequence.h"
 
 #include <errno.h>
@@ -16,6 +18,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/hand_off.h"
+#include "launcher/run_folder.h"
 #include "launcher/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
@@ -148,9 +151,19 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     register_console_handler();
     payload_index index;
     open_payload(payload_block, payload_block_size, &index);
-    create_target_directory(run->target_directory);
-    set_run_flag(&run->cleanup_enabled);
-    extract_payload(&index, run->target_directory, &file_sink, &run->interrupted);
+    // A payload without entries has no application to run: refused before
+    // anything is made.
+    if (payload_index_at_end(&index))
+        payload_header_error();
+    sweep_left_behind_runs(run->target_directory);
+    // The handler waits while the folder is being made or written, and the
+    // main thread makes none once the handler has begun (run_state.h).
+    set_folder_busy(run, true);
+    if (!run_flag_set(&run->interrupted)) {
+        make_run_folder(run);
+        extract_payload(&index, run->target_directory, &file_sink, &run->interrupted);
+    }
+    set_folder_busy(run, false);
     publish_application_variables(argument_count, argument_vector);
     uint32_t exit_code = launch_child(run);
     cleanup_run(run);

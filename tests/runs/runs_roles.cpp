@@ -141,7 +141,7 @@ static int sweep(const std::wstring &folder, const std::wstring &pattern)
     sweep_limits limits;
     default_sweep_limits(&limits);
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern.c_str(), &identity, &limits, remove_tree, &report);
+    sweep_stale_runs(folder.c_str(), pattern.c_str(), &identity, &limits, remove_tree_inside, &report);
     char line[256];
     snprintf(line, sizeof line, "names=%u candidates=%u examined=%u removed=%u live=%u unproven=%u links=%u "
              "not_removed=%u limited=%d", report.names_read, report.candidates, report.examined, report.removed,

@@ -19,7 +19,7 @@ static sweep_report sweep(const std::wstring &folder, const wchar_t *pattern = D
     sweep_limits defaults;
     default_sweep_limits(&defaults);
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &defaults, remove_tree, &report);
+    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &defaults, remove_tree_inside, &report);
     return report;
 }
 
@@ -299,7 +299,7 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
                               NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_tree));
+    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
     EXPECT_FALSE(path_exists(folder + L"\\free.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\held.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\" RUN_MARKER_NAME));
@@ -313,9 +313,9 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
     make_folder(folder);
     hold = mark_run_folder(folder.c_str(), &identity);
     write_file(folder + L"\\free.txt", "goes");
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_tree));
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
     EXPECT_FALSE(path_exists(folder));
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_tree)) << "gone counts as removed";
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_tree_inside, NULL)) << "gone counts as removed";
 }
 
 TEST(StaleRuns, WorkStaysBoundedInACrowdedFolder)
