@@ -47,7 +47,8 @@ inline std::string percent_encode(std::string_view bytes)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
+        unsigned char c = static_cast<unsigned char>(byte);
         if (c < 0x20 || c == 0x7F || c == '%') {
             text += '%';
             text += digits[c >> 4];

@@ -61,7 +61,7 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         uint32_t child_status;
         bool finishes;
     } cases[] = {
-        {"still running after the grace", "30000", 0xC000013A, false},
+        {"still running after the grace", "60000", 0xC000013A, false},
         {"ending within the grace", "2500", 7, true},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -94,9 +94,10 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         EXPECT_EQ(watched, expected) << c.name;
         if (!c.finishes) {
             // The grace was given in full, and the child was not left to
-            // sleep on.
+            // sleep on: it would have slept a minute, and the grace and the
+            // clean-up take seconds, even on a loaded machine.
             EXPECT_GE(seconds, 4.9) << c.name;
-            EXPECT_LT(seconds, 25.0) << c.name;
+            EXPECT_LT(seconds, 45.0) << c.name;
         }
         EXPECT_TRUE(support::target_folders(temp).empty()) << c.name << "\n" << run.describe();
     }

@@ -192,6 +192,6 @@ TEST_P(PayloadDecodeBroken, EndsWithTheDecodeErrorAndKeepsWhatWasWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PayloadDecodeBroken, ::testing::ValuesIn(broken_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 } // namespace

@@ -111,7 +111,7 @@ TEST_P(PayloadOpenFailure, NamesTheFullPath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, PayloadOpenFailure, ::testing::ValuesIn(open_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // The full path of an entry (target folder, backslash, name) may take 4096
 // units with its NUL and no more. A target spec without {PID} gives the
@@ -160,7 +160,7 @@ TEST_P(PayloadEntryPath, TakesAtMost4096UnitsWithItsNul)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PayloadEntryPath,
                          ::testing::Values(PathCase{"ExactlyAtTheLimit", 0}, PathCase{"OneUnitPastTheLimit", 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // A small file system mounted as the temporary folder, so that a write fails
 // for real. Needs the right to mount (root in CI); skips otherwise.

@@ -243,7 +243,7 @@ TEST_P(PayloadFormat, RunsOrRefusesAsTheRuleSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, PayloadFormat, ::testing::ValuesIn(format_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 TEST(PayloadFormatEmptyIndex, RunsNothingAndLeavesNothing)
 {
@@ -303,6 +303,6 @@ TEST_P(PayloadChildRole, FirstEntryWithSecondString)
 INSTANTIATE_TEST_SUITE_P(Roles, PayloadChildRole,
                          ::testing::Values(ChildCase{"SecondStringStepped", u"meta", true},
                                            ChildCase{"EmptySecondStringRefused", u"", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 } // namespace

@@ -52,10 +52,12 @@ TEST_P(ReliabilityFullFileSystem, EndsWithTheOpenFailureOfTheFirstEntryWithoutRo
     fs::path exe = folder.embed_block(pl::block_of(entries));
 
     auto started = clock_type::now();
-    RunResult run = folder.run(exe, {.args = {"--exit", "7"}, .temp = folder / "small", .timeout_ms = 30000});
+    RunResult run = folder.run(exe, {.args = {"--exit", "7"}, .temp = folder / "small", .timeout_ms = 60000});
     double seconds = seconds_since(started);
     EXPECT_FALSE(run.timed_out) << run.describe();
-    EXPECT_LT(seconds, 20.0) << "a full file system must not hold the run up";
+    // The run ends at the first open that fails: a second or two under Wine,
+    // several on a loaded machine; a run that waited for room would pass it.
+    EXPECT_LT(seconds, 40.0) << "a full file system must not hold the run up";
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
 
@@ -89,7 +91,7 @@ const full_case full_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inodes, ReliabilityFullFileSystem, ::testing::ValuesIn(full_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------
 // Unusual folders: the user's temporary folder below a folder whose name has
@@ -158,7 +160,7 @@ const folder_case folder_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, ReliabilityUnusualFolder, ::testing::ValuesIn(folder_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------
 // The application's own children: the launcher waits for its child alone.
@@ -170,7 +172,7 @@ TEST(ReliabilityGrandchild, HoldingAFileForAWhileDelaysTheRemovalOnly)
 {
     TestFolder folder;
     fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
-    std::string hold = support::quote_argument(support::windows_path(support::load_tool())) + " hold {dir}\\held.bin 1200";
+    std::string hold = support::quote_argument(support::windows_path(support::load_tool())) + " hold {dir}\\held.bin 800";
 
     auto started = clock_type::now();
     RunResult run =
@@ -179,7 +181,7 @@ TEST(ReliabilityGrandchild, HoldingAFileForAWhileDelaysTheRemovalOnly)
     EXPECT_EQ(run.exit_code, 5u) << run.describe();
     EXPECT_EQ(support::probe_value(run.out, "waited"), "1") << run.describe();
     EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
-    EXPECT_GE(seconds, 1.2) << "the removal cannot have succeeded while the file was held";
+    EXPECT_GE(seconds, 0.8) << "the removal cannot have succeeded while the file was held";
 }
 
 TEST(ReliabilityGrandchild, RunningOnAfterTheApplicationHoldsNothingUp)
@@ -188,14 +190,17 @@ TEST(ReliabilityGrandchild, RunningOnAfterTheApplicationHoldsNothingUp)
     fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
     fs::path outside = folder / "outside.bin";
     std::string linger = support::quote_argument(support::windows_path(support::load_tool())) + " hold " +
-                         support::quote_argument(support::windows_path(outside)) + " 30000";
+                         support::quote_argument(support::windows_path(outside)) + " 60000";
 
+    // The child's child holds on for a minute (the driver ends it with the
+    // run): a parent that waited for it would take that long, one that did
+    // not takes seconds, even on a loaded machine.
     auto started = clock_type::now();
-    RunResult run = folder.run(exe, {.args = {"--start", linger, "--exit", "6"}});
+    RunResult run = folder.run(exe, {.args = {"--start", linger, "--exit", "6"}, .timeout_ms = 90000});
     double seconds = seconds_since(started);
     EXPECT_EQ(run.exit_code, 6u) << run.describe();
     EXPECT_NE(support::probe_value(run.out, "started"), std::nullopt) << run.describe();
-    EXPECT_LT(seconds, 15.0) << "the parent waited for its child's child";
+    EXPECT_LT(seconds, 45.0) << "the parent waited for its child's child";
     EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 

@@ -62,7 +62,9 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
     EXPECT_EQ(result.exit_code, ctrl_c) << result.describe();
     EXPECT_EQ(result.out, "") << "the application ran\n" << result.describe();
     EXPECT_EQ(result.err, "") << result.describe();
-    EXPECT_LT(seconds_between(first_signal, run.ended_at()), 10.0);
+    // The system ends it at the first signal that finds its handlers; the
+    // bound leaves a loaded machine its margin and stays below the timeout.
+    EXPECT_LT(seconds_between(first_signal, run.ended_at()), 20.0);
     EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 

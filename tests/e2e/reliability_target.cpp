@@ -150,6 +150,6 @@ const planted_case planted_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, ReliabilityTargetPlanted, ::testing::ValuesIn(planted_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 } // namespace

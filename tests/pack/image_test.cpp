@@ -16,13 +16,13 @@ namespace {
 
 using namespace pack_tests;
 
-uint64_t le(const std::string &b, size_t at, int count)
+uint64_t le(const std::string &b, size_t at, size_t count)
 {
     if (at + count > b.size())
         throw std::out_of_range("read past the image");
     uint64_t v = 0;
-    for (int i = count - 1; i >= 0; i--)
-        v = (v << 8) | (unsigned char)b[at + i];
+    for (size_t i = count; i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
     return v;
 }
 

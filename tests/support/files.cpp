@@ -108,8 +108,8 @@ std::string text_bytes(size_t count, uint64_t seed)
 uint64_t fnv1a(std::string_view bytes)
 {
     uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : bytes)
-        hash = (hash ^ c) * 1099511628211ull;
+    for (char c : bytes)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return hash;
 }
 

@@ -56,7 +56,7 @@ std::string driver_spec(const fs::path &exe, const RunOptions &options, const fs
 std::string join_arguments(std::string line, const std::vector<std::string> &args)
 {
     for (const auto &a : args)
-        line += " " + quote_argument(a);
+        line.append(" ").append(quote_argument(a));
     return line;
 }
 

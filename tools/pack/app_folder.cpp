@@ -28,7 +28,8 @@ std::string shown_name(const std::string &name)
 {
     std::string out = "'";
     bool valid = utf8_to_utf16(name).has_value();
-    for (unsigned char c : name) {
+    for (char byte : name) {
+        unsigned char c = static_cast<unsigned char>(byte);
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && !valid)) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02X", c);
