@@ -81,8 +81,8 @@ TEST(BenchLauncherImage, ReadsFilesContentAndAlignments)
 {
     std::vector<fixture_entry> entries = {
         {0, u"app.dll", std::string(70000, 'a') + "end"},
-        {1, u"dir\\\u00fcber.txt", ""},
-        {4, u"dir\\\U0001F600.bin", "tail bytes"},
+        {PAYLOAD_FLAG_IGNORED, u"dir\\\u00fcber.txt", ""},
+        {PAYLOAD_FLAG_LAST_ENTRY, u"dir\\\U0001F600.bin", "tail bytes"},
     };
     std::vector<unsigned char> block = make_block(entries, compressed(joined(entries)));
     std::vector<unsigned char> bytes = make_image(block, 4096);
@@ -104,7 +104,7 @@ TEST(BenchLauncherImage, ReadsFilesContentAndAlignments)
 
 TEST(BenchLauncherImage, RefusesBrokenBlocks)
 {
-    const std::vector<fixture_entry> one = {{4, u"app.dll", "content"}};
+    const std::vector<fixture_entry> one = {{PAYLOAD_FLAG_LAST_ENTRY, u"app.dll", "content"}};
     const std::string stream = compressed("content");
     struct broken_case {
         const char *name;
@@ -120,8 +120,8 @@ TEST(BenchLauncherImage, RefusesBrokenBlocks)
     }());
     std::vector<unsigned char> no_last_flag = make_image(make_block({{0, u"app.dll", "content"}}, stream));
     std::vector<unsigned char> bytes_after_last = make_image(
-        make_block({{4, u"app.dll", "content"}, {4, u"more.dll", ""}}, stream));
-    std::vector<unsigned char> empty_name = make_image(make_block({{4, u"", "content"}}, stream));
+        make_block({{PAYLOAD_FLAG_LAST_ENTRY, u"app.dll", "content"}, {PAYLOAD_FLAG_LAST_ENTRY, u"more.dll", ""}}, stream));
+    std::vector<unsigned char> empty_name = make_image(make_block({{PAYLOAD_FLAG_LAST_ENTRY, u"", "content"}}, stream));
     std::vector<unsigned char> cut_short = good;
     cut_short.resize(0x220 + 20); // marker and a header whose lengths run past the end
     put_le(cut_short, 0x40 + 24 + 240 + 16, cut_short.size() - 0x200, 4); // the section ends there too
@@ -141,7 +141,7 @@ TEST(BenchLauncherImage, RefusesBrokenBlocks)
 TEST(BenchLauncherImage, RefusesAStreamShorterThanTheIndex)
 {
     // The index promises 20 bytes, the stream decodes to 7.
-    std::vector<unsigned char> bytes = make_image(make_block({{4, u"app.dll", std::string(20, 'x')}}, compressed("content")));
+    std::vector<unsigned char> bytes = make_image(make_block({{PAYLOAD_FLAG_LAST_ENTRY, u"app.dll", std::string(20, 'x')}}, compressed("content")));
     launcher_image image = read_launcher_image(bytes);
     EXPECT_THROW(decode_content(bytes, image), image_error);
 }

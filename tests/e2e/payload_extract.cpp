@@ -133,7 +133,8 @@ TEST_P(PayloadEntryPath, TakesAtMost4096UnitsWithItsNul)
     TestFolder folder;
     std::string target_start = windows_path(folder.temp()) + "\\boundary_";
     size_t target_units = target_start.size() + 11; // the run token
-    size_t name_units = 4096 + c.units_past_limit - 1 - target_units - 1;
+    // The full path: the target folder, a backslash, the name and the NUL.
+    size_t name_units = PAYLOAD_FULL_PATH_MAX_UNITS + c.units_past_limit - target_units - 1 - 1;
     std::string name;
     while (name.size() + 201 < name_units)
         name += std::string(200, 'd') + "\\";

@@ -91,12 +91,12 @@ std::string name_of_4095_units()
 {
     // The reader takes it; the full path with the target folder in front
     // cannot fit into 4096 units.
-    return pl::block_of({probe_entry(), {std::string(4095, 'n'), "x"}});
+    return pl::block_of({probe_entry(), {std::string(PAYLOAD_NAME_MAX_TEXT_UNITS, 'n'), "x"}});
 }
 
 std::string name_without_nul_in_4096_units()
 {
-    std::u16string name(4096, u'n'); // the NUL follows as unit 4096
+    std::u16string name(PAYLOAD_NAME_MAX_UNITS, u'n'); // the NUL follows as unit 4096
     std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
                         pl::record({PAYLOAD_FLAG_LAST_ENTRY, 1, name});
     return pl::block(index, pl::compress(probe_bytes() + "x"));

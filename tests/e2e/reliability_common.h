@@ -3,6 +3,7 @@
 // status of a process that Ctrl+C ended, and the switch to the long forms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace reliability {
 
 namespace fs = support::fs;
 using clock_type = support::BackgroundRun::clock_type;
+
+inline double seconds_between(clock_type::time_point from, clock_type::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
 
 fs::path app_dll();   // reliability_app.dll in the Windows tree
 fs::path plant_dll(); // reliability_plant.dll

@@ -20,10 +20,7 @@ using support::RunResult;
 using support::TestFolder;
 using reliability::clock_type;
 
-double seconds_since(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+double seconds_since(clock_type::time_point start) { return reliability::seconds_between(start, clock_type::now()); }
 
 // ---------------------------------------------------------------------------
 // The file system fills up: the run ends at once with the open failure of

@@ -24,16 +24,12 @@ using support::RunResult;
 using support::TestFolder;
 using support::BackgroundRun;
 using reliability::clock_type;
+using reliability::seconds_between;
 
 // Statuses of a process that did not end in order.
 bool crashed(uint32_t status)
 {
     return status == 0xC0000005u || status == 0xC0000409u || status == 0xC00000FDu || status == 0xC0000374u;
-}
-
-double seconds_between(clock_type::time_point from, clock_type::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
 }
 
 // Signalled from the moment the process shows until it ends: Wine's own

@@ -20,7 +20,7 @@ const std::string marker(PAYLOAD_MARKER, PAYLOAD_MARKER_BYTES);
 
 uint64_t le64_at(const std::string &bytes, size_t at)
 {
-    if (at + 8 > bytes.size())
+    if (at + sizeof(uint64_t) > bytes.size())
         throw std::out_of_range("read past the block");
     return le64(reinterpret_cast<const unsigned char *>(bytes.data()) + at);
 }
@@ -75,7 +75,7 @@ TEST(PackBlock, LayoutIndexAndContentStream)
                         pl::record({0, 0, u"a\\\u00e9t\u00e9.txt"}) + pl::record({PAYLOAD_FLAG_LAST_ENTRY, 3, u"b.txt"});
 
     ASSERT_GE(block.size(), PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES);
-    uint64_t index_length = le64_at(block, 0), stream_length = le64_at(block, 8);
+    uint64_t index_length = le64_at(block, 0), stream_length = le64_at(block, sizeof(uint64_t));
     EXPECT_EQ(index_length, index.size());
     EXPECT_EQ(block.substr(PAYLOAD_HEADER_BYTES, index.size()), index);
     uint64_t data_end = PAYLOAD_HEADER_BYTES + index_length + stream_length;

@@ -25,7 +25,7 @@ std::string record(const Record &r)
     append_record(out, r.flags, r.size, r.name, r.second ? &*r.second : nullptr);
     if (!r.name_terminated) {
         auto nul = out.begin() + static_cast<std::ptrdiff_t>(PAYLOAD_ENTRY_FIXED_BYTES + 2 * r.name.size());
-        out.erase(nul, nul + 2);
+        out.erase(nul, nul + sizeof(char16_t));
     }
     return to_text(out);
 }
@@ -105,9 +105,10 @@ uint64_t zstd_window_size(std::string_view frame)
 
 std::string with_lengths(std::string block, uint64_t index_length, uint64_t stream_length)
 {
-    for (size_t i = 0; i < 8; i++) {
+    // The header: the index length, then the stream length, each a u64.
+    for (size_t i = 0; i < sizeof(uint64_t); i++) {
         block[i] = static_cast<char>((index_length >> (8 * i)) & 0xFF);
-        block[8 + i] = static_cast<char>((stream_length >> (8 * i)) & 0xFF);
+        block[sizeof(uint64_t) + i] = static_cast<char>((stream_length >> (8 * i)) & 0xFF);
     }
     return block;
 }

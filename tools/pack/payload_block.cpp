@@ -29,23 +29,24 @@ constexpr size_t job_bytes = size_t(16) << 20;
 constexpr int job_overlap_log = 8;
 constexpr size_t read_chunk_bytes = size_t(4) << 20;
 
-void put_le(std::vector<unsigned char> &out, uint64_t value, int bytes)
+// Integers of the block: little-endian, of the width of their field.
+void put_le(std::vector<unsigned char> &out, uint64_t value, size_t bytes)
 {
-    for (int i = 0; i < bytes; i++)
+    for (size_t i = 0; i < bytes; i++)
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
 void put_le_at(std::vector<unsigned char> &out, size_t at, uint64_t value)
 {
-    for (int i = 0; i < 8; i++)
-        out[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+    for (size_t i = 0; i < sizeof value; i++)
+        out[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 void put_text(std::vector<unsigned char> &out, std::u16string_view text)
 {
     for (char16_t unit : text)
-        put_le(out, unit, 2);
-    put_le(out, 0, 2);
+        put_le(out, unit, sizeof unit);
+    put_le(out, 0, sizeof(char16_t));
 }
 
 void check_zstd(size_t result, const char *what)
@@ -87,8 +88,8 @@ void drive(ZSTD_CCtx *context, std::vector<unsigned char> &out, std::vector<unsi
 void append_record(std::vector<unsigned char> &index, uint32_t flags, uint64_t size, std::u16string_view name,
                    const std::u16string *second)
 {
-    put_le(index, flags, 4);
-    put_le(index, size, 8);
+    put_le(index, flags, sizeof(uint32_t));
+    put_le(index, size, sizeof(uint64_t));
     put_text(index, name);
     if (second)
         put_text(index, *second);
@@ -107,8 +108,8 @@ std::vector<unsigned char> make_index(const std::vector<index_entry> &entries)
 std::vector<unsigned char> begin_block(const std::vector<unsigned char> &index)
 {
     std::vector<unsigned char> block;
-    put_le(block, index.size(), 8);
-    put_le(block, 0, 8); // the stream length, which finish_block writes
+    put_le(block, index.size(), sizeof(uint64_t));
+    put_le(block, 0, sizeof(uint64_t)); // the stream length, which finish_block writes
     block.insert(block.end(), index.begin(), index.end());
     return block;
 }
@@ -117,10 +118,10 @@ void finish_block(std::vector<unsigned char> &block)
 {
     uint64_t index_length = le64(block.data());
     uint64_t stream_length = block.size() - PAYLOAD_HEADER_BYTES - index_length;
-    put_le_at(block, 8, stream_length);
+    put_le_at(block, sizeof(uint64_t), stream_length);
     uint64_t size = block_size_for(index_length, stream_length);
     block.resize(trailer_offset_for(size), 0);
-    put_le(block, trailer_offset_for(size), 8);
+    put_le(block, trailer_offset_for(size), PAYLOAD_TRAILER_BYTES);
 }
 
 std::vector<unsigned char> assemble_block(const std::vector<unsigned char> &index,
@@ -272,7 +273,7 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
     if (available < PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES)
         throw pack_error("damaged payload block: only " + std::to_string(available) + " bytes, too short for a block");
     block.index_length = le64(bytes);
-    block.stream_length = le64(bytes + 8);
+    block.stream_length = le64(bytes + sizeof(uint64_t));
     // The launcher's header test, in its order, so that nothing wraps.
     uint64_t capacity = available - PAYLOAD_HEADER_BYTES;
     if (block.index_length > capacity || block.stream_length > capacity - block.index_length)
@@ -319,7 +320,7 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
                              " is cut short (the index ends without a last-entry flag)");
         block_entry entry;
         entry.flags = le32(cursor);
-        entry.size = le64(cursor + 4);
+        entry.size = le64(cursor + sizeof(uint32_t));
         cursor += PAYLOAD_ENTRY_FIXED_BYTES;
         if (entry.flags > PAYLOAD_FLAGS_KNOWN)
             throw pack_error("damaged payload index: entry " + std::to_string(number) + " has reserved flags " +
