@@ -46,10 +46,10 @@ std::string read_all(int fd)
 void prepare_child(const CommandOptions &options)
 {
     // The first Wine process of a prefix starts its wineserver, which keeps
-    // a descriptor for every thread and open file of every Wine process: 32
-    // launchers at once take some 600. The wineserver inherits this process's
-    // limit, and a soft limit of 1024 (a common default) would let a busy
-    // test run run out of descriptors.
+    // descriptors for every thread and open file of every Wine process: 32
+    // launchers at once take some 600. The wineserver inherits this limit;
+    // with a soft limit of 1024, a common default, a busy test run would run
+    // out of them.
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;

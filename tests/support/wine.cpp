@@ -99,8 +99,10 @@ std::string RunResult::describe() const
 bool is_transient_start_error(uint32_t code)
 {
     // 1359 (ERROR_INTERNAL_ERROR): Wine's NtCreateUserProcess found the new
-    // process gone before it finished starting, without an exit code of its
-    // own: its Unix side ended at once (its fork failed, say). 8
+    // process gone before it had finished starting, with no exit code of its
+    // own: its Unix side ended before any of the program ran (the host
+    // failed Wine's fork or exec of it, or it was killed while starting;
+    // killing a starting process gives exactly this error). 8
     // (ERROR_NOT_ENOUGH_MEMORY) and 1450 (ERROR_NO_SYSTEM_RESOURCES): the
     // host had no room for another process just then.
     return code == 1359 || code == 8 || code == 1450;
