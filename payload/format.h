@@ -189,7 +189,8 @@ template <typename Unit> constexpr bool is_reserved_device_name(const Unit *name
     if (base != 3 && base != 4)
         return false;
     char upper[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < base; i++) {
+    // base is 3 or 4 here; the second bound only tells the compiler so.
+    for (size_t i = 0; i < base && i < sizeof upper; i++) {
         uint32_t c = (uint32_t)name[i];
         if (c >= 'a' && c <= 'z')
             c -= 'a' - 'A';
@@ -223,3 +224,10 @@ template <typename Unit> constexpr name_problem windows_name_problem(const Unit 
         return NAME_RESERVED_DEVICE;
     return NAME_OK;
 }
+
+// ---------------------------------------------------------------------------
+// An entry's full path in the run: the target directory, a backslash and the
+// entry's name, in at most this many units with the NUL. The walk refuses a
+// longer one with the header error; the packer warns of names that come
+// near it.
+inline constexpr uint32_t PAYLOAD_FULL_PATH_MAX_UNITS = 4096;
