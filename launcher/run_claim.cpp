@@ -130,7 +130,8 @@ static bool write_marker(const wchar_t *folder, const run_identity *identity)
     put_u64(marker + 24, ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
     put_u64(marker + 32, identity->tie);
 
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    // Hidden: it is the launcher's, not one of the application's files.
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;

@@ -34,6 +34,19 @@ std::string exactly(const std::string &text)
     return pattern + "$";
 }
 
+std::string os_error_line(const char *message, uint32_t code)
+{
+    wchar_t *text = NULL;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  NULL, code, 0, (LPWSTR)&text, 0, NULL);
+    std::string system_text = length != 0 && text != NULL ? narrow_text(std::wstring(text, length)) : "<unknown>";
+    LocalFree(text);
+    while (!system_text.empty() && (system_text.back() == '\r' || system_text.back() == '\n'))
+        system_text.pop_back();
+    return std::string(message) + " ([Error " + std::to_string(code) + "] " + system_text + ")\n";
+}
+
 static void route_streams(bool keep_stdout)
 {
     fflush(stdout);
