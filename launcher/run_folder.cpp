@@ -12,6 +12,7 @@
 #include "launcher/stale_runs.h"
 #include "paths/path_spec.h"
 #include "payload/directories.h"
+#include "payload/extraction.h"
 #include "payload/file_sink.h"
 
 static run_identity identity;
@@ -96,4 +97,15 @@ void make_run_folder(run_state *run)
     HANDLE hold = mark_run_folder(run->target_directory, own_identity());
     if (hold != INVALID_HANDLE_VALUE)
         hand_hold_to_cleanup(run, hold);
+}
+
+void unpack_into_run_folder(run_state *run, payload_index *index)
+{
+    sweep_left_behind_runs(run->target_directory);
+    set_folder_busy(run, true);
+    if (!run_flag_set(&run->interrupted)) {
+        make_run_folder(run);
+        extract_payload(index, run->target_directory, &file_sink, &run->interrupted);
+    }
+    set_folder_busy(run, false);
 }

@@ -1,10 +1,19 @@
-// The parent's run folder from before it exists to its clean-up: the sweep
-// of the folders that earlier runs left behind beside it, then the fresh
-// folder itself, armed for the clean-up, held and marked as a live run's and
-// given to the failure forms, before anything is written into it.
+// The parent's run folder from before it exists to the end of the walk: the
+// sweep of the folders that earlier runs left behind beside it, then the
+// fresh folder itself, armed for the clean-up, held and marked as a live
+// run's and given to the failure forms before anything is written into it,
+// then the payload written into it.
 #pragma once
 
 #include "launcher/run_state.h"
+#include "payload/payload_format.h"
+
+// The parent's steps from the sweep to the end of the walk, for the run's
+// target directory and its opened index. While the folder is made and
+// written the record's folder_busy is set, and the main thread makes no
+// folder once a console event has begun the clean-up (run_state.h); an
+// event during the walk stops it between two pieces.
+void unpack_into_run_folder(run_state *run, payload_index *index);
 
 // Removes, within the sweep's bounds (stale_runs.h), the folders beside the
 // run's target directory that have its name's shape and that runs of this

@@ -24,9 +24,7 @@
 #include "paths/own_path.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
-#include "payload/directories.h"
 #include "payload/extraction.h"
-#include "payload/file_sink.h"
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
 
@@ -155,15 +153,7 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     // anything is made.
     if (payload_index_at_end(&index))
         payload_header_error();
-    sweep_left_behind_runs(run->target_directory);
-    // The handler waits while the folder is being made or written, and the
-    // main thread makes none once the handler has begun (run_state.h).
-    set_folder_busy(run, true);
-    if (!run_flag_set(&run->interrupted)) {
-        make_run_folder(run);
-        extract_payload(&index, run->target_directory, &file_sink, &run->interrupted);
-    }
-    set_folder_busy(run, false);
+    unpack_into_run_folder(run, &index);
     publish_application_variables(argument_count, argument_vector);
     uint32_t exit_code = launch_child(run);
     cleanup_run(run);

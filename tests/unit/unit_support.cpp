@@ -18,35 +18,6 @@ bool ended_abnormally(int status)
     return (uint32_t)status == ABNORMAL_END_STATUS;
 }
 
-std::string exactly(const std::string &text)
-{
-    std::string pattern = "^";
-    for (char c : text) {
-        if (c == '\n')
-            pattern += "\\n";
-        else if (c == '\r')
-            pattern += "\\r";
-        else if (ispunct((unsigned char)c))
-            pattern += std::string("\\") + c;
-        else
-            pattern += c;
-    }
-    return pattern + "$";
-}
-
-std::string os_error_line(const char *message, uint32_t code)
-{
-    wchar_t *text = NULL;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                  NULL, code, 0, (LPWSTR)&text, 0, NULL);
-    std::string system_text = length != 0 && text != NULL ? narrow_text(std::wstring(text, length)) : "<unknown>";
-    LocalFree(text);
-    while (!system_text.empty() && (system_text.back() == '\r' || system_text.back() == '\n'))
-        system_text.pop_back();
-    return std::string(message) + " ([Error " + std::to_string(code) + "] " + system_text + ")\n";
-}
-
 static void route_streams(bool keep_stdout)
 {
     fflush(stdout);

@@ -12,15 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/failure_text.h"
+
 // Exit-status predicate for EXPECT_EXIT: the launcher's abnormal end.
 bool ended_abnormally(int status);
 
-// A death-test pattern that matches exactly `text` and nothing around it.
-std::string exactly(const std::string &text);
-
-// The line that fail_with_os_error prints for message and code: the
-// message, then the system's text for the code without its line end.
-std::string os_error_line(const char *message, uint32_t code);
 
 // Inside a death-test statement: let only one of the two streams reach the
 // stream that GoogleTest captures; the other goes to the NUL device.
