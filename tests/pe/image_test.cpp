@@ -9,7 +9,7 @@
 
 #include "pe_support.h"
 #include "tests/e2e/e2e_support.h"
-#include "tools/pack/launcher_descriptor.h"
+#include "payload/descriptor.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "launcher_descriptor.h"
+#include "payload/descriptor.h"
 
 namespace {
 
