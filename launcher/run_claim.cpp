@@ -1,0 +1,339 @@
+// The run folder's proof and claim: the identity tie, the hold and the
+// marker a live run makes, the exclusive claim, the checks of a claimed
+// folder, and its removal with the marker kept to the last.
+#include "launcher/run_claim.h"
+
+#include <string.h>
+#include <wchar.h>
+
+run_claim_system_calls run_claim_calls = {GetSecurityInfo};
+
+static const unsigned char marker_magic[16] = {'M', 'E', 'R', 'V', 'A', 'X', '-', 'R',
+                                               'U', 'N', '-', 'M', 'A', 'R', 'K', 0};
+
+// 64-bit FNV-1a: the tie only has to differ between users and builds; it
+// proves nothing against someone who can write into the user's folders.
+static uint64_t fnv1a(uint64_t hash, const unsigned char *bytes, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        hash ^= bytes[i];
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+static void put_u32(unsigned char *out, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        out[i] = (unsigned char)(value >> (8 * i));
+}
+
+static void put_u64(unsigned char *out, uint64_t value)
+{
+    for (int i = 0; i < 8; i++)
+        out[i] = (unsigned char)(value >> (8 * i));
+}
+
+static uint32_t get_u32(const unsigned char *in)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; i--)
+        value = (value << 8) | in[i];
+    return value;
+}
+
+static uint64_t get_u64(const unsigned char *in)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; i--)
+        value = (value << 8) | in[i];
+    return value;
+}
+
+bool join_run_path(wchar_t *out, size_t capacity, const wchar_t *folder, const wchar_t *name)
+{
+    size_t folder_units = wcslen(folder);
+    size_t name_units = wcslen(name);
+    // Room for the backslash and the terminator.
+    if (folder_units + name_units + 2 > capacity)
+        return false;
+    wmemcpy(out, folder, folder_units);
+    out[folder_units] = L'\\';
+    wmemcpy(out + folder_units + 1, name, name_units);
+    out[folder_units + 1 + name_units] = 0;
+    return true;
+}
+
+static bool is_dot_name(const wchar_t *name)
+{
+    return (name[0] == L'.' && name[1] == 0) || (name[0] == L'.' && name[1] == L'.' && name[2] == 0);
+}
+
+// The token's user (TokenUser) or default owner (TokenOwner) copied into out.
+static bool copy_token_sid(HANDLE token, TOKEN_INFORMATION_CLASS which, unsigned char *out)
+{
+    union {
+        TOKEN_USER user;
+        TOKEN_OWNER owner;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } record;
+    DWORD length = 0;
+    if (!GetTokenInformation(token, which, &record, sizeof record, &length))
+        return false;
+    PSID sid = which == TokenUser ? record.user.User.Sid : record.owner.Owner;
+    return CopySid(SECURITY_MAX_SID_SIZE, out, sid) != 0;
+}
+
+bool make_run_identity(const wchar_t *build_tag, run_identity *identity)
+{
+    memset(identity, 0, sizeof *identity);
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    bool read = copy_token_sid(token, TokenUser, identity->user_sid) &&
+                copy_token_sid(token, TokenOwner, identity->owner_sid);
+    CloseHandle(token);
+    if (!read)
+        return false;
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const wchar_t *unit = build_tag; *unit != 0; unit++) {
+        const unsigned char bytes[2] = {(unsigned char)(*unit & 0xFF), (unsigned char)(*unit >> 8)};
+        hash = fnv1a(hash, bytes, 2);
+    }
+    // Two zero bytes end the tag, so that no tag and SID pair reads as another.
+    const unsigned char end[2] = {0, 0};
+    hash = fnv1a(hash, end, 2);
+    hash = fnv1a(hash, identity->user_sid, GetLengthSid(identity->user_sid));
+    identity->tie = hash;
+    return true;
+}
+
+static bool write_marker(const wchar_t *folder, const run_identity *identity)
+{
+    wchar_t path[RUN_PATH_UNITS];
+    if (!join_run_path(path, RUN_PATH_UNITS, folder, RUN_MARKER_NAME))
+        return false;
+    unsigned char marker[RUN_MARKER_BYTES];
+    memcpy(marker, marker_magic, sizeof marker_magic);
+    put_u32(marker + 16, RUN_MARKER_VERSION);
+    put_u32(marker + 20, GetCurrentProcessId());
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    put_u64(marker + 24, ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
+    put_u64(marker + 32, identity->tie);
+
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    bool complete = WriteFile(file, marker, RUN_MARKER_BYTES, &written, NULL) && written == RUN_MARKER_BYTES;
+    CloseHandle(file);
+    return complete;
+}
+
+HANDLE mark_run_folder(const wchar_t *folder, const run_identity *identity)
+{
+    // Share modes are enforced only against opens that ask for data access,
+    // hence FILE_LIST_DIRECTORY; delete sharing is left out so that a
+    // sweeper's claim fails while the hold is open. The hold asks for no
+    // DELETE access itself: the application may then open its folder with
+    // the usual read and write sharing, or make it its current directory.
+    HANDLE hold = CreateFileW(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (hold == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    // A marker that could not be written leaves the folder unproven: the run
+    // goes on, and a later sweep leaves the folder alone if the run dies.
+    write_marker(folder, identity);
+    return hold;
+}
+
+// Whether the object behind `handle` is of the kind wanted, judged by the
+// handle (not fooled by a name swapped afterwards) and, because Wine's
+// handles always open a link's target, by the name as well.
+static bool is_plain(HANDLE handle, const wchar_t *path, bool directory)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+        return false;
+    DWORD by_name = GetFileAttributesW(path);
+    if (by_name == INVALID_FILE_ATTRIBUTES)
+        return false;
+    DWORD attributes = tag.FileAttributes | by_name;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return false;
+    return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
+}
+
+HANDLE claim_run_folder(const wchar_t *folder, DWORD *error)
+{
+    HANDLE claim = CreateFileW(folder, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (claim == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!is_plain(claim, folder, true)) {
+        CloseHandle(claim);
+        *error = ERROR_DIRECTORY;
+        return INVALID_HANDLE_VALUE;
+    }
+    *error = ERROR_SUCCESS;
+    return claim;
+}
+
+static bool owned_by_identity(HANDLE claim, const run_identity *identity)
+{
+    PSID owner = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    if (run_claim_calls.get_security_info(claim, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
+                                          &descriptor) != ERROR_SUCCESS)
+        return false;
+    // EqualSid only reads; its prototype lacks the const.
+    bool mine = owner != NULL && IsValidSid(owner) &&
+                (EqualSid(owner, const_cast<unsigned char *>(identity->user_sid)) ||
+                 EqualSid(owner, const_cast<unsigned char *>(identity->owner_sid)));
+    LocalFree(descriptor);
+    return mine;
+}
+
+static bool marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid)
+{
+    wchar_t path[RUN_PATH_UNITS];
+    if (!join_run_path(path, RUN_PATH_UNITS, folder, RUN_MARKER_NAME))
+        return false;
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    unsigned char marker[RUN_MARKER_BYTES + 1];
+    LARGE_INTEGER size = {};
+    DWORD read = 0;
+    // One byte more than a marker has, so that a longer file is seen.
+    bool whole = is_plain(file, path, false) && GetFileSizeEx(file, &size) && size.QuadPart == RUN_MARKER_BYTES &&
+                 ReadFile(file, marker, sizeof marker, &read, NULL) && read == RUN_MARKER_BYTES;
+    CloseHandle(file);
+    if (!whole)
+        return false;
+    return memcmp(marker, marker_magic, sizeof marker_magic) == 0 && get_u32(marker + 16) == RUN_MARKER_VERSION &&
+           (!check_pid || get_u32(marker + 20) == pid) && get_u64(marker + 32) == identity->tie;
+}
+
+bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
+                          uint32_t pid)
+{
+    return owned_by_identity(claim, identity) && marker_matches(folder, identity, check_pid, pid);
+}
+
+// A listing of a folder through a handle of it: the claim shares no
+// deletion, and Wine's FindFirstFileW opens the folder once more without
+// delete sharing, so it would be refused for a claimed folder.
+struct handle_listing {
+    HANDLE folder; // opened with FILE_LIST_DIRECTORY
+    bool started;
+    bool failed;   // the listing ended early: it saw not every entry
+    bool have_record;
+    DWORD offset;  // of the next record in buffer
+    alignas(8) unsigned char buffer[8192];
+};
+
+static void begin_listing(handle_listing *listing, HANDLE folder)
+{
+    listing->folder = folder;
+    listing->started = false;
+    listing->failed = false;
+    listing->have_record = false;
+    listing->offset = 0;
+}
+
+// The next name, "." and ".." included, into name (MAX_PATH units); false
+// at the end of the listing or when it fails.
+static bool next_listed_name(handle_listing *listing, wchar_t *name)
+{
+    for (;;) {
+        if (listing->have_record) {
+            const FILE_FULL_DIR_INFO *record = (const FILE_FULL_DIR_INFO *)(listing->buffer + listing->offset);
+            size_t units = record->FileNameLength / sizeof(wchar_t);
+            if (record->NextEntryOffset == 0)
+                listing->have_record = false;
+            else
+                listing->offset += record->NextEntryOffset;
+            // No component of a path is that long; a record that says so is
+            // not to be trusted with the rest.
+            if (units >= MAX_PATH) {
+                listing->failed = true;
+                return false;
+            }
+            wmemcpy(name, record->FileName, units);
+            name[units] = 0;
+            return true;
+        }
+        FILE_INFO_BY_HANDLE_CLASS which = listing->started ? FileFullDirectoryInfo : FileFullDirectoryRestartInfo;
+        listing->started = true;
+        if (!GetFileInformationByHandleEx(listing->folder, which, listing->buffer, sizeof listing->buffer)) {
+            if (GetLastError() != ERROR_NO_MORE_FILES)
+                listing->failed = true;
+            return false;
+        }
+        listing->offset = 0;
+        listing->have_record = true;
+    }
+}
+
+// Whether the folder lists nothing but the marker. On Windows a file that
+// another process still holds open stays listed, pending deletion, after it
+// was deleted; the marker must then stay too.
+static bool only_marker_left(HANDLE claim)
+{
+    handle_listing listing;
+    begin_listing(&listing, claim);
+    wchar_t name[MAX_PATH];
+    while (next_listed_name(&listing, name))
+        if (!is_dot_name(name) && wcscmp(name, RUN_MARKER_NAME) != 0)
+            return false;
+    return !listing.failed;
+}
+
+static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree_remover remover)
+{
+    handle_listing listing;
+    begin_listing(&listing, claim);
+    wchar_t name[MAX_PATH];
+    wchar_t path[RUN_PATH_UNITS];
+    bool complete = true;
+    while (next_listed_name(&listing, name)) {
+        if (is_dot_name(name) || wcscmp(name, RUN_MARKER_NAME) == 0)
+            continue;
+        // A failing entry does not stop the others: what can go, goes now.
+        if (!join_run_path(path, RUN_PATH_UNITS, folder, name) || !remover(path))
+            complete = false;
+    }
+    return complete && !listing.failed;
+}
+
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover)
+{
+    bool removed = false;
+    wchar_t marker[RUN_PATH_UNITS];
+    if (remove_contents_but_marker(folder, claim, remover) && only_marker_left(claim) &&
+        join_run_path(marker, RUN_PATH_UNITS, folder, RUN_MARKER_NAME) && remover(marker)) {
+        // The folder goes through the claim: a removal by name would be
+        // refused, since the claim itself shares no deletion.
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        removed = SetFileInformationByHandle(claim, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    }
+    CloseHandle(claim);
+    return removed;
+}
+
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover)
+{
+    if (hold != INVALID_HANDLE_VALUE)
+        CloseHandle(hold);
+    DWORD error = ERROR_SUCCESS;
+    HANDLE claim = claim_run_folder(folder, &error);
+    if (claim == INVALID_HANDLE_VALUE)
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return remove_claimed_run_folder(folder, claim, remover);
+}

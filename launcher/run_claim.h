@@ -1,0 +1,91 @@
+// What proves that a folder is one of this launcher's run folders and whether
+// its run still lives: the hold a live parent keeps on its folder, the marker
+// it writes into it before anything else, and the exclusive claim through
+// which a folder is checked and removed. Which folders to look at is
+// stale_runs.cpp's.
+#pragma once
+
+#include <stdint.h>
+#include <windows.h>
+#include <aclapi.h>
+
+// The marker file, directly in the run folder. Its 40 bytes: a 16-byte magic,
+// the format version and the creating process id (u32 LE each), the creation
+// time (FILETIME, u64 LE) and the identity tie (u64 LE).
+#define RUN_MARKER_NAME L".mervax-run"
+#define RUN_MARKER_BYTES 40
+#define RUN_MARKER_VERSION 1u
+
+// Paths that the claim and the removal form (folder, backslash, name,
+// terminator) fit in this many units, as the target directory does.
+#define RUN_PATH_UNITS 4096
+
+// folder, a backslash and name into out (capacity in units, the terminator
+// counted); false, with nothing written, when that does not fit.
+bool join_run_path(wchar_t *out, size_t capacity, const wchar_t *folder, const wchar_t *name);
+
+// Who made a marker: a tie value over the launcher build's tag and the
+// token's user, and the two owners a run folder may have: the user, and the
+// token's default owner, which new files get on Windows (the Administrators
+// group in an elevated run). Wine gives files the owner of their unix file,
+// shown as the user, whatever the token's default owner says.
+struct run_identity {
+    uint64_t tie;
+    unsigned char user_sid[SECURITY_MAX_SID_SIZE];
+    unsigned char owner_sid[SECURITY_MAX_SID_SIZE];
+};
+
+// Fills identity for this process's user and build_tag, a text that names
+// the launcher build (the same in every run of it). False when the token
+// cannot be read; there is then nothing to prove a folder with.
+bool make_run_identity(const wchar_t *build_tag, run_identity *identity);
+
+// Called right after the run has created `folder` and before it writes
+// anything into it: opens the hold that tells a sweeper the run is alive,
+// then writes the marker. Returns the hold, which stays open until the run
+// removes its folder (remove_own_run_folder). Without a hold
+// (INVALID_HANDLE_VALUE) no marker is written, so a folder that could be
+// mistaken for a dead one never carries the proof.
+HANDLE mark_run_folder(const wchar_t *folder, const run_identity *identity);
+
+// Opens `folder` for deletion with a share mode that admits no other deleter:
+// while the claim is open, no live run can hold the folder and no other
+// sweeper can claim it. Refused with ERROR_SHARING_VIOLATION while a live run
+// holds it (or any process has it open without delete sharing, its current
+// directory for one), and with ERROR_DIRECTORY when `folder` is a link,
+// junction or other reparse point, or no folder at all. *error gets the
+// reason when the result is INVALID_HANDLE_VALUE.
+HANDLE claim_run_folder(const wchar_t *folder, DWORD *error);
+
+// Whether the claimed folder is a run folder of `identity`: its owner is one
+// of the identity's two, and it holds a marker that is a plain
+// file with this identity's tie, made by process `pid` when `check_pid` is
+// set (the folder's name carried {PID}). Reads only; changes nothing.
+bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
+                          uint32_t pid);
+
+// Removes a file or a tree and tells whether the path is gone.
+typedef bool (*tree_remover)(const wchar_t *path);
+
+// Removes everything in the claimed folder through `remover`, the marker
+// last, then the folder itself through the claim; the claim is closed in
+// every case. What cannot be removed stays with the marker beside it, so that
+// a later sweep can still prove the folder. True when the folder is gone.
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover);
+
+// The run's own clean-up of its folder: closes the hold (may be
+// INVALID_HANDLE_VALUE), claims the folder and removes it. When the claim is
+// refused (a sweeper got there first, or a process the application left
+// behind has its current directory inside) the folder is left to that
+// sweeper or to the sweep of a later start. True when the folder is gone,
+// also when it was gone before.
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover);
+
+// The platform calls whose answers tests replace: the owner of a folder.
+// Wine builds descriptors from unix owners and modes, so a foreign owner is
+// shown through this table.
+struct run_claim_system_calls {
+    DWORD(WINAPI *get_security_info)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *, PACL *,
+                                     PSECURITY_DESCRIPTOR *);
+};
+extern run_claim_system_calls run_claim_calls;
