@@ -4,18 +4,28 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test unit e2e demo bench fuzz clean
+.PHONY: all deps configure build test demo bench fuzz clean FORCE
 
 all: build
 
 deps:
 	@scripts/deps.sh
 
-$(BUILD)/win/build.ninja: CMakeLists.txt cmake/windows.cmake
+# CMAKE_FLAGS as the trees were last configured with. A change configures
+# them afresh, so that a setting left out is back at its default (.ci/run
+# turns -Werror on this way).
+$(BUILD)/cmake-flags: FORCE
+	@mkdir -p $(BUILD)
+	@if [ ! -f $@ ] || [ "$$(cat $@)" != '$(CMAKE_FLAGS)' ]; then \
+	    rm -f $(BUILD)/win/CMakeCache.txt $(BUILD)/host/CMakeCache.txt; \
+	    printf '%s' '$(CMAKE_FLAGS)' > $@; \
+	fi
+
+$(BUILD)/win/build.ninja: CMakeLists.txt cmake/windows.cmake $(BUILD)/cmake-flags
 	cmake -S . -B $(BUILD)/win -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-toolchain.cmake $(CMAKE_FLAGS)
 
-$(BUILD)/host/build.ninja: CMakeLists.txt cmake/host.cmake
+$(BUILD)/host/build.ninja: CMakeLists.txt cmake/host.cmake $(BUILD)/cmake-flags
 	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 configure: deps $(BUILD)/win/build.ninja $(BUILD)/host/build.ninja
@@ -24,9 +34,13 @@ build: configure
 	cmake --build $(BUILD)/win -j $(JOBS)
 	cmake --build $(BUILD)/host -j $(JOBS)
 
+# Both trees' tests run even when the first has failures, so that one run
+# shows every failure; the target fails at the end if either did.
 test: build
-	ctest --test-dir $(BUILD)/win --output-on-failure -j $(JOBS)
-	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
+	@status=0; \
+	ctest --test-dir $(BUILD)/win --output-on-failure -j $(JOBS) || status=1; \
+	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS) || status=1; \
+	exit $$status
 
 demo: build
 	@scripts/demo.sh
@@ -42,4 +56,4 @@ fuzz: build
 	@tests/fuzz/run-long
 
 clean:
-	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/kit $(BUILD)/mervax-pack
+	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/kit $(BUILD)/mervax-pack $(BUILD)/cmake-flags

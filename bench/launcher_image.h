@@ -1,8 +1,8 @@
 // Reading a packed launcher as the benchmark needs it: where its payload block
-// lies (right after the payload marker), the block's index and content stream,
-// the build-time texts after it, and the PE alignments that decide whether
-// Wine maps the image from the file or copies it into private memory.
-// Host-side only; nothing here runs the launcher.
+// lies, the block's index and content stream, and the PE alignments that
+// decide whether Wine maps the image from the file or copies it into private
+// memory. The packer's reader does the reading; this is the benchmark's view
+// of it. Host-side only; nothing here runs the launcher.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +30,10 @@ struct launcher_image {
     uint32_t section_alignment = 0;
 };
 
-// Parses bytes of a packed launcher. Throws image_error when there is no
-// marker, when the block's header, index or trailer break the payload
-// format's rules, or when the file ends inside the block.
+// Parses bytes of a packed launcher. Throws image_error when they hold no
+// Windows image or no payload marker, when the block's header, index or
+// trailer break the payload format's rules, or when the block does not end
+// inside the marker's section.
 launcher_image read_launcher_image(const std::vector<unsigned char> &bytes);
 
 // Decodes the whole content stream into one buffer and checks that it is

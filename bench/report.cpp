@@ -517,7 +517,7 @@ std::string render_svg(const bench_summary &summary)
                 text += " / " + format_number(floor_ms, 0);
         svg << "<rect x=\"" << lx << "\" y=\"" << ly << "\" width=\"14\" height=\"14\" fill=\"" << colour_of(name)
             << "\"/>\n<text x=\"" << lx + 19 << "\" y=\"" << ly + 12 << "\">" << svg_text(text) << "</text>\n";
-        lx += 34 + 6.6 * text.size();
+        lx += 34 + 6.6 * static_cast<double>(text.size());
     }
     svg << "<text x=\"20\" y=\"" << ly + 36 << "\" font-size=\"11\" fill=\"#555\">Legend: launcher / floor, ms. "
         << "The launcher's bar is its traced twin; the black line is the packed launcher's whole run.</text>\n";

@@ -223,3 +223,10 @@ template <typename Unit> constexpr name_problem windows_name_problem(const Unit 
         return NAME_RESERVED_DEVICE;
     return NAME_OK;
 }
+
+// ---------------------------------------------------------------------------
+// An entry's full path in the run: the target directory, a backslash and the
+// entry's name, in at most this many units with the NUL. The walk refuses a
+// longer one with the header error; the packer warns of names that come
+// near it.
+inline constexpr uint32_t PAYLOAD_FULL_PATH_MAX_UNITS = 4096;

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <zstd.h>
-
 #include "launcher_image.h"
+#include "payload/format.h"
+#include "tests/support/blocks.h"
 
 namespace {
+
+namespace pl = support::payload;
 
 struct fixture_entry {
     uint32_t flags;
@@ -19,60 +21,51 @@ struct fixture_entry {
     std::string content;
 };
 
-void put_le(std::vector<unsigned char> &out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
-}
+std::string compressed(const std::string &content) { return pl::compress(content); }
 
-std::string compressed(const std::string &content)
-{
-    std::string out(ZSTD_compressBound(content.size()), '\0');
-    size_t n = ZSTD_compress(&out[0], out.size(), content.data(), content.size(), 3);
-    out.resize(n);
-    return out;
-}
-
-// The block as the launcher reads it: header, index, stream, fill, trailer.
+// The block as the launcher reads it, made by the packer's writer.
 std::vector<unsigned char> make_block(const std::vector<fixture_entry> &entries, const std::string &stream)
 {
-    std::vector<unsigned char> index;
-    for (const fixture_entry &e : entries) {
-        put_le(index, e.flags, 4);
-        put_le(index, e.content.size(), 8);
-        for (char16_t unit : e.name)
-            put_le(index, unit, 2);
-        put_le(index, 0, 2);
-    }
-    std::vector<unsigned char> block;
-    put_le(block, index.size(), 8);
-    put_le(block, stream.size(), 8);
-    block.insert(block.end(), index.begin(), index.end());
-    block.insert(block.end(), stream.begin(), stream.end());
-    while (block.size() % 8 != 0)
-        block.push_back(0);
-    put_le(block, block.size(), 8);
-    return block;
+    std::string index;
+    for (const fixture_entry &e : entries)
+        index += pl::record({e.flags, e.content.size(), e.name});
+    std::string block = pl::block(index, stream);
+    return std::vector<unsigned char>(block.begin(), block.end());
 }
 
-// A minimal image: MZ header pointing at a PE header with the given
-// alignments, some code bytes, then the marker and the block.
+void put_le(std::vector<unsigned char> &out, size_t at, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        out[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A minimal PE32+ image: MZ header pointing at a PE header with the given
+// file alignment, one section that holds some code bytes, then the marker,
+// the block and room for the texts after it, to the end of the file.
 std::vector<unsigned char> make_image(const std::vector<unsigned char> &block, uint32_t file_alignment = 512)
 {
-    std::vector<unsigned char> image(0x80, 0);
+    const size_t pe = 0x40, optional = pe + 24, optional_size = 240, section_table = optional + optional_size;
+    const size_t section_start = 0x200, marker_at = section_start + 0x10;
+    const size_t end = marker_at + PAYLOAD_MARKER_BYTES + block.size() + 100; // the texts after the block
+    std::vector<unsigned char> image(end, 0);
     image[0] = 'M';
     image[1] = 'Z';
-    image[0x3C] = 0x40;
-    memcpy(&image[0x40], "PE\0\0", 4);
-    image.resize(0x40 + 24 + 64, 0);
-    image[0x40 + 24 + 32 + 1] = 0x10; // section alignment 4096
-    for (int i = 0; i < 4; i++)
-        image[0x40 + 24 + 36 + i] = (unsigned char)(file_alignment >> (8 * i));
-    image.resize(0x200, 0x90);
-    const char marker[] = "MERVAX-PAYLOAD:";
-    image.insert(image.end(), marker, marker + sizeof marker);
-    image.insert(image.end(), block.begin(), block.end());
-    image.resize(image.size() + 100, 0); // the texts and sections after the block
+    put_le(image, 0x3C, pe, 4);
+    memcpy(&image[pe], "PE\0\0", 4);
+    put_le(image, pe + 4, 0x8664, 2);           // machine
+    put_le(image, pe + 6, 1, 2);                // one section
+    put_le(image, pe + 20, optional_size, 2);
+    put_le(image, optional, 0x20B, 2);          // PE32+
+    put_le(image, optional + 32, 4096, 4);      // section alignment
+    put_le(image, optional + 36, file_alignment, 4);
+    memset(&image[section_start], 0x90, marker_at - section_start); // code
+    memcpy(&image[marker_at], PAYLOAD_MARKER, PAYLOAD_MARKER_BYTES);
+    memcpy(&image[marker_at + PAYLOAD_MARKER_BYTES], block.data(), block.size());
+    memcpy(&image[section_table], ".rdata", 6);
+    put_le(image, section_table + 8, image.size() - section_start, 4);  // virtual size
+    put_le(image, section_table + 12, 0x1000, 4);                       // virtual address
+    put_le(image, section_table + 16, image.size() - section_start, 4); // raw size
+    put_le(image, section_table + 20, section_start, 4);                // raw offset
     return image;
 }
 
@@ -84,12 +77,12 @@ std::string joined(const std::vector<fixture_entry> &entries)
     return all;
 }
 
-TEST(LauncherImage, ReadsFilesContentAndAlignments)
+TEST(BenchLauncherImage, ReadsFilesContentAndAlignments)
 {
     std::vector<fixture_entry> entries = {
         {0, u"app.dll", std::string(70000, 'a') + "end"},
-        {1, u"dir\\\u00fcber.txt", ""},
-        {4, u"dir\\\U0001F600.bin", "tail bytes"},
+        {PAYLOAD_FLAG_IGNORED, u"dir\\\u00fcber.txt", ""},
+        {PAYLOAD_FLAG_LAST_ENTRY, u"dir\\\U0001F600.bin", "tail bytes"},
     };
     std::vector<unsigned char> block = make_block(entries, compressed(joined(entries)));
     std::vector<unsigned char> bytes = make_image(block, 4096);
@@ -109,9 +102,9 @@ TEST(LauncherImage, ReadsFilesContentAndAlignments)
     EXPECT_EQ(std::string(content.begin(), content.end()), joined(entries));
 }
 
-TEST(LauncherImage, RefusesBrokenBlocks)
+TEST(BenchLauncherImage, RefusesBrokenBlocks)
 {
-    const std::vector<fixture_entry> one = {{4, u"app.dll", "content"}};
+    const std::vector<fixture_entry> one = {{PAYLOAD_FLAG_LAST_ENTRY, u"app.dll", "content"}};
     const std::string stream = compressed("content");
     struct broken_case {
         const char *name;
@@ -119,7 +112,7 @@ TEST(LauncherImage, RefusesBrokenBlocks)
     };
     std::vector<unsigned char> good = make_image(make_block(one, stream));
     std::vector<unsigned char> no_marker = good;
-    no_marker[0x200] = 'X';
+    no_marker[0x210] = 'X';
     std::vector<unsigned char> bad_trailer = make_image([&] {
         auto b = make_block(one, stream);
         b.back() ^= 1;
@@ -127,10 +120,11 @@ TEST(LauncherImage, RefusesBrokenBlocks)
     }());
     std::vector<unsigned char> no_last_flag = make_image(make_block({{0, u"app.dll", "content"}}, stream));
     std::vector<unsigned char> bytes_after_last = make_image(
-        make_block({{4, u"app.dll", "content"}, {4, u"more.dll", ""}}, stream));
-    std::vector<unsigned char> empty_name = make_image(make_block({{4, u"", "content"}}, stream));
+        make_block({{PAYLOAD_FLAG_LAST_ENTRY, u"app.dll", "content"}, {PAYLOAD_FLAG_LAST_ENTRY, u"more.dll", ""}}, stream));
+    std::vector<unsigned char> empty_name = make_image(make_block({{PAYLOAD_FLAG_LAST_ENTRY, u"", "content"}}, stream));
     std::vector<unsigned char> cut_short = good;
-    cut_short.resize(0x210 + 20); // marker and a header whose lengths run past the end
+    cut_short.resize(0x220 + 20); // marker and a header whose lengths run past the end
+    put_le(cut_short, 0x40 + 24 + 240 + 16, cut_short.size() - 0x200, 4); // the section ends there too
     std::vector<unsigned char> not_pe = good;
     not_pe[0x40] = 'X';
     const broken_case cases[] = {
@@ -144,10 +138,10 @@ TEST(LauncherImage, RefusesBrokenBlocks)
         EXPECT_THROW(read_launcher_image(c.bytes), image_error) << c.name;
 }
 
-TEST(LauncherImage, RefusesAStreamShorterThanTheIndex)
+TEST(BenchLauncherImage, RefusesAStreamShorterThanTheIndex)
 {
     // The index promises 20 bytes, the stream decodes to 7.
-    std::vector<unsigned char> bytes = make_image(make_block({{4, u"app.dll", std::string(20, 'x')}}, compressed("content")));
+    std::vector<unsigned char> bytes = make_image(make_block({{PAYLOAD_FLAG_LAST_ENTRY, u"app.dll", std::string(20, 'x')}}, compressed("content")));
     launcher_image image = read_launcher_image(bytes);
     EXPECT_THROW(decode_content(bytes, image), image_error);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(Spread, MedianAndRange)
+TEST(BenchSpread, MedianAndRange)
 {
     struct spread_case {
         std::vector<double> values;
@@ -34,7 +34,7 @@ TEST(Spread, MedianAndRange)
     }
 }
 
-TEST(Samples, ReadsSampleLinesAndRefusesBadNumbers)
+TEST(BenchSamples, ReadsSampleLinesAndRefusesBadNumbers)
 {
     std::istringstream in("bench_runner: round 1 of 3 done\n"
                           "baseline private=1000 peak_ws=2000\n"
@@ -105,7 +105,7 @@ const figure &find(const bench_summary &summary, const std::string &label)
     throw std::runtime_error("no figure " + label);
 }
 
-TEST(Summary, RatiosWithinRoundsAndOwnWorkAsRemainder)
+TEST(BenchSummary, RatiosWithinRoundsAndOwnWorkAsRemainder)
 {
     std::istringstream in(fixture_samples());
     bench_summary s = summarise(parse_samples(in), fixture_facts("512", "103000"));
@@ -124,7 +124,7 @@ TEST(Summary, RatiosWithinRoundsAndOwnWorkAsRemainder)
     EXPECT_NEAR(find(s, "launcher image without payload").value.median, 200, 1e-9);
 }
 
-TEST(Summary, PayloadCountsAsPrivateOnlyWhenTheLoaderCopiedIt)
+TEST(BenchSummary, PayloadCountsAsPrivateOnlyWhenTheLoaderCopiedIt)
 {
     struct alignment_case {
         const char *file_alignment;
@@ -147,7 +147,7 @@ TEST(Summary, PayloadCountsAsPrivateOnlyWhenTheLoaderCopiedIt)
     }
 }
 
-TEST(Summary, RefusesARunWithoutFloors)
+TEST(BenchSummary, RefusesARunWithoutFloors)
 {
     std::istringstream in("sample=packed round=1 total=1\n");
     EXPECT_THROW(summarise(parse_samples(in), fixture_facts("512", "1")), std::runtime_error);

@@ -1,10 +1,11 @@
 // lifecycle.dll: application library of the lifecycle end-to-end tests, for
-// what the probe cannot do: start launchers from inside a run, hold or plant
-// things in the run's folder. It runs its own commands in order; at the first
-// argument that is none of them it hands argv[0] and the rest of the vector to
-// probe.dll, packed beside it, and returns what the probe's run_code returns
-// (0 when nothing is left for the probe). Output as the probe's: "key=value"
-// lines, values in the wire form of tests/driver/wire_text.h.
+// what the other fixtures do not do: start launchers from inside a run, hold
+// or plant things in the run's folder. It runs its own commands in order; at
+// the first argument that is none of them it runs the rest as the commands
+// that every fixture knows (tests/apps/app_commands.h), on the vector of
+// argv[0] and that rest, and returns what they return (0 when nothing is
+// left). Output as theirs: "key=value" lines, values in the wire form of
+// tests/driver/wire_text.h.
 //
 //   --tool PATH        where lifecycle_tool.exe is (for {other} and --hold)
 //   --launch NAME EXE PARENT TAIL
@@ -37,33 +38,15 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/driver/wire_text.h"
+#include "tests/apps/app_commands.h"
 
-typedef int (*run_code_function)(int, wchar_t **, const wchar_t *);
-
-static void put_line(const std::string &line)
-{
-    std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, NULL);
-}
-
-static std::string hex32(uint32_t value)
-{
-    char text[16];
-    wsprintfA(text, "0x%08lx", static_cast<unsigned long>(value));
-    return text;
-}
-
-static std::wstring folder_of(const std::wstring &path)
-{
-    size_t cut = path.find_last_of(L'\\');
-    return cut == std::wstring::npos ? std::wstring(L".") : path.substr(0, cut);
-}
+using app::hex32;
+using app::put_line;
 
 static std::wstring own_executable(void)
 {
@@ -72,30 +55,8 @@ static std::wstring own_executable(void)
     return std::wstring(path.data(), length);
 }
 
-static bool start(const std::wstring &application, const std::wstring &command_line, DWORD flags,
-                  PROCESS_INFORMATION *process)
-{
-    std::vector<wchar_t> line(command_line.begin(), command_line.end());
-    line.push_back(0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    *process = {};
-    if (!CreateProcessW(application.c_str(), line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &startup, process))
-        return false;
-    CloseHandle(process->hThread);
-    return true;
-}
-
-static std::wstring replace_all(std::wstring text, const std::wstring &key, const std::wstring &value)
-{
-    for (size_t at = text.find(key); at != std::wstring::npos; at = text.find(key, at + value.size()))
-        text.replace(at, key.size(), value);
-    return text;
-}
+// Where lifecycle_tool.exe is: --tool (for {other}, --hold and --watch).
+static std::wstring tool;
 
 struct launch_helpers {
     HANDLE ended = NULL; // kept open, so the id stays that of an ended process
@@ -106,7 +67,7 @@ struct launch_helpers {
 static std::wstring ended_process_id(launch_helpers *helpers)
 {
     PROCESS_INFORMATION process;
-    if (!start(own_executable(), L"\"ended\"", CREATE_SUSPENDED, &process))
+    if (!app::start_process(own_executable().c_str(), L"\"ended\"", true, CREATE_SUSPENDED, &process))
         return L"start-failed";
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -116,10 +77,10 @@ static std::wstring ended_process_id(launch_helpers *helpers)
 
 // A running lifecycle_tool.exe, once its image path can be read: only then
 // could a role decision tell its executable from the launcher's.
-static std::wstring other_process_id(const std::wstring &tool, launch_helpers *helpers)
+static std::wstring other_process_id(launch_helpers *helpers)
 {
     PROCESS_INFORMATION process;
-    if (tool.empty() || !start(tool, L"\"" + tool + L"\" sleep 60000", CREATE_NO_WINDOW, &process))
+    if (tool.empty() || !app::start_process(tool.c_str(), L"\"" + tool + L"\" sleep 60000", true, CREATE_NO_WINDOW, &process))
         return L"start-failed";
     helpers->other = process.hProcess;
     wchar_t image[2048];
@@ -132,7 +93,7 @@ static std::wstring other_process_id(const std::wstring &tool, launch_helpers *h
 }
 
 static void launch(const std::wstring &name, const std::wstring &exe, const std::wstring &parent,
-                   const std::wstring &tail, const std::wstring &tool)
+                   const std::wstring &tail)
 {
     put_line("launch=" + wire::encode(name));
     const wchar_t *variable = L"MERVAX_ONEFILE_PARENT";
@@ -145,23 +106,19 @@ static void launch(const std::wstring &name, const std::wstring &exe, const std:
         SetEnvironmentVariableW(variable, NULL);
     } else if (parent != L"(keep)") {
         std::wstring current = had_value ? std::wstring(saved, saved_length) : L"";
-        std::wstring value = replace_all(parent, L"{parent+2^32}",
+        std::wstring value = app::replace_all(parent, L"{parent+2^32}",
                                          std::to_wstring(wcstoull(current.c_str(), NULL, 10) + (1ull << 32)));
-        value = replace_all(value, L"{parent}", current);
+        value = app::replace_all(value, L"{parent}", current);
         if (value.find(L"{ended}") != std::wstring::npos)
-            value = replace_all(value, L"{ended}", ended_process_id(&helpers));
+            value = app::replace_all(value, L"{ended}", ended_process_id(&helpers));
         if (value.find(L"{other}") != std::wstring::npos)
-            value = replace_all(value, L"{other}", other_process_id(tool, &helpers));
+            value = app::replace_all(value, L"{other}", other_process_id(&helpers));
         SetEnvironmentVariableW(variable, value.c_str());
     }
 
     PROCESS_INFORMATION process;
-    if (start(exe, L"\"" + exe + L"\" " + tail, 0, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        CloseHandle(process.hProcess);
-        put_line("launch_exit=" + hex32(code));
+    if (app::start_process(exe.c_str(), L"\"" + exe + L"\" " + tail, true, 0, &process)) {
+        put_line("launch_exit=" + hex32(app::wait_for_exit(&process)));
     } else {
         put_line("launch_error=" + std::to_string(GetLastError()));
     }
@@ -179,8 +136,7 @@ static void launch(const std::wstring &name, const std::wstring &exe, const std:
 // started with `arguments` and this process's handle, which keeps it past the
 // end of this process: the launcher's clean-up then meets a file it cannot
 // delete.
-static void leave_to_tool(const char *what, const std::wstring &path, const std::wstring &tool,
-                          const std::wstring &arguments)
+static void leave_to_tool(const char *what, const std::wstring &path, const std::wstring &arguments)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -191,7 +147,8 @@ static void leave_to_tool(const char *what, const std::wstring &path, const std:
     std::wstring handle = std::to_wstring(reinterpret_cast<uintptr_t>(self));
     PROCESS_INFORMATION process;
     if (file == INVALID_HANDLE_VALUE || self == NULL ||
-        !start(tool, L"\"" + tool + L"\" " + replace_all(arguments, L"{handle}", handle), CREATE_NO_WINDOW, &process)) {
+        !app::start_process(tool.c_str(), L"\"" + tool + L"\" " + app::replace_all(arguments, L"{handle}", handle), true,
+                            CREATE_NO_WINDOW, &process)) {
         put_line(std::string(what) + "_error=" + std::to_string(GetLastError()));
     } else {
         CloseHandle(process.hProcess);
@@ -277,53 +234,40 @@ static void make_link(const std::wstring &link, const std::wstring &target)
     put_line("link_attributes=" + hex32(attributes));
 }
 
-static int hand_to_probe(int argc, wchar_t **argv, int first, const wchar_t *library_path)
+static void set_tool(app::run_state &, wchar_t **values) { tool = values[0]; }
+
+static void readonly(app::run_state &state, wchar_t **values) { make_read_only(state.folder + L"\\" + values[0]); }
+
+static void hold(app::run_state &state, wchar_t **values)
 {
-    std::wstring probe = folder_of(library_path) + L"\\probe.dll";
-    HMODULE module = LoadLibraryW(probe.c_str());
-    run_code_function run_code =
-        module == NULL ? NULL : reinterpret_cast<run_code_function>(
-                                    reinterpret_cast<void *>(GetProcAddress(module, "run_code")));
-    if (run_code == NULL) {
-        put_line("probe_error=" + std::to_string(GetLastError()));
-        return 98;
-    }
-    std::vector<wchar_t *> rest{argv[0]};
-    rest.insert(rest.end(), argv + first, argv + argc);
+    leave_to_tool("hold", state.folder + L"\\" + values[0], L"linger {handle} " + std::wstring(values[1]));
+}
+
+static void watch(app::run_state &state, wchar_t **values)
+{
+    leave_to_tool("watch", state.folder + L"\\" + values[0], L"watch {handle} \"" + std::wstring(values[1]) + L"\"");
+}
+
+static void link_command(app::run_state &state, wchar_t **values) { make_link(state.folder + L"\\" + values[0], values[1]); }
+
+static void launch_command(app::run_state &, wchar_t **values) { launch(values[0], values[1], values[2], values[3]); }
+
+static const app::command own_commands[] = {
+    {L"--tool", 1, set_tool}, {L"--readonly", 1, readonly}, {L"--hold", 2, hold},
+    {L"--watch", 2, watch},   {L"--link", 2, link_command},        {L"--launch", 4, launch_command},
+};
+
+// The rest of the vector, from the first argument that is no command of
+// this library, runs as the shared commands with argv[0] in front.
+static int run_the_rest(app::run_state &state, int first)
+{
+    std::vector<wchar_t *> rest{state.argv[0]};
+    rest.insert(rest.end(), state.argv + first, state.argv + state.argc);
     rest.push_back(NULL);
-    return run_code(static_cast<int>(rest.size() - 1), rest.data(), library_path);
+    return app::run_commands("lifecycle", static_cast<int>(rest.size() - 1), rest.data(), state.library_path);
 }
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t **argv, const wchar_t *library_path)
 {
-    std::wstring folder = folder_of(library_path), tool;
-    for (int i = 1; i < argc; i++) {
-        std::wstring command = argv[i];
-        int needs = command == L"--tool" || command == L"--readonly"                           ? 1
-                    : command == L"--hold" || command == L"--link" || command == L"--watch" ? 2
-                    : command == L"--launch"                                                   ? 4
-                                                                                               : -1;
-        if (needs < 0)
-            return hand_to_probe(argc, argv, i, library_path);
-        if (i + needs >= argc) {
-            put_line("lifecycle: missing values for " + wire::encode(command));
-            return 97;
-        }
-        wchar_t **values = argv + i + 1;
-        i += needs;
-        if (command == L"--tool")
-            tool = values[0];
-        else if (command == L"--readonly")
-            make_read_only(folder + L"\\" + values[0]);
-        else if (command == L"--hold")
-            leave_to_tool("hold", folder + L"\\" + values[0], tool, L"linger {handle} " + std::wstring(values[1]));
-        else if (command == L"--watch")
-            leave_to_tool("watch", folder + L"\\" + values[0], tool,
-                          L"watch {handle} \"" + std::wstring(values[1]) + L"\"");
-        else if (command == L"--link")
-            make_link(folder + L"\\" + values[0], values[1]);
-        else
-            launch(values[0], values[1], values[2], values[3], tool);
-    }
-    return 0;
+    return app::run_commands("lifecycle", argc, argv, library_path, app::table_of(own_commands), run_the_rest);
 }

@@ -20,32 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver/wire_text.h"
+#include "tests/apps/app_io.h"
 
-static void put_line(const std::string &line)
-{
-    std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, NULL);
-}
-
-static std::string read_whole_file(const wchar_t *path)
-{
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return std::string();
-    std::string bytes;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
-        bytes.append(buffer, got);
-    CloseHandle(file);
-    return bytes;
-}
+using app::hex32;
+using app::put_line;
 
 static int split_lines(const wchar_t *path)
 {
-    std::string bytes = read_whole_file(path);
+    std::string bytes = app::read_whole_file(path).value_or("");
     size_t start = 0;
     for (int number = 0; start < bytes.size(); number++) {
         size_t end = bytes.find('\n', start);
@@ -65,13 +47,6 @@ static int split_lines(const wchar_t *path)
         LocalFree(elements);
     }
     return 0;
-}
-
-static std::string hex32(uint32_t value)
-{
-    char text[16];
-    wsprintfA(text, "0x%08lx", static_cast<unsigned long>(value));
-    return text;
 }
 
 static HANDLE inherited_handle(const wchar_t *text)

@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/apps/app_io.h"
 #include "tests/driver/wire_text.h"
 
 // Grace for the pipe readers after the program has ended: a grandchild that
@@ -75,18 +76,12 @@ struct run_spec {
     exit(4);
 }
 
-static std::string read_whole_file(const std::wstring &path)
+static std::string read_spec_file(const std::wstring &path)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
+    std::optional<std::string> bytes = app::read_whole_file(path.c_str());
+    if (!bytes)
         bad_spec("cannot open spec file", wire::encode(path));
-    std::string bytes;
-    char buffer[65536];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
-        bytes.append(buffer, got);
-    CloseHandle(file);
-    return bytes;
+    return *bytes;
 }
 
 static DWORD parse_number(const std::string &text, const std::string &line)
@@ -277,7 +272,7 @@ int wmain(int argc, wchar_t **argv)
         fprintf(stderr, "usage: driver.exe --spec FILE | --format-message CODE\n");
         return 4;
     }
-    run_spec spec = parse_spec(read_whole_file(argv[2]));
+    run_spec spec = parse_spec(read_spec_file(argv[2]));
 
     std::wstring cmdline = spec.have_cmdline ? spec.cmdline : L"\"" + spec.exe + L"\"";
     std::vector<wchar_t> cmdline_buffer(cmdline.begin(), cmdline.end());

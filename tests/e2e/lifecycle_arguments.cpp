@@ -4,12 +4,11 @@
 // that would pass the system's limit.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/lifecycle_support.h"
 
 namespace {
 
-namespace fs = e2e::fs;
+namespace fs = support::fs;
 
 std::string repeated(std::string_view piece, size_t times)
 {
@@ -23,8 +22,8 @@ std::string repeated(std::string_view piece, size_t times)
 
 TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
 {
-    e2e::TestFolder folder;
-    fs::path exe = e2e::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
+    support::TestFolder folder;
+    fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
     // The probe reports its vector and stops; what follows is the case. The
     // parent's element 0 is not its path, so its replacement shows.
     const std::string head = "typed-name --print-args --exit 0";
@@ -46,7 +45,7 @@ TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
         {"unterminated quote", R"(a "b c)"},
         {"line feed and vertical tab", "\"line\nfeed\" vertical\vtab control\x01" "char"},
         {"non-ASCII", "gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \"emoji \xF0\x9F\x98\x80\" lone\xED\xA0\x80"},
-        {"long mixed element", e2e::quote_argument(repeated("\\\" x\\\t\\", 400))},
+        {"long mixed element", support::quote_argument(repeated("\\\" x\\\t\\", 400))},
     };
 
     std::vector<std::string> lines;
@@ -55,14 +54,14 @@ TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
     std::vector<std::vector<std::string>> expected = lifecycle::split_command_lines(folder, lines);
 
     for (size_t i = 0; i < std::size(cases); i++) {
-        e2e::RunResult run = folder.run(exe, {.command_line = lines[i]});
+        support::RunResult run = folder.run(exe, {.command_line = lines[i]});
         std::vector<std::string> got = lifecycle::probe_arguments(run.out);
         std::vector<std::string> wanted = expected[i];
-        wanted[0] = e2e::windows_path(exe);
+        wanted[0] = support::windows_path(exe);
         EXPECT_EQ(got, wanted) << cases[i].name << "\n" << run.describe();
         EXPECT_EQ(run.exit_code, 0u) << cases[i].name;
     }
-    EXPECT_TRUE(e2e::target_folders(folder.temp()).empty());
+    EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }
 
 // The rebuilt line holds the module path in place of the parent's short
@@ -72,12 +71,12 @@ TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
 // NUL) reaches the child whole.
 TEST(LifecycleArguments, ChildLineOverTheLimitEndsTheParentAbnormally)
 {
-    e2e::TestFolder folder;
-    fs::path exe = e2e::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
-    const std::string marker = e2e::windows_path(folder / "child-ran");
-    const std::string module_path = e2e::quote_argument(e2e::windows_path(exe));
+    support::TestFolder folder;
+    fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
+    const std::string marker = support::windows_path(folder / "child-ran");
+    const std::string module_path = support::quote_argument(support::windows_path(exe));
     // The child's line: module path, " --touch MARKER ", then the padding.
-    const std::string child_head = module_path + " --touch " + e2e::quote_argument(marker) + " ";
+    const std::string child_head = module_path + " --touch " + support::quote_argument(marker) + " ";
     const size_t system_limit = 32767; // characters, the terminating NUL included
     const struct {
         const char *name;
@@ -90,14 +89,14 @@ TEST(LifecycleArguments, ChildLineOverTheLimitEndsTheParentAbnormally)
     for (const auto &c : cases) {
         fs::remove(folder / "child-ran");
         std::string padding(c.child_length - child_head.size(), 'a');
-        std::string parent_line = "x --touch " + e2e::quote_argument(marker) + " " + padding;
+        std::string parent_line = "x --touch " + support::quote_argument(marker) + " " + padding;
         ASSERT_LT(parent_line.size(), system_limit - 1) << "the parent's own line must be valid";
-        e2e::RunResult run = folder.run(exe, {.command_line = parent_line});
+        support::RunResult run = folder.run(exe, {.command_line = parent_line});
         if (c.starts) {
             EXPECT_EQ(run.exit_code, 99u) << c.name << "\n" << run.err; // the probe: unknown command "aaa..."
             EXPECT_TRUE(fs::exists(folder / "child-ran")) << c.name;
             EXPECT_EQ(run.err, "probe: unknown command " + padding + "\n") << c.name;
-            EXPECT_TRUE(e2e::target_folders(folder.temp()).empty()) << c.name;
+            EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << c.name;
         } else {
             EXPECT_EQ(run.exit_code, 0xC0000409u) << c.name << "\n" << run.describe();
             EXPECT_FALSE(fs::exists(folder / "child-ran")) << c.name << ": a child was started";

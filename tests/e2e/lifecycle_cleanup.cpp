@@ -1,42 +1,23 @@
 // The parent's clean-up after the child has ended: 20 removal attempts with
 // 100 ms pauses, nothing forced (an open file or a read-only file keeps the
 // folder), and links inside the tree removed as links, never entered.
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/lifecycle_support.h"
 
-namespace {
-
-namespace fs = e2e::fs;
-
-bool wait_for_file(const fs::path &path, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-} // namespace
+namespace fs = support::fs;
 
 // What blocks the removal is held by the application: a file that another
 // process keeps open without delete sharing for a while after the child has
 // ended, or a read-only file. The other entries go at the first attempt.
 TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeft)
 {
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     fs::path exe = lifecycle::pack_lifecycle(folder, "app.exe", {{"data/a.txt", "a"}});
-    const std::string tool = e2e::windows_path(lifecycle::tool_exe());
+    const std::string tool = support::windows_path(lifecycle::tool_exe());
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -52,15 +33,15 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeft)
     for (const auto &c : cases) {
         fs::path temp = folder / c.name;
         fs::create_directories(temp);
-        e2e::RunResult run = folder.run(exe, {.args = c.args, .temp = temp});
+        support::RunResult run = folder.run(exe, {.args = c.args, .temp = temp});
         EXPECT_EQ(run.exit_code, 0u) << c.name << "\n" << run.describe();
         EXPECT_EQ(run.out.find("_error="), std::string::npos) << c.name << "\n" << run.out;
-        std::vector<fs::path> left = e2e::target_folders(temp);
+        std::vector<fs::path> left = support::target_folders(temp);
         if (c.left.empty()) {
             EXPECT_TRUE(left.empty()) << c.name;
         } else {
             ASSERT_EQ(left.size(), 1u) << c.name;
-            EXPECT_EQ(e2e::list_folder(left[0]), c.left) << c.name;
+            EXPECT_EQ(support::list_folder(left[0]), c.left) << c.name;
         }
     }
 }
@@ -71,14 +52,14 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeft)
 // host symbolic link, which Wine shows as a directory reparse point.
 TEST(LifecycleCleanup, LinkInsideTheTreeIsRemovedAsALink)
 {
-    e2e::TestFolder folder;
-    const e2e::Tree outside_files = {{"keep.txt", "keep"}, {"deeper/also.txt", "also"}};
+    support::TestFolder folder;
+    const support::Tree outside_files = {{"keep.txt", "keep"}, {"deeper/also.txt", "also"}};
     fs::path outside = folder / "outside";
-    e2e::write_tree(outside, outside_files);
+    support::write_tree(outside, outside_files);
 
     fs::path probe_link = folder.scratch() / "probe-link";
     fs::create_directory_symlink(outside, probe_link);
-    auto attributes = lifecycle::attributes(folder, e2e::windows_path(probe_link));
+    auto attributes = lifecycle::attributes(folder, support::windows_path(probe_link));
     const uint32_t directory_link = 0x400 | 0x10; // FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY
     if (!attributes || (*attributes & directory_link) != directory_link)
         GTEST_SKIP() << "this Wine shows a host symbolic link to a folder as attributes "
@@ -87,34 +68,34 @@ TEST(LifecycleCleanup, LinkInsideTheTreeIsRemovedAsALink)
     fs::path exe = lifecycle::pack_lifecycle(folder, "app.exe", {{"data/a.txt", "a"}});
     fs::path ready = folder / "ready", go = folder / "go";
     auto add_host_link = std::async(std::launch::async, [&] {
-        if (!wait_for_file(ready, 30000))
+        if (!support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)))
             return std::string("the application never got ready");
-        std::vector<fs::path> runs = e2e::target_folders(folder.temp());
+        std::vector<fs::path> runs = support::target_folders(folder.temp());
         if (runs.size() != 1)
             return "expected one run folder, found " + std::to_string(runs.size());
         fs::create_directory_symlink(outside, runs[0] / "data" / "host-link");
-        e2e::write_file(go, "");
+        support::write_file(go, "");
         return std::string();
     });
-    e2e::RunResult run = folder.run(
-        exe, {.args = {"--link", "data\\app-link", e2e::windows_path(outside), "--touch", e2e::windows_path(ready),
-                       "--wait-file", e2e::windows_path(go), "30000"}});
+    support::RunResult run = folder.run(
+        exe, {.args = {"--link", "data\\app-link", support::windows_path(outside), "--touch", support::windows_path(ready),
+                       "--wait-file", support::windows_path(go), "30000"}});
     ASSERT_EQ(add_host_link.get(), "") << run.describe();
-    EXPECT_EQ(e2e::probe_value(run.out, "waited"), "1") << run.describe();
+    EXPECT_EQ(support::probe_value(run.out, "waited"), "1") << run.describe();
     EXPECT_EQ(run.exit_code, 0u) << run.describe();
     // Never entered, whatever became of the links.
-    EXPECT_EQ(e2e::read_tree(outside), outside_files);
+    EXPECT_EQ(support::read_tree(outside), outside_files);
 
-    std::vector<fs::path> left = e2e::target_folders(folder.temp());
-    if (e2e::probe_value(run.out, "link")) {
+    std::vector<fs::path> left = support::target_folders(folder.temp());
+    if (support::probe_value(run.out, "link")) {
         EXPECT_TRUE(left.empty()) << run.describe();
         return;
     }
     // Only the host's link: everything but the link has to go.
     if (!left.empty()) {
-        EXPECT_EQ(e2e::list_folder(left[0]), (std::vector<std::string>{"data/", "data/host-link/"}));
+        EXPECT_EQ(support::list_folder(left[0]), (std::vector<std::string>{"data/", "data/host-link/"}));
         GTEST_SKIP() << "this Wine makes no directory link for the application (link_error="
-                     << e2e::probe_value(run.out, "link_error").value_or("?")
+                     << support::probe_value(run.out, "link_error").value_or("?")
                      << ") and cannot remove a host symbolic link to a folder (RemoveDirectoryW fails); checked "
                         "only that the link's target was not entered and everything else was removed";
     }

@@ -6,25 +6,25 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/lifecycle_support.h"
+#include "tests/support/blocks.h"
 
 namespace {
 
-namespace fs = e2e::fs;
+namespace fs = support::fs;
 
 const uint32_t error_mod_not_found = 126;
 const uint32_t error_bad_exe_format = 193;
 
 // The "Error, load DLL." line's error number, after checking that the whole
 // line is the system's text for it.
-uint32_t load_error_code(const e2e::RunResult &run)
+uint32_t load_error_code(const support::RunResult &run)
 {
     std::smatch match;
     if (!std::regex_search(run.err, match, std::regex(R"(^Error, load DLL\. \(\[Error ([0-9]+)\] )")))
         return 0;
     uint32_t code = static_cast<uint32_t>(std::stoul(match[1]));
-    EXPECT_EQ(run.err, e2e::os_error_line("Error, load DLL.", code));
+    EXPECT_EQ(run.err, support::os_error_line("Error, load DLL.", code));
     return code;
 }
 
@@ -32,8 +32,8 @@ uint32_t load_error_code(const e2e::RunResult &run)
 
 TEST(LifecycleExitCodes, RunCodeResultIsTheLaunchersExitCode)
 {
-    e2e::TestFolder folder;
-    fs::path exe = e2e::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
+    support::TestFolder folder;
+    fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
     const struct {
         const char *returned;
         uint32_t exit_code;
@@ -49,49 +49,49 @@ TEST(LifecycleExitCodes, RunCodeResultIsTheLaunchersExitCode)
         {"0xC0000409", 0xC0000409}, // the abnormal end's status, yet an orderly run
     };
     for (const auto &c : cases) {
-        e2e::RunResult run = folder.run(exe, {.args = {"--out", "ran", "--exit", c.returned}});
+        support::RunResult run = folder.run(exe, {.args = {"--out", "ran", "--exit", c.returned}});
         EXPECT_EQ(run.exit_code, c.exit_code) << "run_code returned " << c.returned << "\n" << run.describe();
         EXPECT_EQ(run.out, "ran\n") << c.returned;
         EXPECT_EQ(run.err, "") << c.returned;
-        EXPECT_TRUE(e2e::target_folders(folder.temp()).empty()) << "folder left after " << c.returned;
+        EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << "folder left after " << c.returned;
     }
 }
 
 TEST(LifecycleExitCodes, CrashingChildGivesItsStatusAndIsCleanedUp)
 {
-    e2e::TestFolder folder;
-    fs::path exe = e2e::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
-    e2e::RunResult run = folder.run(exe, {.args = {"--out", "before", "--crash", "--out", "after"}});
+    support::TestFolder folder;
+    fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
+    support::RunResult run = folder.run(exe, {.args = {"--out", "before", "--crash", "--out", "after"}});
     EXPECT_EQ(run.exit_code, 0xC0000005u) << run.describe(); // access violation
     EXPECT_EQ(run.out, "before\n");
-    EXPECT_TRUE(e2e::target_folders(folder.temp()).empty());
+    EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }
 
 TEST(LifecycleExitCodes, HandOffFailuresEndWithCode2AfterTheCleanUp)
 {
-    e2e::TestFolder folder;
-    const std::string example = e2e::windows_build_root() / "examples/app/example_app.dll";
+    support::TestFolder folder;
+    const std::string example = support::windows_build_root() / "examples/app/example_app.dll";
     const struct {
         const char *name;
-        std::vector<e2e::payload::Entry> entries;
+        std::vector<support::payload::Entry> entries;
         std::string out;       // exact
         uint32_t load_error;   // 0: no "Error, load DLL." line
     } cases[] = {
         {"not a DLL", {{"app.dll", "MZ? not a library at all"}, {"data\\a.txt", "a"}}, "", error_bad_exe_format},
-        {"no run_code", {{"noentry.dll", e2e::read_file(e2e::fixture_app("noentry"))}},
+        {"no run_code", {{"noentry.dll", support::read_file(support::fixture_app("noentry"))}},
          "Error, DLL entry point not found.\r\n", 0},
         // example_app.dll imports example_helper.dll, which this payload
         // lacks; the copies beside the launcher, in the current folder and on
         // PATH must not be used.
-        {"dependency outside the payload", {{"example_app.dll", e2e::read_file(example)}}, "", error_mod_not_found},
+        {"dependency outside the payload", {{"example_app.dll", support::read_file(example)}}, "", error_mod_not_found},
     };
-    std::string helper = e2e::read_file(e2e::windows_build_root() / "examples/app/example_helper.dll");
+    std::string helper = support::read_file(support::windows_build_root() / "examples/app/example_helper.dll");
     for (const auto &c : cases) {
         fs::create_directories(folder / c.name);
-        fs::path exe = folder.embed_block(e2e::payload::block_of(c.entries), std::string(c.name) + "/app.exe");
-        e2e::write_file(exe.parent_path() / "example_helper.dll", helper);
-        std::string beside = e2e::windows_path(exe.parent_path());
-        e2e::RunResult run = folder.run(
+        fs::path exe = folder.embed_block(support::payload::block_of(c.entries), std::string(c.name) + "/app.exe");
+        support::write_file(exe.parent_path() / "example_helper.dll", helper);
+        std::string beside = support::windows_path(exe.parent_path());
+        support::RunResult run = folder.run(
             exe, {.env = {{"PATH", beside + ";C:\\windows\\system32;C:\\windows"}}, .cwd = exe.parent_path()});
         EXPECT_EQ(run.exit_code, 2u) << c.name << "\n" << run.describe();
         EXPECT_EQ(run.out, c.out) << c.name;
@@ -99,7 +99,7 @@ TEST(LifecycleExitCodes, HandOffFailuresEndWithCode2AfterTheCleanUp)
             EXPECT_EQ(load_error_code(run), c.load_error) << c.name << "\n" << run.err;
         else
             EXPECT_EQ(run.err, "") << c.name;
-        EXPECT_TRUE(e2e::target_folders(folder.temp()).empty()) << c.name;
+        EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << c.name;
     }
 }
 
@@ -107,18 +107,18 @@ TEST(LifecycleExitCodes, HandOffFailuresEndWithCode2AfterTheCleanUp)
 // is found beside it in the run's folder.
 TEST(LifecycleExitCodes, ExampleApplicationRunsFromTheRunsFolder)
 {
-    e2e::TestFolder folder;
-    fs::path exe = e2e::pack_build(e2e::windows_build_root() / "examples/app", folder / "example.exe",
+    support::TestFolder folder;
+    fs::path exe = support::pack_build(support::windows_build_root() / "examples/app", folder / "example.exe",
                                    {"--library", "example_app.dll", "-q"});
-    e2e::RunResult run = folder.run(exe, {.args = {"two words", "--exit", "-3"}});
+    support::RunResult run = folder.run(exe, {.args = {"two words", "--exit", "-3"}});
     EXPECT_EQ(run.exit_code, 0xFFFFFFFDu) << run.describe();
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.out, match, std::regex(R"(Application library:\r?\n  (.*)\\example_app\.dll)")))
         << run.out;
     const std::string run_folder = match[1];
-    EXPECT_TRUE(e2e::is_target_folder_name(lifecycle::windows_name(run_folder), run.pid)) << run_folder;
+    EXPECT_TRUE(support::is_target_folder_name(lifecycle::windows_name(run_folder), run.pid)) << run_folder;
     EXPECT_NE(run.out.find("  loaded from " + run_folder + "\\example_helper.dll"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  [1] \"two words\""), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Greetings from data\\greeting.txt"), std::string::npos) << run.out;
-    EXPECT_TRUE(e2e::target_folders(folder.temp()).empty());
+    EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }

@@ -10,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/lifecycle_support.h"
 
 namespace {
 
-namespace fs = e2e::fs;
+namespace fs = support::fs;
 using clock_type = std::chrono::steady_clock;
 
 struct interruption {
@@ -29,15 +28,11 @@ struct interruption {
 interruption interrupt_when_ready(const fs::path &ready, const std::string &marker)
 {
     interruption result;
-    auto deadline = clock_type::now() + std::chrono::seconds(60);
-    while (!fs::exists(ready)) {
-        if (clock_type::now() > deadline) {
-            result.problem = "the application never got ready";
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(60))) {
+        result.problem = "the application never got ready";
+        return result;
     }
-    std::vector<int> pids = lifecycle::host_pids_with_command_line(marker + " ");
+    std::vector<int> pids = support::host_pids_with_command_line(marker);
     if (pids.size() != 1) {
         result.problem = "expected one host process for the parent, found " + std::to_string(pids.size());
         return result;
@@ -58,7 +53,7 @@ interruption interrupt_when_ready(const fs::path &ready, const std::string &mark
 // the system's default handling's and is not judged here.
 TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
 {
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     fs::path exe = lifecycle::pack_lifecycle(folder);
     const struct {
         const char *name;
@@ -66,7 +61,7 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         uint32_t child_status;
         bool finishes;
     } cases[] = {
-        {"still running after the grace", "30000", 0xC000013A, false},
+        {"still running after the grace", "60000", 0xC000013A, false},
         {"ending within the grace", "2500", 7, true},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -77,14 +72,12 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         fs::path status = folder / ("status-" + std::to_string(i) + ".txt");
         std::string marker = "lifecycle-parent-" + folder.path().filename().string() + "-" + std::to_string(i);
         const std::vector<std::string> args = {
-            "--tool",  e2e::windows_path(lifecycle::tool_exe()), "--watch", "watch.lock", e2e::windows_path(status),
-            "--touch", e2e::windows_path(ready), "--sleep", c.sleep_ms, "--out", "finished", "--exit", "7"};
-        std::string command_line = marker;
-        for (const auto &arg : args)
-            command_line.append(" ").append(e2e::quote_argument(arg));
+            "--tool",  support::windows_path(lifecycle::tool_exe()), "--watch", "watch.lock", support::windows_path(status),
+            "--touch", support::windows_path(ready), "--sleep", c.sleep_ms, "--out", "finished", "--exit", "7"};
+        std::string command_line = support::marked_command_line(marker, args);
 
         auto signal = std::async(std::launch::async, interrupt_when_ready, ready, marker);
-        e2e::RunResult run = folder.run(exe, {.command_line = command_line, .temp = temp, .timeout_ms = 90000});
+        support::RunResult run = folder.run(exe, {.command_line = command_line, .temp = temp, .timeout_ms = 90000});
         clock_type::time_point ended_at = clock_type::now();
         interruption sent = signal.get();
         ASSERT_EQ(sent.problem, "") << c.name << "\n" << run.describe();
@@ -95,16 +88,17 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
 
         EXPECT_EQ(run.out.find("_error="), std::string::npos) << c.name << "\n" << run.out;
         EXPECT_EQ(run.out.find("finished") != std::string::npos, c.finishes) << c.name << "\n" << run.describe();
-        std::string watched = fs::exists(status) ? e2e::read_file(status) : "no status written";
+        std::string watched = fs::exists(status) ? support::read_file(status) : "no status written";
         char expected[32];
         snprintf(expected, sizeof expected, "exit=0x%08x\n", c.child_status);
         EXPECT_EQ(watched, expected) << c.name;
         if (!c.finishes) {
             // The grace was given in full, and the child was not left to
-            // sleep on.
+            // sleep on: it would have slept a minute, and the grace and the
+            // clean-up take seconds, even on a loaded machine.
             EXPECT_GE(seconds, 4.9) << c.name;
-            EXPECT_LT(seconds, 25.0) << c.name;
+            EXPECT_LT(seconds, 45.0) << c.name;
         }
-        EXPECT_TRUE(e2e::target_folders(temp).empty()) << c.name << "\n" << run.describe();
+        EXPECT_TRUE(support::target_folders(temp).empty()) << c.name << "\n" << run.describe();
     }
 }

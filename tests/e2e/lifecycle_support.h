@@ -1,6 +1,5 @@
-// What the lifecycle tests add to e2e_support.h: their Windows-side fixtures
-// (lifecycle.dll, lifecycle_tool.exe), reading their output, and sending a
-// real Ctrl+C to a launcher that runs under Wine.
+// What the lifecycle tests add to the toolkit: their Windows-side fixtures
+// (lifecycle.dll, lifecycle_tool.exe) and reading what they print.
 #pragma once
 
 #include <cstdint>
@@ -9,29 +8,31 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/locations.h"
+#include "tests/support/run_output.h"
+#include "tests/support/test_folder.h"
 
 namespace lifecycle {
 
-namespace fs = e2e::fs;
+namespace fs = support::fs;
 
-fs::path tool_exe(); // tests/apps/lifecycle_tool.exe in the Windows tree
+fs::path tool_exe(); // lifecycle_tool.exe in the Windows tree
 
-// root/DIR with lifecycle.dll as the application library and probe.dll
-// beside it (lifecycle.dll hands the probe what it does not know itself),
-// plus the given files.
-fs::path lifecycle_app(const e2e::TestFolder &folder, std::string_view dir = "app", const e2e::Tree &more = {});
+// root/DIR with lifecycle.dll as the application library, probe.dll beside
+// it as a second library of the folder, and the given files.
+fs::path lifecycle_app(const support::TestFolder &folder, std::string_view dir = "app", const support::Tree &more = {});
 // Packs such a folder into root/NAME.
-fs::path pack_lifecycle(const e2e::TestFolder &folder, std::string_view name = "app.exe", const e2e::Tree &more = {});
+fs::path pack_lifecycle(const support::TestFolder &folder, std::string_view name = "app.exe",
+                        const support::Tree &more = {});
 
 // CommandLineToArgvW of each command line, as lifecycle_tool.exe gets it from
 // the system under this Wine.
-std::vector<std::vector<std::string>> split_command_lines(const e2e::TestFolder &folder,
+std::vector<std::vector<std::string>> split_command_lines(const support::TestFolder &folder,
                                                           const std::vector<std::string> &lines);
 // GetShortPathNameW of a Windows path.
-std::string short_path(const e2e::TestFolder &folder, const std::string &windows_path);
+std::string short_path(const support::TestFolder &folder, const std::string &windows_path);
 // GetFileAttributesW of a Windows path, as this Wine reports it.
-std::optional<uint32_t> attributes(const e2e::TestFolder &folder, const std::string &windows_path);
+std::optional<uint32_t> attributes(const support::TestFolder &folder, const std::string &windows_path);
 
 // The probe's argv[0..argc-1] from --print-args.
 std::vector<std::string> probe_arguments(std::string_view out);
@@ -44,11 +45,5 @@ std::string launch_section(std::string_view out, std::string_view name);
 std::string windows_folder(std::string_view path);
 // The last component of a Windows path.
 std::string windows_name(std::string_view path);
-
-// A real console interruption: Wine turns SIGINT to a process's unix side
-// into CTRL_C_EVENT for its console handlers. The launcher's unix process is
-// found by its command line, which Wine shows in /proc/PID/cmdline.
-// Every host pid whose command line begins with `start`.
-std::vector<int> host_pids_with_command_line(std::string_view start);
 
 } // namespace lifecycle

@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/lifecycle_support.h"
 
 namespace {
 
-namespace fs = e2e::fs;
+namespace fs = support::fs;
 
 const char *const run_variables[] = {
     "MERVAX_ONEFILE_DIRECTORY", "MERVAX_ORIGINAL_ARGV0", "MERVAX_ONEFILE_PARENT",
@@ -29,7 +28,7 @@ std::vector<std::string> print_run_variables()
 
 std::optional<std::string> env_value(std::string_view out, std::string_view name)
 {
-    return e2e::probe_value(out, "env[" + std::string(name) + "]");
+    return support::probe_value(out, "env[" + std::string(name) + "]");
 }
 
 } // namespace
@@ -38,24 +37,24 @@ std::optional<std::string> env_value(std::string_view out, std::string_view name
 // or removes every one of them before the application sees them.
 TEST(LifecycleVariables, ApplicationSeesTheRunsVariables)
 {
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     // A folder name without a short form of its own would hide whether the
     // directory is shortened.
     fs::create_directories(folder / "Launcher Folder With Long Name");
-    fs::path exe = e2e::pack_build(folder.probe_app(), folder / "Launcher Folder With Long Name" / "app.exe", {"-q"});
-    const std::string launcher_folder = e2e::windows_path(exe.parent_path());
+    fs::path exe = support::pack_build(folder.probe_app(), folder / "Launcher Folder With Long Name" / "app.exe", {"-q"});
+    const std::string launcher_folder = support::windows_path(exe.parent_path());
     const std::string short_folder = lifecycle::short_path(folder, launcher_folder);
     ASSERT_NE(short_folder, launcher_folder) << "this Wine gives the folder no short name";
 
-    e2e::RunOptions options;
+    support::RunOptions options;
     options.command_line = "\"typed argv0\"";
     for (const auto &arg : print_run_variables())
-        options.command_line->append(" " + e2e::quote_argument(arg));
+        options.command_line->append(" " + support::quote_argument(arg));
     for (const char *name : run_variables)
         options.env.push_back({name, "stale"});
     options.env.push_back({"MERVAX_ONEFILE_RANDOM", "AAAAAAAAAAA"});
     options.env.push_back({"MERVAX_ONEFILE_TIME_US", "999999"});
-    e2e::RunResult run = folder.run(exe, options);
+    support::RunResult run = folder.run(exe, options);
     ASSERT_EQ(run.exit_code, 0u) << run.describe();
 
     EXPECT_EQ(env_value(run.out, "MERVAX_ONEFILE_DIRECTORY"), short_folder);
@@ -68,10 +67,10 @@ TEST(LifecycleVariables, ApplicationSeesTheRunsVariables)
     EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{11}"))) << token;
     EXPECT_NE(token, "AAAAAAAAAAA");
     // The child found its folder through the same three variables.
-    EXPECT_EQ(e2e::probe_value(run.out, "library"), e2e::windows_path(folder.temp()) + "\\onefile_" +
+    EXPECT_EQ(support::probe_value(run.out, "library"), support::windows_path(folder.temp()) + "\\onefile_" +
                                                         std::to_string(run.pid) + "_" + time_us + "_" + token +
                                                         "\\probe.dll");
-    EXPECT_TRUE(e2e::target_folders(folder.temp()).empty());
+    EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }
 
 // Launchers started from inside a running application, which inherit its
@@ -80,9 +79,9 @@ TEST(LifecycleVariables, ApplicationSeesTheRunsVariables)
 // runs from the outer run's folder; everything else starts a run of its own.
 TEST(LifecycleVariables, RoleDecision)
 {
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     fs::path exe = lifecycle::pack_lifecycle(folder, "app.exe");
-    fs::path other = e2e::pack_build(folder.probe_app({}, "other-app"), folder / "other.exe", {"-q"});
+    fs::path other = support::pack_build(folder.probe_app({}, "other-app"), folder / "other.exe", {"-q"});
     fs::path copy = folder / "copy" / "app.exe";
     fs::create_directories(copy.parent_path());
     fs::copy_file(exe, copy);
@@ -107,29 +106,29 @@ TEST(LifecycleVariables, RoleDecision)
     };
     const std::string tail = "--print-env MERVAX_ONEFILE_PARENT --print-env MERVAX_ONEFILE_RANDOM --print-library "
                              "--exit 0x7654321";
-    std::vector<std::string> args{"--tool", e2e::windows_path(lifecycle::tool_exe())};
+    std::vector<std::string> args{"--tool", support::windows_path(lifecycle::tool_exe())};
     for (const auto &c : cases)
-        args.insert(args.end(), {"--launch", c.name, e2e::windows_path(c.launcher), c.parent, tail});
+        args.insert(args.end(), {"--launch", c.name, support::windows_path(c.launcher), c.parent, tail});
     // The outer run's own view, after all the launches.
     args.insert(args.end(), {"--print-env", "MERVAX_ONEFILE_PARENT", "--print-env", "MERVAX_ONEFILE_RANDOM",
                              "--print-library", "--list-dir"});
-    e2e::RunResult run = folder.run(exe, {.args = args, .timeout_ms = 120000});
+    support::RunResult run = folder.run(exe, {.args = args, .timeout_ms = 120000});
     ASSERT_EQ(run.exit_code, 0u) << run.describe();
 
     // The outer part of the output: after the last launch's lines.
     std::string outer = run.out.substr(run.out.rfind("launch_exit="));
-    const std::string outer_library = e2e::probe_value(outer, "library").value_or("?");
+    const std::string outer_library = support::probe_value(outer, "library").value_or("?");
     const std::string outer_folder = lifecycle::windows_folder(outer_library);
     const std::string outer_token = env_value(outer, "MERVAX_ONEFILE_RANDOM").value_or("?");
     ASSERT_EQ(env_value(outer, "MERVAX_ONEFILE_PARENT"), std::to_string(run.pid)) << run.out;
     // A nested child role does not clean up the folder it ran from.
-    auto listing = e2e::probe_listing(outer);
+    auto listing = support::probe_listing(outer);
     EXPECT_TRUE(listing.count("probe.dll") && listing.count("lifecycle.dll")) << outer;
 
     for (const auto &c : cases) {
         std::string section = lifecycle::launch_section(run.out, c.name);
-        EXPECT_EQ(e2e::probe_value(section, "launch_exit"), "0x07654321") << c.name << "\n" << section;
-        std::string library = e2e::probe_value(section, "library").value_or("?");
+        EXPECT_EQ(support::probe_value(section, "launch_exit"), "0x07654321") << c.name << "\n" << section;
+        std::string library = support::probe_value(section, "library").value_or("?");
         std::string parent = env_value(section, "MERVAX_ONEFILE_PARENT").value_or("?");
         std::string token = env_value(section, "MERVAX_ONEFILE_RANDOM").value_or("?");
         if (c.child_role) {
@@ -140,10 +139,10 @@ TEST(LifecycleVariables, RoleDecision)
             EXPECT_NE(parent, std::to_string(run.pid)) << c.name;
             EXPECT_NE(token, outer_token) << c.name;
             EXPECT_NE(lifecycle::windows_folder(library), outer_folder) << c.name;
-            EXPECT_TRUE(e2e::is_target_folder_name(lifecycle::windows_name(lifecycle::windows_folder(library)),
+            EXPECT_TRUE(support::is_target_folder_name(lifecycle::windows_name(lifecycle::windows_folder(library)),
                                                    static_cast<uint32_t>(std::stoul("0" + parent))))
                 << c.name << ": " << library;
         }
     }
-    EXPECT_TRUE(e2e::target_folders(folder.temp()).empty());
+    EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }

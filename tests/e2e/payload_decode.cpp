@@ -8,9 +8,9 @@
 
 #include "tests/e2e/payload_common.h"
 
-using namespace e2e;
+using namespace support;
 using namespace payload_tests;
-namespace pl = e2e::payload;
+namespace pl = support::payload;
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string zstd_tool_stream(const TestFolder &folder, const std::string &conten
 {
     fs::path input = folder.scratch() / "contents.bin";
     write_file(input, contents);
-    CommandResult tool = run_command({"zstd", "-q", "-c", input.string()}, folder.scratch());
+    CommandResult tool = run_command({"zstd", "-q", "-c", input.string()});
     if (tool.status != 0)
         throw std::runtime_error("zstd failed: " + tool.describe());
     return tool.out;
@@ -142,7 +142,7 @@ std::string sizes_beyond_the_content()
 {
     auto entries = broken_entries();
     std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
-                        pl::record({pl::last_entry_flag, big_text().size() + 1000, u"big.txt"});
+                        pl::record({PAYLOAD_FLAG_LAST_ENTRY, big_text().size() + 1000, u"big.txt"});
     return pl::block(index, good_stream());
 }
 
@@ -192,6 +192,6 @@ TEST_P(PayloadDecodeBroken, EndsWithTheDecodeErrorAndKeepsWhatWasWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PayloadDecodeBroken, ::testing::ValuesIn(broken_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 } // namespace

@@ -4,16 +4,11 @@
 // created or written end the run with the message that names them.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "tests/e2e/payload_common.h"
 
-using namespace e2e;
+using namespace support;
 using namespace payload_tests;
-namespace pl = e2e::payload;
+namespace pl = support::payload;
 
 namespace {
 
@@ -116,7 +111,7 @@ TEST_P(PayloadOpenFailure, NamesTheFullPath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, PayloadOpenFailure, ::testing::ValuesIn(open_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // The full path of an entry (target folder, backslash, name) may take 4096
 // units with its NUL and no more. A target spec without {PID} gives the
@@ -138,7 +133,8 @@ TEST_P(PayloadEntryPath, TakesAtMost4096UnitsWithItsNul)
     TestFolder folder;
     std::string target_start = windows_path(folder.temp()) + "\\boundary_";
     size_t target_units = target_start.size() + 11; // the run token
-    size_t name_units = 4096 + c.units_past_limit - 1 - target_units - 1;
+    // The full path: the target folder, a backslash, the name and the NUL.
+    size_t name_units = PAYLOAD_FULL_PATH_MAX_UNITS + c.units_past_limit - target_units - 1 - 1;
     std::string name;
     while (name.size() + 201 < name_units)
         name += std::string(200, 'd') + "\\";
@@ -165,40 +161,15 @@ TEST_P(PayloadEntryPath, TakesAtMost4096UnitsWithItsNul)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PayloadEntryPath,
                          ::testing::Values(PathCase{"ExactlyAtTheLimit", 0}, PathCase{"OneUnitPastTheLimit", 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // A small file system mounted as the temporary folder, so that a write fails
 // for real. Needs the right to mount (root in CI); skips otherwise.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const fs::path &where, size_t bytes) : where_(where)
-    {
-        fs::create_directories(where);
-        std::string options = "size=" + std::to_string(bytes / 1024) + "k";
-        if (mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0)
-            mounted_ = true;
-        else
-            reason_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
-    }
-    ~SmallFileSystem()
-    {
-        if (mounted_)
-            umount2(where_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string &reason() const { return reason_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-    std::string reason_;
-};
-
 TEST(PayloadWriteFailure, FullDiskGivesTheSystemsErrorText)
 {
     TestFolder folder;
     // Room for the probe but not for the 4 MB after it.
-    SmallFileSystem small(folder / "small", probe_bytes().size() + 512 * 1024);
+    SmallFileSystem small(folder / "small", "size=" + std::to_string((probe_bytes().size() + 512 * 1024) / 1024) + "k");
     if (!small.mounted())
         GTEST_SKIP() << small.reason();
     std::vector<pl::Entry> entries{probe_entry(), {"large.bin", random_bytes(4 << 20, 12)}};

@@ -9,22 +9,13 @@
 #include <thread>
 
 #include "tests/e2e/payload_common.h"
+#include "tools/pack/text_utf.h"
 
-using namespace e2e;
+using namespace support;
 using namespace payload_tests;
-namespace pl = e2e::payload;
+namespace pl = support::payload;
 
 namespace {
-
-// The block with its header's two lengths replaced.
-std::string with_lengths(std::string block, uint64_t index_length, uint64_t stream_length)
-{
-    for (int i = 0; i < 8; i++) {
-        block[i] = static_cast<char>((index_length >> (8 * i)) & 0xFF);
-        block[8 + i] = static_cast<char>((stream_length >> (8 * i)) & 0xFF);
-    }
-    return block;
-}
 
 const pl::Entry note{"data\\note.txt", "a note"};
 
@@ -41,26 +32,18 @@ std::string index_length_at_capacity()
     // probe.dll) is written, then the 8 trailer bytes are too short for a
     // record. That the file exists shows the header passed.
     std::string b = pl::block(0, 0, pl::record({0, 0, u"probe.dll"}));
-    return with_lengths(b, pl::capacity(b), 0);
+    return pl::with_lengths(b, pl::capacity(b), 0);
 }
 
 std::string index_length_past_capacity()
 {
     std::string b = index_length_at_capacity();
-    return with_lengths(b, pl::capacity(b) + 1, 0);
+    return pl::with_lengths(b, pl::capacity(b) + 1, 0);
 }
 
 std::string index_length_maximum()
 {
-    return with_lengths(probe_and_note(), std::numeric_limits<uint64_t>::max(), 0);
-}
-
-uint64_t index_length_of(const std::string &block)
-{
-    uint64_t length = 0;
-    for (int i = 7; i >= 0; i--)
-        length = (length << 8) | static_cast<unsigned char>(block[i]);
-    return length;
+    return pl::with_lengths(probe_and_note(), std::numeric_limits<uint64_t>::max(), 0);
 }
 
 std::string stream_length_at_capacity()
@@ -68,15 +51,15 @@ std::string stream_length_at_capacity()
     // The stream takes in the zero fill and the trailer too; the decoder
     // never gets that far.
     std::string b = probe_and_note();
-    uint64_t index = index_length_of(b);
-    return with_lengths(b, index, pl::capacity(b) - index);
+    uint64_t index = pl::index_length_of(b);
+    return pl::with_lengths(b, index, pl::capacity(b) - index);
 }
 
 std::string stream_length_past_capacity()
 {
     std::string b = probe_and_note();
-    uint64_t index = index_length_of(b);
-    return with_lengths(b, index, pl::capacity(b) - index + 1);
+    uint64_t index = pl::index_length_of(b);
+    return pl::with_lengths(b, index, pl::capacity(b) - index + 1);
 }
 
 std::string lengths_whose_sum_wraps()
@@ -84,8 +67,8 @@ std::string lengths_whose_sum_wraps()
     // index + stream is 0 modulo 2^64: a header test that adds the two
     // lengths instead of subtracting would let this block through.
     std::string b = probe_and_note();
-    uint64_t index = index_length_of(b);
-    return with_lengths(b, index, 0 - index);
+    uint64_t index = pl::index_length_of(b);
+    return pl::with_lengths(b, index, 0 - index);
 }
 
 std::string flags_1_on_first_entry() { return pl::block_of({probe_entry(1), note}); }
@@ -108,27 +91,27 @@ std::string name_of_4095_units()
 {
     // The reader takes it; the full path with the target folder in front
     // cannot fit into 4096 units.
-    return pl::block_of({probe_entry(), {std::string(4095, 'n'), "x"}});
+    return pl::block_of({probe_entry(), {std::string(PAYLOAD_NAME_MAX_TEXT_UNITS, 'n'), "x"}});
 }
 
 std::string name_without_nul_in_4096_units()
 {
-    std::u16string name(4096, u'n'); // the NUL follows as unit 4096
+    std::u16string name(PAYLOAD_NAME_MAX_UNITS, u'n'); // the NUL follows as unit 4096
     std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
-                        pl::record({pl::last_entry_flag, 1, name});
+                        pl::record({PAYLOAD_FLAG_LAST_ENTRY, 1, name});
     return pl::block(index, pl::compress(probe_bytes() + "x"));
 }
 
 std::string name_nul_past_index_end()
 {
     // The name's NUL would be the stream's first two bytes, which are zero.
-    std::string index = pl::record({pl::last_entry_flag, 0, u"probe.dll", false});
+    std::string index = pl::record({PAYLOAD_FLAG_LAST_ENTRY, 0, u"probe.dll", false});
     return pl::block(index.size(), 4, index + std::string(4, '\0'));
 }
 
 std::string empty_name()
 {
-    std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) + pl::record({pl::last_entry_flag, 0, u""});
+    std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) + pl::record({PAYLOAD_FLAG_LAST_ENTRY, 0, u""});
     return pl::block(index, pl::compress(probe_bytes()));
 }
 
@@ -145,7 +128,7 @@ std::string record_shorter_than_12_bytes()
 std::string no_last_entry_flag()
 {
     std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
-                        pl::record({0, note.content.size(), to_utf16(note.name)});
+                        pl::record({0, note.content.size(), wtf8_to_utf16(note.name)});
     return pl::block(index, pl::compress(probe_bytes() + note.content));
 }
 
@@ -156,21 +139,21 @@ std::string byte_after_last_entry()
 
 std::string record_after_last_entry()
 {
-    std::string index = pl::index_of({probe_entry(), note}) + pl::record({pl::last_entry_flag, 5, u"extra.txt"});
+    std::string index = pl::index_of({probe_entry(), note}) + pl::record({PAYLOAD_FLAG_LAST_ENTRY, 5, u"extra.txt"});
     return pl::block(index, pl::compress(probe_bytes() + note.content + "extra"));
 }
 
 std::string second_string_on_later_entry()
 {
     std::string index = pl::record({0, probe_bytes().size(), u"probe.dll"}) +
-                        pl::record({pl::second_string_flag | pl::last_entry_flag, note.content.size(),
-                                    to_utf16(note.name), true, u"meta"});
+                        pl::record({PAYLOAD_FLAG_SECOND_STRING | PAYLOAD_FLAG_LAST_ENTRY, note.content.size(),
+                                    wtf8_to_utf16(note.name), true, u"meta"});
     return pl::block(index, pl::compress(probe_bytes() + note.content));
 }
 
 std::string second_string_on_first_entry()
 {
-    std::string index = pl::record({pl::second_string_flag | pl::last_entry_flag, probe_bytes().size(), u"probe.dll",
+    std::string index = pl::record({PAYLOAD_FLAG_SECOND_STRING | PAYLOAD_FLAG_LAST_ENTRY, probe_bytes().size(), u"probe.dll",
                                     true, u"meta"});
     return pl::block(index, pl::compress(probe_bytes()));
 }
@@ -251,15 +234,16 @@ TEST_P(PayloadFormat, RunsOrRefusesAsTheRuleSays)
     if (c.left == Left::nothing)
         EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "a refused header writes nothing";
     else if (c.left == Left::no_file)
-        // Only files: the parent makes its target folder fresh before it
-        // reads the first record.
+        // Only files: the walk refuses the first record before anything is
+        // written, and whether the parent made its target folder before that
+        // is not this rule's concern.
         EXPECT_EQ(read_tree(folder.temp()), Tree{}) << "no file before the first entry is accepted";
     else
         EXPECT_EQ(listing_of(read_tree(left_target(folder.temp(), run))), listing_of(files_left(c.left)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, PayloadFormat, ::testing::ValuesIn(format_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 TEST(PayloadFormatEmptyIndex, RunsNothingAndLeavesNothing)
 {
@@ -299,7 +283,7 @@ TEST_P(PayloadChildRole, FirstEntryWithSecondString)
     fs::path path = folder / "run" / "app.exe";
     fs::create_directories(path.parent_path());
     pack_build(folder.probe_app(), path, {"--level", "3"});
-    std::string index = pl::record({pl::second_string_flag | pl::last_entry_flag, probe_bytes().size(), u"probe.dll",
+    std::string index = pl::record({PAYLOAD_FLAG_SECOND_STRING | PAYLOAD_FLAG_LAST_ENTRY, probe_bytes().size(), u"probe.dll",
                                     true, c.second});
     fs::path crafted = folder.embed_block(pl::block(index, pl::compress(probe_bytes())), "crafted.exe");
 
@@ -319,6 +303,6 @@ TEST_P(PayloadChildRole, FirstEntryWithSecondString)
 INSTANTIATE_TEST_SUITE_P(Roles, PayloadChildRole,
                          ::testing::Values(ChildCase{"SecondStringStepped", u"meta", true},
                                            ChildCase{"EmptySecondStringRefused", u"", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 } // namespace

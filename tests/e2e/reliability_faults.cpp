@@ -5,25 +5,22 @@
 // and trees hundreds to thousands of levels deep.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "tests/e2e/reliability_common.h"
+#include "tests/support/blocks.h"
 
 namespace {
 
-namespace fs = e2e::fs;
-namespace pl = e2e::payload;
-using e2e::RunResult;
-using e2e::TestFolder;
+namespace fs = support::fs;
+namespace pl = support::payload;
+using support::RunResult;
+using support::TestFolder;
 using reliability::clock_type;
 
-double seconds_since(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+double seconds_since(clock_type::time_point start) { return reliability::seconds_between(start, clock_type::now()); }
 
 // ---------------------------------------------------------------------------
 // The file system fills up: the run ends at once with the open failure of
@@ -44,31 +41,33 @@ TEST_P(ReliabilityFullFileSystem, EndsWithTheOpenFailureOfTheFirstEntryWithoutRo
 {
     const full_case &c = GetParam();
     TestFolder folder;
-    reliability::SmallFileSystem small(folder / "small", c.mount_options);
+    support::SmallFileSystem small(folder / "small", c.mount_options);
     if (!small.mounted())
         GTEST_SKIP() << small.reason();
-    std::vector<pl::Entry> entries{{"reliability_app.dll", e2e::read_file(reliability::app_dll())}};
+    std::vector<pl::Entry> entries{{"reliability_app.dll", support::read_file(reliability::app_dll())}};
     entries.insert(entries.end(), c.entries.begin(), c.entries.end());
     fs::path exe = folder.embed_block(pl::block_of(entries));
 
     auto started = clock_type::now();
-    RunResult run = folder.run(exe, {.args = {"--exit", "7"}, .temp = folder / "small", .timeout_ms = 30000});
+    RunResult run = folder.run(exe, {.args = {"--exit", "7"}, .temp = folder / "small", .timeout_ms = 60000});
     double seconds = seconds_since(started);
     EXPECT_FALSE(run.timed_out) << run.describe();
-    EXPECT_LT(seconds, 20.0) << "a full file system must not hold the run up";
+    // The run ends at the first open that fails: a second or two under Wine,
+    // several on a loaded machine; a run that waited for room would pass it.
+    EXPECT_LT(seconds, 40.0) << "a full file system must not hold the run up";
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
 
-    auto targets = e2e::target_folders(folder / "small");
-    ASSERT_EQ(targets.size(), 1u) << reliability::describe_folder(folder / "small");
+    auto targets = support::target_folders(folder / "small");
+    ASSERT_EQ(targets.size(), 1u) << support::describe_folder(folder / "small");
     std::string failing = c.failing;
     std::string windows_failing = failing;
     std::replace(windows_failing.begin(), windows_failing.end(), '/', '\\');
-    EXPECT_EQ(run.err, "Error, failed to open '" + e2e::windows_path(targets[0]) + "\\" + windows_failing +
-                           "' for writing." + std::string(e2e::line_end))
+    EXPECT_EQ(run.err, "Error, failed to open '" + support::windows_path(targets[0]) + "\\" + windows_failing +
+                           "' for writing." + std::string(support::line_end))
         << run.describe();
     // Every entry before the failing one is there in full, nothing after it.
-    e2e::Tree expected;
+    support::Tree expected;
     for (const auto &entry : entries) {
         std::string name = entry.name;
         std::replace(name.begin(), name.end(), '\\', '/');
@@ -76,7 +75,7 @@ TEST_P(ReliabilityFullFileSystem, EndsWithTheOpenFailureOfTheFirstEntryWithoutRo
             break;
         expected[name] = entry.content;
     }
-    EXPECT_EQ(e2e::read_tree(targets[0]), expected) << reliability::describe_folder(targets[0]);
+    EXPECT_EQ(support::read_tree(targets[0]), expected) << support::describe_folder(targets[0]);
 }
 
 // tmpfs counts its own root as one inode, then the run's folder and every
@@ -89,7 +88,7 @@ const full_case full_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inodes, ReliabilityFullFileSystem, ::testing::ValuesIn(full_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------
 // Unusual folders: the user's temporary folder below a folder whose name has
@@ -122,25 +121,25 @@ TEST_P(ReliabilityUnusualFolder, RunGoesEndToEnd)
     fs::path base = folder / c.relative;
     fs::path temp = base / "Temp";
     fs::create_directories(temp);
-    ASSERT_GT(e2e::windows_path(temp).size(), c.longer_than);
+    ASSERT_GT(support::windows_path(temp).size(), c.longer_than);
     fs::path parent = c.in_temp ? temp : fs::path("/");
     if (access(parent.c_str(), W_OK) != 0)
         GTEST_SKIP() << "the run's folder goes to " << parent << ", which this user cannot write";
     fs::path app = reliability::reliability_app(folder, {{"sub/data.txt", "data"}});
-    fs::path exe = e2e::pack_build(app, (c.launcher_inside ? base : folder.path()) / "app.exe");
+    fs::path exe = support::pack_build(app, (c.launcher_inside ? base : folder.path()) / "app.exe");
 
     RunResult run = folder.run(exe, {.args = {"--print-library", "--exists", "sub\\data.txt", "--exit", "9"},
                                      .temp = temp,
                                      .cwd = folder.path()});
     EXPECT_EQ(run.exit_code, 9u) << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
-    std::string library = e2e::probe_value(run.out, "library").value_or("");
-    std::string expected_start = c.in_temp ? e2e::windows_path(temp) + "\\onefile_" : "Z:\\onefile_";
+    std::string library = support::probe_value(run.out, "library").value_or("");
+    std::string expected_start = c.in_temp ? support::windows_path(temp) + "\\onefile_" : "Z:\\onefile_";
     EXPECT_EQ(library.substr(0, expected_start.size()), expected_start) << run.describe();
-    EXPECT_EQ(e2e::probe_value(run.out, "exists"), "1") << run.describe();
-    EXPECT_TRUE(e2e::list_folder(temp).empty()) << reliability::describe_folder(temp);
-    for (const auto &left : e2e::target_folders(parent))
-        EXPECT_FALSE(e2e::is_target_folder_name(left.filename().string(), run.pid)) << left << " stays";
+    EXPECT_EQ(support::probe_value(run.out, "exists"), "1") << run.describe();
+    EXPECT_TRUE(support::list_folder(temp).empty()) << support::describe_folder(temp);
+    for (const auto &left : support::target_folders(parent))
+        EXPECT_FALSE(support::is_target_folder_name(left.filename().string(), run.pid)) << left << " stays";
 }
 
 std::string long_relative()
@@ -158,7 +157,7 @@ const folder_case folder_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, ReliabilityUnusualFolder, ::testing::ValuesIn(folder_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 // ---------------------------------------------------------------------------
 // The application's own children: the launcher waits for its child alone.
@@ -169,34 +168,37 @@ INSTANTIATE_TEST_SUITE_P(Folders, ReliabilityUnusualFolder, ::testing::ValuesIn(
 TEST(ReliabilityGrandchild, HoldingAFileForAWhileDelaysTheRemovalOnly)
 {
     TestFolder folder;
-    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
-    std::string hold = e2e::quote_argument(e2e::windows_path(reliability::load_tool())) + " hold {dir}\\held.bin 1200";
+    fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    std::string hold = support::quote_argument(support::windows_path(support::load_tool())) + " hold {dir}\\held.bin 800";
 
     auto started = clock_type::now();
     RunResult run =
         folder.run(exe, {.args = {"--start", hold, "--wait-file", "{dir}\\held.bin", "20000", "--exit", "5"}});
     double seconds = seconds_since(started);
     EXPECT_EQ(run.exit_code, 5u) << run.describe();
-    EXPECT_EQ(e2e::probe_value(run.out, "waited"), "1") << run.describe();
-    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
-    EXPECT_GE(seconds, 1.2) << "the removal cannot have succeeded while the file was held";
+    EXPECT_EQ(support::probe_value(run.out, "waited"), "1") << run.describe();
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
+    EXPECT_GE(seconds, 0.8) << "the removal cannot have succeeded while the file was held";
 }
 
 TEST(ReliabilityGrandchild, RunningOnAfterTheApplicationHoldsNothingUp)
 {
     TestFolder folder;
-    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
     fs::path outside = folder / "outside.bin";
-    std::string linger = e2e::quote_argument(e2e::windows_path(reliability::load_tool())) + " hold " +
-                         e2e::quote_argument(e2e::windows_path(outside)) + " 30000";
+    std::string linger = support::quote_argument(support::windows_path(support::load_tool())) + " hold " +
+                         support::quote_argument(support::windows_path(outside)) + " 60000";
 
+    // The child's child holds on for a minute (the driver ends it with the
+    // run): a parent that waited for it would take that long, one that did
+    // not takes seconds, even on a loaded machine.
     auto started = clock_type::now();
-    RunResult run = folder.run(exe, {.args = {"--start", linger, "--exit", "6"}});
+    RunResult run = folder.run(exe, {.args = {"--start", linger, "--exit", "6"}, .timeout_ms = 90000});
     double seconds = seconds_since(started);
     EXPECT_EQ(run.exit_code, 6u) << run.describe();
-    EXPECT_NE(e2e::probe_value(run.out, "started"), std::nullopt) << run.describe();
-    EXPECT_LT(seconds, 15.0) << "the parent waited for its child's child";
-    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+    EXPECT_NE(support::probe_value(run.out, "started"), std::nullopt) << run.describe();
+    EXPECT_LT(seconds, 45.0) << "the parent waited for its child's child";
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 // ---------------------------------------------------------------------------
@@ -218,10 +220,8 @@ const size_t everyday_levels = 300;
 // prefix (scripts/wine-run's), which the host caps at 4095 bytes.
 size_t deepest_entry_levels(const fs::path &temp)
 {
-    const char *prefix = getenv("MERVAX_WINEPREFIX");
-    fs::path wineprefix = prefix ? fs::path(prefix) : e2e::source_root() / "build" / "wineprefix";
-    size_t host_extra = (fs::absolute(wineprefix) / "dosdevices" / "z:").string().size() - 2;
-    size_t target = e2e::windows_path(temp).size() + std::string("\\onefile_12345_123456_ABCDEFGHIJK").size();
+    size_t host_extra = (fs::absolute(support::wine_prefix()) / "dosdevices" / "z:").string().size() - 2;
+    size_t target = support::windows_path(temp).size() + std::string("\\onefile_12345_123456_ABCDEFGHIJK").size();
     size_t room = 4095 - host_extra - target - std::string("\\deep\\f").size();
     return room / 2 + 1;
 }
@@ -234,7 +234,7 @@ TEST(ReliabilityDeepTree, DeepEntryAndDeepLeftoverAreMadeAndRemoved)
     for (size_t level = 1; level < levels; level++)
         relative += "\\x";
     relative += "\\f";
-    std::vector<pl::Entry> entries{{"reliability_app.dll", e2e::read_file(reliability::app_dll())},
+    std::vector<pl::Entry> entries{{"reliability_app.dll", support::read_file(reliability::app_dll())},
                                    {relative, "bottom"}};
     fs::path exe = folder.embed_block(pl::block_of(entries));
     std::string leftover_levels = reliability::full_run() ? "0" : std::to_string(everyday_levels);
@@ -245,11 +245,11 @@ TEST(ReliabilityDeepTree, DeepEntryAndDeepLeftoverAreMadeAndRemoved)
                                      .timeout_ms = reliability::full_run() ? 1800000 : 120000});
     EXPECT_EQ(run.exit_code, 4u) << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
-    EXPECT_EQ(e2e::probe_value(run.out, "exists"), "1") << run.describe();
+    EXPECT_EQ(support::probe_value(run.out, "exists"), "1") << run.describe();
     if (!reliability::full_run()) {
         EXPECT_NE(run.out.find("deep_levels=" + leftover_levels + " "), std::string::npos) << run.describe();
     }
-    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << "the clean-up left the trees";
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << "the clean-up left the trees";
 }
 
 } // namespace

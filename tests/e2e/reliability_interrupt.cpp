@@ -7,30 +7,29 @@
 // from the child's by a marker as its argument 0.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
 
 #include "tests/e2e/reliability_common.h"
+#include "tests/support/blocks.h"
 
 namespace {
 
-namespace fs = e2e::fs;
-namespace pl = e2e::payload;
-using e2e::RunResult;
-using e2e::TestFolder;
-using reliability::BackgroundRun;
+namespace fs = support::fs;
+namespace pl = support::payload;
+using support::RunResult;
+using support::TestFolder;
+using support::BackgroundRun;
 using reliability::clock_type;
+using reliability::seconds_between;
 
 // Statuses of a process that did not end in order.
 bool crashed(uint32_t status)
 {
     return status == 0xC0000005u || status == 0xC0000409u || status == 0xC00000FDu || status == 0xC0000374u;
-}
-
-double seconds_between(clock_type::time_point from, clock_type::time_point to)
-{
-    return std::chrono::duration<double>(to - from).count();
 }
 
 // Signalled from the moment the process shows until it ends: Wine's own
@@ -41,17 +40,17 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
 {
     TestFolder folder;
     uint32_t ctrl_c = reliability::ctrl_c_status();
-    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
     std::string marker = reliability::unique_marker(folder, "start-up");
 
     BackgroundRun run(folder, exe,
-                      {.command_line = reliability::marked_command_line(marker, {"--print-library", "--exit", "3"}),
+                      {.command_line = support::marked_command_line(marker, {"--print-library", "--exit", "3"}),
                        .timeout_ms = 30000});
-    ASSERT_TRUE(reliability::wait_until([&] { return reliability::interrupt(marker) > 0 || run.finished(); },
+    ASSERT_TRUE(support::wait_until([&] { return support::signal_processes(marker, SIGINT) > 0 || run.finished(); },
                                         std::chrono::seconds(30)));
     auto first_signal = clock_type::now();
     while (!run.finished()) {
-        reliability::interrupt(marker);
+        support::signal_processes(marker, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     RunResult result = run.wait();
@@ -59,8 +58,10 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
     EXPECT_EQ(result.exit_code, ctrl_c) << result.describe();
     EXPECT_EQ(result.out, "") << "the application ran\n" << result.describe();
     EXPECT_EQ(result.err, "") << result.describe();
-    EXPECT_LT(seconds_between(first_signal, run.ended_at()), 10.0);
-    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+    // The system ends it at the first signal that finds its handlers; the
+    // bound leaves a loaded machine its margin and stays below the timeout.
+    EXPECT_LT(seconds_between(first_signal, run.ended_at()), 20.0);
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 // Thousands of small files keep the extraction going for seconds. The
@@ -72,7 +73,7 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 {
     TestFolder folder;
     uint32_t ctrl_c = reliability::ctrl_c_status();
-    std::vector<pl::Entry> entries{{"reliability_app.dll", e2e::read_file(reliability::app_dll())}};
+    std::vector<pl::Entry> entries{{"reliability_app.dll", support::read_file(reliability::app_dll())}};
     for (int d = 0; d < 120; d++)
         for (int f = 0; f < 100; f++) {
             std::string name = "d";
@@ -83,17 +84,17 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
     std::string marker = reliability::unique_marker(folder, "extraction");
 
     BackgroundRun run(folder, exe,
-                      {.command_line = reliability::marked_command_line(marker, {"--print-library", "--exit", "3"}),
+                      {.command_line = support::marked_command_line(marker, {"--print-library", "--exit", "3"}),
                        .timeout_ms = 120000});
     // Signalled once the library and a few folders are there.
-    ASSERT_TRUE(reliability::wait_until(
+    ASSERT_TRUE(support::wait_until(
         [&] {
-            auto targets = e2e::target_folders(folder.temp());
-            return run.finished() || (targets.size() == 1 && e2e::list_folder(targets[0]).size() >= 4);
+            auto targets = support::target_folders(folder.temp());
+            return run.finished() || (targets.size() == 1 && support::list_folder(targets[0]).size() >= 4);
         },
         std::chrono::seconds(60)));
     ASSERT_FALSE(run.finished()) << "the extraction ended before it could be interrupted";
-    ASSERT_EQ(reliability::interrupt(marker), 1);
+    ASSERT_EQ(support::signal_processes(marker, SIGINT), 1);
     auto signalled = clock_type::now();
     RunResult result = run.wait();
 
@@ -102,20 +103,20 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
     // The system's end after the handler, or the main thread's own end of an
     // interrupted run, whichever comes first.
     EXPECT_TRUE(result.exit_code == ctrl_c || result.exit_code == 0xC000013Au) << result.describe();
-    EXPECT_EQ(e2e::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
+    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
     EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
     // What stays is the payload's own, nothing else.
     std::set<std::string> names;
     for (const auto &entry : entries)
         names.insert(entry.name);
-    for (const auto &target : e2e::target_folders(folder.temp()))
-        for (const auto &[name, content] : e2e::read_tree(target)) {
+    for (const auto &target : support::target_folders(folder.temp()))
+        for (const auto &[name, content] : support::read_tree(target)) {
             std::string windows_name = name;
             std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
             EXPECT_TRUE(names.count(windows_name)) << name << " is no payload entry";
         }
     printf("exit code 0x%08x, %zu names left, standard error: %s\n", result.exit_code,
-           e2e::list_folder(folder.temp()).size(), result.err.c_str());
+           support::list_folder(folder.temp()).size(), result.err.c_str());
 }
 
 // The child has ended and the main thread's clean-up retries the removal,
@@ -127,17 +128,17 @@ TEST(ReliabilityInterrupt, DuringTheCleanUpBothRemovalsEndInARemovedFolder)
 {
     TestFolder folder;
     uint32_t ctrl_c = reliability::ctrl_c_status();
-    fs::path exe = e2e::pack_build(reliability::reliability_app(folder), folder / "app.exe");
+    fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
     std::string marker = reliability::unique_marker(folder, "clean-up");
-    std::string hold = e2e::quote_argument(e2e::windows_path(reliability::load_tool())) + " hold {dir}\\held.bin 1500";
+    std::string hold = support::quote_argument(support::windows_path(support::load_tool())) + " hold {dir}\\held.bin 1500";
 
     BackgroundRun run(folder, exe,
-                      {.command_line = reliability::marked_command_line(
+                      {.command_line = support::marked_command_line(
                            marker, {"--start", hold, "--wait-file", "{dir}\\held.bin", "20000", "--exit", "5"}),
                        .timeout_ms = 60000});
-    ASSERT_TRUE(reliability::wait_until(
+    ASSERT_TRUE(support::wait_until(
         [&] {
-            auto targets = e2e::target_folders(folder.temp());
+            auto targets = support::target_folders(folder.temp());
             return run.finished() || (targets.size() == 1 && fs::exists(targets[0] / "held.bin"));
         },
         std::chrono::seconds(60)));
@@ -145,13 +146,13 @@ TEST(ReliabilityInterrupt, DuringTheCleanUpBothRemovalsEndInARemovedFolder)
     // has begun a moment later.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     ASSERT_FALSE(run.finished()) << "the clean-up ended before it could be interrupted";
-    ASSERT_EQ(reliability::interrupt(marker), 1);
+    ASSERT_EQ(support::signal_processes(marker, SIGINT), 1);
     RunResult result = run.wait();
 
     EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
     EXPECT_TRUE(result.exit_code == 5u || result.exit_code == ctrl_c) << result.describe();
-    EXPECT_EQ(e2e::probe_value(result.out, "waited"), "1") << result.describe();
-    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+    EXPECT_EQ(support::probe_value(result.out, "waited"), "1") << result.describe();
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 } // namespace

@@ -14,25 +14,25 @@
 
 namespace {
 
-namespace fs = e2e::fs;
-using e2e::RunResult;
-using e2e::TestFolder;
+namespace fs = support::fs;
+using support::RunResult;
+using support::TestFolder;
 
 const char fixed_spec[] = "{TEMP}\\fixed_{PRODUCT}";
 const char product[] = "Reliability";
 const char target_name[] = "fixed_Reliability";
-const std::string refusal = "Error, target directory already exists." + std::string(e2e::line_end);
+const std::string refusal = "Error, target directory already exists." + std::string(support::line_end);
 
 fs::path pack_fixed(const TestFolder &folder, const fs::path &app, const std::string &name)
 {
-    return e2e::pack_build(app, folder / name,
+    return support::pack_build(app, folder / name,
                            {"--library", "reliability_app.dll", "--target-spec", fixed_spec, "--product", product});
 }
 
-e2e::RunOptions loading_run(const fs::path &marker)
+support::RunOptions loading_run(const fs::path &marker)
 {
     return {.args = {"--print-library", "--load-beside", "extra.dll", "--exit", "7"},
-            .env = {{"MERVAX_PLANT_MARKER", e2e::windows_path(marker)}}};
+            .env = {{"MERVAX_PLANT_MARKER", support::windows_path(marker)}}};
 }
 
 // What a name holds, byte for byte and with its folders' times: a change
@@ -48,16 +48,16 @@ std::string snapshot(const fs::path &path)
         text << "link to " << fs::read_symlink(path) << "\n";
     }
     if (fs::is_regular_file(path, error)) {
-        text << "file " << e2e::fnv1a(e2e::read_file(path)) << "\n";
+        text << "file " << support::fnv1a(support::read_file(path)) << "\n";
     } else if (fs::is_directory(path, error)) {
         text << "folder " << fs::last_write_time(path).time_since_epoch().count() << "\n";
-        for (const auto &name : e2e::list_folder(path)) {
+        for (const auto &name : support::list_folder(path)) {
             fs::path item = path / name;
             text << name << " ";
             if (fs::is_directory(item))
                 text << fs::last_write_time(item).time_since_epoch().count();
             else
-                text << e2e::fnv1a(e2e::read_file(item));
+                text << support::fnv1a(support::read_file(item));
             text << "\n";
         }
     }
@@ -69,18 +69,18 @@ std::string snapshot(const fs::path &path)
 TEST(ReliabilityTarget, FixedSpecNamesTheFolderAndALoadedLibraryLeavesItsMarker)
 {
     TestFolder folder;
-    fs::path app = reliability::reliability_app(folder, {{"extra.dll", e2e::read_file(reliability::plant_dll())}});
+    fs::path app = reliability::reliability_app(folder, {{"extra.dll", support::read_file(reliability::plant_dll())}});
     fs::path exe = pack_fixed(folder, app, "app.exe");
     fs::path marker = folder / "marker.txt";
 
     RunResult run = folder.run(exe, loading_run(marker));
     EXPECT_EQ(run.exit_code, 7u) << run.describe();
-    EXPECT_EQ(e2e::probe_value(run.out, "library"),
-              e2e::windows_path(folder.temp()) + "\\" + target_name + "\\reliability_app.dll")
+    EXPECT_EQ(support::probe_value(run.out, "library"),
+              support::windows_path(folder.temp()) + "\\" + target_name + "\\reliability_app.dll")
         << run.describe();
-    EXPECT_EQ(e2e::probe_value(run.out, "loaded"), "1") << run.describe();
+    EXPECT_EQ(support::probe_value(run.out, "loaded"), "1") << run.describe();
     EXPECT_TRUE(fs::exists(marker)) << "the planted library's marker is how the other tests see a load";
-    EXPECT_TRUE(e2e::list_folder(folder.temp()).empty()) << reliability::describe_folder(folder.temp());
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 enum class planted { empty_folder, folder_with_libraries, file, link_to_folder, link_to_file, dangling_link };
@@ -97,10 +97,10 @@ TEST_P(ReliabilityTargetPlanted, IsRefusedAndLeftAsItWas)
     const planted_case &c = GetParam();
     TestFolder folder;
     fs::path exe = pack_fixed(folder, reliability::reliability_app(folder), "app.exe");
-    const std::string plant = e2e::read_file(reliability::plant_dll());
+    const std::string plant = support::read_file(reliability::plant_dll());
     fs::path target = folder.temp() / target_name;
     fs::path outside = folder / "outside";
-    e2e::write_tree(outside, {{"keep.txt", "outside the run"}, {"extra.dll", plant}});
+    support::write_tree(outside, {{"keep.txt", "outside the run"}, {"extra.dll", plant}});
 
     switch (c.kind) {
     case planted::empty_folder:
@@ -109,10 +109,10 @@ TEST_P(ReliabilityTargetPlanted, IsRefusedAndLeftAsItWas)
     case planted::folder_with_libraries:
         // The application library's name and a library the application
         // loads from its own folder.
-        e2e::write_tree(target, {{"reliability_app.dll", plant}, {"extra.dll", plant}, {"sub/data.txt", "data"}});
+        support::write_tree(target, {{"reliability_app.dll", plant}, {"extra.dll", plant}, {"sub/data.txt", "data"}});
         break;
     case planted::file:
-        e2e::write_file(target, "planted");
+        support::write_file(target, "planted");
         break;
     case planted::link_to_folder:
         fs::create_directory_symlink(outside, target);
@@ -131,13 +131,13 @@ TEST_P(ReliabilityTargetPlanted, IsRefusedAndLeftAsItWas)
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
     EXPECT_EQ(run.err, refusal) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
-    EXPECT_FALSE(fs::exists(marker)) << "a planted library was loaded by " << e2e::read_file(marker);
+    EXPECT_FALSE(fs::exists(marker)) << "a planted library was loaded by " << support::read_file(marker);
     EXPECT_EQ(snapshot(target), target_before) << "the planted name changed";
     EXPECT_EQ(snapshot(outside), outside_before) << "something was written or removed through the link";
     std::vector<std::string> temp_entries;
     for (const auto &entry : fs::directory_iterator(folder.temp()))
         temp_entries.push_back(entry.path().filename().string());
-    EXPECT_EQ(temp_entries, std::vector<std::string>{target_name}) << reliability::describe_folder(folder.temp());
+    EXPECT_EQ(temp_entries, std::vector<std::string>{target_name}) << support::describe_folder(folder.temp());
 }
 
 const planted_case planted_cases[] = {
@@ -150,6 +150,6 @@ const planted_case planted_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, ReliabilityTargetPlanted, ::testing::ValuesIn(planted_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &instance) { return std::string(instance.param.name); });
 
 } // namespace

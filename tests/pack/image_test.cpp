@@ -10,17 +10,19 @@
 #include <cctype>
 #include <set>
 
-#include "pack_support.h"
+#include "tests/pack/pack_common.h"
 
 namespace {
 
-uint64_t le(const std::string &b, size_t at, int count)
+using namespace pack_tests;
+
+uint64_t le(const std::string &b, size_t at, size_t count)
 {
     if (at + count > b.size())
         throw std::out_of_range("read past the image");
     uint64_t v = 0;
-    for (int i = count - 1; i >= 0; i--)
-        v = (v << 8) | (unsigned char)b[at + i];
+    for (size_t i = count; i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
     return v;
 }
 
@@ -85,12 +87,12 @@ std::string utf16(const std::string &ascii)
 
 TEST(PackImage, GuiProgramWithSystemImportsManifestAndVersion)
 {
-    scratch_dir scratch;
+    support::TestFolder scratch;
     make_app(scratch / "app");
-    run_result r = pack({"build", scratch / "app", "-o", scratch / "app.exe", "--level", "3", "--product",
+    support::CommandResult r = support::run_packer({"build", scratch / "app", "-o", scratch / "app.exe", "--level", "3", "--product",
                          "Image Probe Product", "--version", "2.3.4.5"});
     ASSERT_EQ(r.status, 0) << r.err;
-    image exe(read_file(scratch / "app.exe"));
+    image exe(support::read_file(scratch / "app.exe"));
 
     EXPECT_EQ(exe.machine(), 0x8664u);
     EXPECT_EQ(exe.magic(), 0x20Bu); // PE32+

@@ -5,49 +5,37 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
 #include <zstd.h>
 
-#include <algorithm>
-#include <random>
-
-#include "pack_support.h"
+#include "payload/format.h"
+#include "tests/pack/pack_common.h"
+#include "tests/support/blocks.h"
+#include "tools/pack/pe_image.h"
 
 namespace {
 
-const std::string marker("MERVAX-PAYLOAD:\0", 16);
+using namespace pack_tests;
+namespace pl = support::payload;
+using support::random_bytes;
 
-void put_le(std::string &out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        out.push_back((char)(value >> (8 * i)));
-}
+const std::string marker(PAYLOAD_MARKER, PAYLOAD_MARKER_BYTES);
 
-uint64_t get_le(const std::string &bytes, size_t at, int count)
+uint64_t le64_at(const std::string &bytes, size_t at)
 {
-    uint64_t v = 0;
-    for (int i = count - 1; i >= 0; i--)
-        v = (v << 8) | (unsigned char)bytes.at(at + i);
-    return v;
-}
-
-std::string noise(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)(random() & 0xFF);
-    return s;
+    if (at + sizeof(uint64_t) > bytes.size())
+        throw std::out_of_range("read past the block");
+    return le64(reinterpret_cast<const unsigned char *>(bytes.data()) + at);
 }
 
 struct sample_app {
-    scratch_dir scratch;
+    support::TestFolder scratch;
     std::string dir = scratch / "app";
-    std::string library = read_file(fixture("app64.dll"));
-    std::string big = noise(300000, 7) + noise(300000, 7); // the repeat is for the compressor to find
+    std::string library = support::read_file(fixture("app64.dll"));
+    std::string big = random_bytes(300000, 7) + random_bytes(300000, 7); // the repeat is for the compressor to find
     sample_app()
     {
-        write_file(dir + "/app.dll", library);
-        write_file(dir + "/b.txt", "bee");
-        write_file(dir + "/a/\xC3\xA9t\xC3\xA9.txt", ""); // U+00E9 twice, an empty file
-        write_file(dir + "/Z", big);
+        support::write_file(dir + "/app.dll", library);
+        support::write_file(dir + "/b.txt", "bee");
+        support::write_file(dir + "/a/\xC3\xA9t\xC3\xA9.txt", ""); // U+00E9 twice, an empty file
+        support::write_file(dir + "/Z", big);
     }
 };
 
@@ -75,47 +63,39 @@ std::string decode_all(const std::string &stream)
 TEST(PackBlock, LayoutIndexAndContentStream)
 {
     sample_app app;
-    run_result r = pack({"block", app.dir, "-o", app.scratch / "out.bin", "--level", "3"});
+    support::CommandResult r = support::run_packer({"block", app.dir, "-o", app.scratch / "out.bin", "--level", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, ""); // not a terminal: no progress line
-    std::string block = read_file(app.scratch / "out.bin");
+    std::string block = support::read_file(app.scratch / "out.bin");
 
     // The library first, then byte order of the host names; '\' between
-    // components, UTF-16LE, last entry flagged 4 and nothing else.
-    std::string index;
-    auto entry = [&](uint32_t flags, uint64_t size, const std::u16string &name) {
-        put_le(index, flags, 4);
-        put_le(index, size, 8);
-        for (char16_t u : name)
-            put_le(index, u, 2);
-        put_le(index, 0, 2);
-    };
-    entry(0, app.library.size(), u"app.dll");
-    entry(0, app.big.size(), u"Z");
-    entry(0, 0, u"a\\\u00e9t\u00e9.txt");
-    entry(4, 3, u"b.txt");
+    // components, UTF-16LE, the last entry with the last-entry flag and no
+    // other flag anywhere.
+    std::string index = pl::record({0, app.library.size(), u"app.dll"}) + pl::record({0, app.big.size(), u"Z"}) +
+                        pl::record({0, 0, u"a\\\u00e9t\u00e9.txt"}) + pl::record({PAYLOAD_FLAG_LAST_ENTRY, 3, u"b.txt"});
 
-    ASSERT_GE(block.size(), 24u);
-    uint64_t index_length = get_le(block, 0, 8), stream_length = get_le(block, 8, 8);
+    ASSERT_GE(block.size(), PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES);
+    uint64_t index_length = le64_at(block, 0), stream_length = le64_at(block, sizeof(uint64_t));
     EXPECT_EQ(index_length, index.size());
-    EXPECT_EQ(block.substr(16, index.size()), index);
-    uint64_t data_end = 16 + index_length + stream_length;
-    ASSERT_EQ(block.size() % 8, 0u);
-    EXPECT_EQ(block.size(), ((data_end + 7) / 8) * 8 + 8);
-    EXPECT_EQ(block.substr(data_end, block.size() - 8 - data_end), std::string(block.size() - 8 - data_end, '\0'));
-    EXPECT_EQ(get_le(block, block.size() - 8, 8), block.size() - 8);
+    EXPECT_EQ(block.substr(PAYLOAD_HEADER_BYTES, index.size()), index);
+    uint64_t data_end = PAYLOAD_HEADER_BYTES + index_length + stream_length;
+    ASSERT_EQ(block.size() % PAYLOAD_BLOCK_ALIGNMENT, 0u);
+    EXPECT_EQ(block.size(), block_size_for(index_length, stream_length));
+    uint64_t trailer_at = trailer_offset_for(block.size());
+    EXPECT_EQ(block.substr(data_end, trailer_at - data_end), std::string(trailer_at - data_end, '\0'));
+    EXPECT_EQ(le64_at(block, trailer_at), trailer_at);
 
-    std::string stream = block.substr(16 + index_length, stream_length);
+    std::string stream = block.substr(PAYLOAD_HEADER_BYTES + index_length, stream_length);
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, stream.data(), stream.size()), 0u);
-    EXPECT_EQ(header.windowSize, 1ull << 27);
+    EXPECT_EQ(header.windowSize, uint64_t{1} << PAYLOAD_MAX_WINDOW_LOG);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
     EXPECT_EQ(header.checksumFlag, 0u);
     EXPECT_EQ(ZSTD_findFrameCompressedSize(stream.data(), stream.size()), stream.size()); // exactly one frame
     EXPECT_TRUE(decode_all(stream) == app.library + app.big + "" + "bee");
     EXPECT_LT(stream.size(), app.big.size() * 6 / 10); // the repeat was found
 
-    run_result list = pack({"list", app.scratch / "out.bin"});
+    support::CommandResult list = support::run_packer({"list", app.scratch / "out.bin"});
     ASSERT_EQ(list.status, 0) << list.err;
     char expected[1024];
     snprintf(expected, sizeof expected,
@@ -135,14 +115,14 @@ TEST(PackBlock, LayoutIndexAndContentStream)
 TEST(PackList, ShowsWhatBuildPacked)
 {
     sample_app app;
-    write_file(app.scratch / "app.ico", tiny_icon());
+    support::write_file(app.scratch / "app.ico", tiny_icon());
     const std::string product = "Caf\xC3\xA9 \"Quoted\" \\ App";
-    run_result r = pack({"build", app.dir, "-o", app.scratch / "out.exe", "--product", product, "--version",
+    support::CommandResult r = support::run_packer({"build", app.dir, "-o", app.scratch / "out.exe", "--product", product, "--version",
                          "2.5.1-beta", "--target-spec", "{cache_dir}\\cafe_{RANDOM}", "--icon", app.scratch / "app.ico",
                          "--level", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    run_result list = pack({"list", app.scratch / "out.exe"});
+    support::CommandResult list = support::run_packer({"list", app.scratch / "out.exe"});
     ASSERT_EQ(list.status, 0) << list.err;
     for (const std::string &line : {
              std::string("    0         600000  Z\n    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n    4              3  b.txt\n"),
@@ -157,7 +137,7 @@ TEST(PackList, ShowsWhatBuildPacked)
         EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("    0 "), list.out.find("  app.dll\n") - 20);
 
-    std::string exe = read_file(app.scratch / "out.exe");
+    std::string exe = support::read_file(app.scratch / "out.exe");
     std::string pixel = tiny_icon().substr(6 + 16 + 40, 4);
     EXPECT_NE(exe.find(pixel), std::string::npos) << "the icon's image is not in the launcher";
 }
@@ -168,45 +148,45 @@ TEST(PackEmbed, BlockThenEmbedGivesTheLauncherThatBuildGives)
     std::vector<std::string> texts{"--product", "Embed Test", "--version", "3.0"};
     std::vector<std::string> build{"build", app.dir, "-o", app.scratch / "built.exe", "--level", "3", "-q"};
     build.insert(build.end(), texts.begin(), texts.end());
-    ASSERT_EQ(pack(build).status, 0);
-    ASSERT_EQ(pack({"block", app.dir, "-o", app.scratch / "b.bin", "--level", "3", "-q"}).status, 0);
+    ASSERT_EQ(support::run_packer(build).status, 0);
+    ASSERT_EQ(support::run_packer({"block", app.dir, "-o", app.scratch / "b.bin", "--level", "3", "-q"}).status, 0);
     std::vector<std::string> embed{"embed", app.scratch / "b.bin", "-o", app.scratch / "embedded.exe", "-q"};
     embed.insert(embed.end(), texts.begin(), texts.end());
-    run_result r = pack(embed);
+    support::CommandResult r = support::run_packer(embed);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    std::string built = read_file(app.scratch / "built.exe"), block = read_file(app.scratch / "b.bin");
-    EXPECT_TRUE(read_file(app.scratch / "embedded.exe") == built);
+    std::string built = support::read_file(app.scratch / "built.exe"), block = support::read_file(app.scratch / "b.bin");
+    EXPECT_TRUE(support::read_file(app.scratch / "embedded.exe") == built);
     size_t at = built.find(marker);
     ASSERT_NE(at, std::string::npos);
     EXPECT_TRUE(built.compare(at + marker.size(), block.size(), block) == 0) << "the block does not follow the marker";
-    EXPECT_EQ(get_le(built, at + marker.size() + block.size(), 8), block.size()) << "payload_block_size";
+    EXPECT_EQ(le64_at(built, at + marker.size() + block.size()), block.size()) << "payload_block_size";
 
     // Embed takes a damaged block as it is; list then names the damage.
     std::string damaged = block;
-    damaged[16] = 9; // reserved flag bit in the first entry
-    write_file(app.scratch / "damaged.bin", damaged);
-    r = pack({"embed", app.scratch / "damaged.bin", "-o", app.scratch / "damaged.exe", "-q"});
+    damaged[PAYLOAD_HEADER_BYTES] = 9; // a reserved flag bit in the first entry
+    support::write_file(app.scratch / "damaged.bin", damaged);
+    r = support::run_packer({"embed", app.scratch / "damaged.bin", "-o", app.scratch / "damaged.exe", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
-    run_result list = pack({"list", app.scratch / "damaged.exe"});
+    support::CommandResult list = support::run_packer({"list", app.scratch / "damaged.exe"});
     EXPECT_EQ(list.status, 1);
-    EXPECT_EQ(list.err, "mervax-pack: '" + app.scratch / "damaged.exe" +
+    EXPECT_EQ(list.err, "mervax-pack: '" + (app.scratch / "damaged.exe").string() +
                             "': damaged payload index: entry 1 has reserved flags 9\n");
 }
 
 TEST(PackProgress, LineOnlyOnATerminalAndNotWhenQuiet)
 {
     sample_app app;
-    run_options terminal;
-    terminal.stderr_on_terminal = true;
-    run_result shown = pack({"block", app.dir, "-o", app.scratch / "a.bin", "--level", "3"}, terminal);
+    support::CommandOptions terminal;
+    terminal.on_terminal = true;
+    support::CommandResult shown = support::run_packer({"block", app.dir, "-o", app.scratch / "a.bin", "--level", "3"}, terminal);
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.err.find("compressing: "), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("/4 files, "), std::string::npos) << shown.err;
-    run_result quiet = pack({"block", app.dir, "-o", app.scratch / "b.bin", "--level", "3", "--quiet"}, terminal);
+    support::CommandResult quiet = support::run_packer({"block", app.dir, "-o", app.scratch / "b.bin", "--level", "3", "--quiet"}, terminal);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
-    run_result piped = pack({"block", app.dir, "-o", app.scratch / "c.bin", "--level", "3"});
+    support::CommandResult piped = support::run_packer({"block", app.dir, "-o", app.scratch / "c.bin", "--level", "3"});
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find(app.scratch / "c.bin: 4 files, "), 0u) << piped.out;
 }
@@ -216,27 +196,27 @@ TEST(PackProgress, LineOnlyOnATerminalAndNotWhenQuiet)
 TEST(PackReproducible, SameFolderGivesTheSameBytes)
 {
     sample_app app;
-    scratch_dir other_tmp;
-    run_options first, second;
+    support::TestFolder other_tmp;
+    support::CommandOptions first, second;
     first.cwd = app.scratch.path();
     second.cwd = "/";
-    second.set_env = {{"TMPDIR", other_tmp.path()}};
-    ASSERT_EQ(pack({"build", "app", "-o", "one.exe", "--threads", "1", "-q"}, first).status, 0);
-    ASSERT_EQ(pack({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "-q"}, second).status, 0);
-    EXPECT_TRUE(read_file(app.scratch / "one.exe") == read_file(app.scratch / "two.exe"));
+    second.env = {{"TMPDIR", other_tmp.path().string()}};
+    ASSERT_EQ(support::run_packer({"build", "app", "-o", "one.exe", "--threads", "1", "-q"}, first).status, 0);
+    ASSERT_EQ(support::run_packer({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "-q"}, second).status, 0);
+    EXPECT_TRUE(support::read_file(app.scratch / "one.exe") == support::read_file(app.scratch / "two.exe"));
 
     // More than one compression job (16 MiB each): the frame must not
     // depend on how many workers share them.
-    std::string chunk = noise(1 << 20, 3);
+    std::string chunk = random_bytes(1 << 20, 3);
     std::string big;
     for (int i = 0; i < 40; i++)
-        big += chunk.substr(i * 997, 1 << 19) + noise(1 << 19, 100 + i);
-    write_file(app.dir + "/big.bin", big);
-    ASSERT_EQ(pack({"block", "app", "-o", "one.bin", "--threads", "1", "--level", "3", "-q"}, first).status, 0);
-    ASSERT_EQ(pack({"block", app.dir, "-o", app.scratch / "two.bin", "--threads", "6", "--level", "3", "-q"}, second)
+        big += chunk.substr(static_cast<size_t>(i) * 997, 1 << 19) + random_bytes(1 << 19, 100 + static_cast<uint64_t>(i));
+    support::write_file(app.dir + "/big.bin", big);
+    ASSERT_EQ(support::run_packer({"block", "app", "-o", "one.bin", "--threads", "1", "--level", "3", "-q"}, first).status, 0);
+    ASSERT_EQ(support::run_packer({"block", app.dir, "-o", app.scratch / "two.bin", "--threads", "6", "--level", "3", "-q"}, second)
                   .status,
               0);
-    EXPECT_TRUE(read_file(app.scratch / "one.bin") == read_file(app.scratch / "two.bin"));
+    EXPECT_TRUE(support::read_file(app.scratch / "one.bin") == support::read_file(app.scratch / "two.bin"));
 }
 
 } // namespace

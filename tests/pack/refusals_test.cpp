@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "pack_support.h"
+#include "tests/pack/pack_common.h"
 
 namespace {
+
+using namespace pack_tests;
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {
@@ -26,7 +28,7 @@ struct folder_case {
     const char *expected; // the whole standard error; {DIR} is the folder
 };
 
-void touch(const std::string &path) { write_file(path, "x"); }
+void touch(const std::string &path) { support::write_file(path, "x"); }
 
 // A name of n ASCII units below dir, made of nested folders so that no
 // component passes the host's 255-byte limit; its last component is a file.
@@ -52,7 +54,7 @@ void touch_deep(const std::string &dir, const std::string &relative)
         if (chdir(component.c_str()) != 0)
             throw std::runtime_error("chdir");
     }
-    write_file(relative.substr(start), "deep");
+    support::write_file(relative.substr(start), "deep");
     if (chdir(cwd.c_str()) != 0)
         throw std::runtime_error("chdir");
 }
@@ -76,12 +78,12 @@ TEST(PackRefusals, BadApplicationFolders)
          "mervax-pack: --library '/app.dll': give the library's path relative to the application folder\n"},
         {"library is not a PE file", [](auto &d) { touch(d + "/app.dll"); }, {},
          "mervax-pack: application library 'app.dll': not a Windows executable or DLL (no MZ header)\n"},
-        {"library is 32-bit", [](auto &d) { write_file(d + "/app.dll", read_file(fixture("app32.dll"))); }, {},
+        {"library is 32-bit", [](auto &d) { support::write_file(d + "/app.dll", support::read_file(fixture("app32.dll"))); }, {},
          "mervax-pack: application library 'app.dll': not a 64-bit x86 Windows DLL (machine 0x014C, 32-bit x86)\n"},
-        {"library is a program", [](auto &d) { write_file(d + "/app.dll", read_file(fixture("app64.exe"))); }, {},
+        {"library is a program", [](auto &d) { support::write_file(d + "/app.dll", support::read_file(fixture("app64.exe"))); }, {},
          "mervax-pack: application library 'app.dll': not a DLL (a Windows program, not a library)\n"},
         {"library exports no run_code",
-         [](auto &d) { write_file(d + "/app.dll", read_file(fixture("noexport64.dll"))); }, {},
+         [](auto &d) { support::write_file(d + "/app.dll", support::read_file(fixture("noexport64.dll"))); }, {},
          "mervax-pack: application library 'app.dll': the DLL exports no run_code\n"},
         {"colon", [](auto &d) { make_app(d); touch(d + "/data/a:b"); }, {},
          "mervax-pack: refusing 'data/a:b': the name holds a colon, which Windows reserves for drives and streams\n"},
@@ -133,13 +135,13 @@ TEST(PackRefusals, BadApplicationFolders)
     };
     for (const folder_case &c : cases) {
         SCOPED_TRACE(c.name);
-        scratch_dir scratch;
+        support::TestFolder scratch;
         std::string dir = scratch / "app";
         mkdir(dir.c_str(), 0755);
         c.setup(dir);
         std::vector<std::string> args{"block", dir, "-o", scratch / "out.bin"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        run_result r = pack(args);
+        support::CommandResult r = support::run_packer(args);
         EXPECT_EQ(r.status, 1);
         if (c.expected)
             EXPECT_EQ(r.err, replace_all(c.expected, "{DIR}", dir));
@@ -148,14 +150,14 @@ TEST(PackRefusals, BadApplicationFolders)
                                  "': the name is 4096 UTF-16 units long, more than the 4095 that a payload "
                                  "name can hold\n");
         EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(file_exists(scratch / "out.bin"));
+        EXPECT_FALSE(support::file_exists(scratch / "out.bin"));
     }
 }
 
 // Empty folders and long names are packed around, with a warning each.
 TEST(PackWarnings, EmptyFolderAndLongNameStillPack)
 {
-    scratch_dir scratch;
+    support::TestFolder scratch;
     std::string dir = scratch / "app";
     make_app(dir);
     mkdir((dir + "/empty").c_str(), 0755);
@@ -164,13 +166,13 @@ TEST(PackWarnings, EmptyFolderAndLongNameStillPack)
     std::string fits = deep_name(3894);
     fits.back() = 'g'; // a sibling that fits exactly
     touch_deep(dir, fits);
-    run_result r = pack({"block", dir, "-o", scratch / "out.bin", "-q"});
+    support::CommandResult r = support::run_packer({"block", dir, "-o", scratch / "out.bin", "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "mervax-pack: warning: empty folder 'empty' is left out: the payload carries files only\n"
                      "mervax-pack: warning: '" + long_name +
                          "' is 3895 UTF-16 units long: under a usual target folder of about 200 units its full "
                          "path passes the launcher's 4096-unit limit\n");
-    EXPECT_TRUE(file_exists(scratch / "out.bin"));
+    EXPECT_TRUE(support::file_exists(scratch / "out.bin"));
 }
 
 TEST(PackRefusals, BadBuildTimeTexts)
@@ -216,27 +218,28 @@ TEST(PackRefusals, BadBuildTimeTexts)
     };
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.args[1]);
-        scratch_dir scratch;
+        support::TestFolder scratch;
         make_app(scratch / "app");
-        write_file(scratch / "bad.ico", "not an icon");
+        support::write_file(scratch / "bad.ico", "not an icon");
         std::vector<std::string> args{"build", scratch / "app", "-o", scratch / "out.exe"};
         for (const std::string &a : c.args)
-            args.push_back(a == "ICON" ? scratch / "bad.ico" : a);
-        run_result r = pack(args);
+            args.push_back(a == "ICON" ? (scratch / "bad.ico").string() : a);
+        support::CommandResult r = support::run_packer(args);
         EXPECT_EQ(r.status, 1);
         if (c.expected)
             EXPECT_EQ(r.err, "mervax-pack: " + replace_all(c.expected, "{ICON}", scratch / "bad.ico") + "\n");
         else
             EXPECT_NE(r.err.find("mervax-pack: target spec '" + c.args[1] + "': "), std::string::npos) << r.err;
-        EXPECT_FALSE(file_exists(scratch / "out.exe"));
+        EXPECT_FALSE(support::file_exists(scratch / "out.exe"));
     }
 }
 
 TEST(PackCli, CommandLineAndInputErrors)
 {
-    scratch_dir scratch;
+    support::TestFolder scratch;
     make_app(scratch / "app");
-    write_file(scratch / "plain.txt", "just some text that is no payload block");
+    support::write_file(scratch / "plain.txt", "just some text that is no payload block");
+    const std::string library = fixture("app64.dll"), plain = scratch / "plain.txt", missing = scratch / "no/such/dir/o.bin";
     struct cli_case {
         std::vector<std::string> args;
         std::string expected;
@@ -250,27 +253,25 @@ TEST(PackCli, CommandLineAndInputErrors)
         {{"build", scratch / "app", scratch / "app", "-o", scratch / "o"},
          "build takes one application folder (see mervax-pack --help)"},
         {{"pack", scratch / "app"}, "unknown command 'pack' (see mervax-pack --help)"},
-        {{"list", fixture("app64.dll")},
-         "'" + fixture("app64.dll") + "' is a Windows image without a payload (no payload marker)"},
-        {{"list", scratch / "plain.txt"},
-         "'" + scratch / "plain.txt" + "' holds no payload block: damaged payload block: header gives index length "
+        {{"list", library}, "'" + library + "' is a Windows image without a payload (no payload marker)"},
+        {{"list", plain},
+         "'" + plain + "' holds no payload block: damaged payload block: header gives index length "
          "7885648055778899306 and stream length 8367816168101388389, more than the 39 bytes there are"},
-        {{"block", scratch / "app", "-o", scratch / "no/such/dir/o.bin"},
-         "cannot write '" + scratch / "no/such/dir/o.bin" + "': No such file or directory"},
+        {{"block", scratch / "app", "-o", missing}, "cannot write '" + missing + "': No such file or directory"},
     };
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.expected);
-        run_result r = pack(c.args);
+        support::CommandResult r = support::run_packer(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "mervax-pack: " + c.expected + "\n");
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_FALSE(file_exists(scratch / "o"));
+    EXPECT_FALSE(support::file_exists(scratch / "o"));
 
-    run_result help = pack({"--help"});
+    support::CommandResult help = support::run_packer({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("mervax-pack build APP_DIR -o OUT.exe"), std::string::npos);
-    run_result version = pack({"--version"});
+    support::CommandResult version = support::run_packer({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("mervax-pack 1.1.0 (zstd ", 0), 0u) << version.out;
 }

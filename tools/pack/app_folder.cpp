@@ -16,26 +16,26 @@
 #include <map>
 
 #include "pack_error.h"
+#include "payload/format.h"
 #include "text_utf.h"
-
 
 // A usual per-run target folder ({TEMP}\onefile_... under a user profile)
 // takes about this many UTF-16 units; longer names risk the launcher's
-// 4096-unit path limit on a real machine.
+// full-path limit on a real machine.
 constexpr size_t usual_target_units = 200;
-constexpr size_t launcher_path_units = 4096; // with its NUL
 
 std::string shown_name(const std::string &name)
 {
     std::string out = "'";
     bool valid = utf8_to_utf16(name).has_value();
-    for (unsigned char c : name) {
+    for (char byte : name) {
+        unsigned char c = static_cast<unsigned char>(byte);
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && !valid)) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02X", c);
             out += hex;
         } else {
-            out += (char)c;
+            out += static_cast<char>(c);
         }
     }
     return out + "'";
@@ -43,44 +43,49 @@ std::string shown_name(const std::string &name)
 
 std::optional<std::string> component_problem(const std::string &component)
 {
-    if (component.empty())
-        return "it has an empty name component";
-    if (component == "." || component == "..")
-        return "'" + component + "' as a name component would leave its folder";
-    if (!utf8_to_utf16(component))
+    // The rules are Windows's and apply to UTF-16; the messages quote the
+    // host's bytes.
+    std::optional<std::u16string> units = utf8_to_utf16(component);
+    if (!units)
         return "the name is not valid UTF-8";
-    for (unsigned char c : component) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "0x%02X", c);
-            return std::string("the name holds the control character ") + hex;
-        }
-        if (c == '\\')
-            return "the name holds a backslash, which Windows reads as a folder separator";
-        if (c == ':')
-            return "the name holds a colon, which Windows reserves for drives and streams";
-        if (strchr("<>\"|?*", c) != nullptr)
-            return std::string("the name holds '") + (char)c + "', which Windows does not allow in file names";
+    name_problem problem = windows_name_problem(units->data(), units->size());
+    // The character that a character rule refused: the first that breaks one.
+    auto offending = [&] {
+        for (char16_t c : *units)
+            if (name_character_problem(c) != NAME_OK)
+                return static_cast<unsigned char>(c);
+        return static_cast<unsigned char>(0);
+    };
+    switch (problem) {
+    case NAME_OK:
+        return std::nullopt;
+    case NAME_EMPTY:
+        return "it has an empty name component";
+    case NAME_DOT_OR_DOTDOT:
+        return "'" + component + "' as a name component would leave its folder";
+    case NAME_CONTROL_CHARACTER: {
+        char hex[8];
+        snprintf(hex, sizeof hex, "0x%02X", offending());
+        return std::string("the name holds the control character ") + hex;
     }
-    char last = component.back();
-    if (last == '.' || last == ' ')
+    case NAME_BACKSLASH:
+        return "the name holds a backslash, which Windows reads as a folder separator";
+    case NAME_SLASH:
+        return "the name holds a slash, which Windows reads as a folder separator";
+    case NAME_COLON:
+        return "the name holds a colon, which Windows reserves for drives and streams";
+    case NAME_FORBIDDEN_CHARACTER:
+        return std::string("the name holds '") + static_cast<char>(offending()) +
+               "', which Windows does not allow in file names";
+    case NAME_TRAILING_DOT_OR_BLANK:
         return "the name ends in a dot or a blank, which Windows drops";
-    // Device names are reserved with any extension, and Windows ignores
-    // blanks before the dot ("NUL .txt" is the device too).
-    std::string base = component.substr(0, component.find('.'));
-    while (!base.empty() && base.back() == ' ')
-        base.pop_back();
-    std::string upper;
-    for (char c : base)
-        upper += (char)toupper((unsigned char)c);
-    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL"};
-    bool reserved = std::find_if(std::begin(devices), std::end(devices),
-                                 [&](const char *d) { return upper == d; }) != std::end(devices);
-    if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
-        upper[3] >= '1' && upper[3] <= '9')
-        reserved = true;
-    if (reserved)
+    case NAME_RESERVED_DEVICE: {
+        std::string base = component.substr(0, component.find('.'));
+        while (!base.empty() && base.back() == ' ')
+            base.pop_back();
         return "'" + base + "' is a reserved device name on Windows";
+    }
+    }
     return std::nullopt;
 }
 
@@ -166,9 +171,9 @@ struct scanner {
     void note_name(const std::string &relative)
     {
         std::u16string name = payload_name(relative);
-        if (name.size() > max_name_units)
+        if (name.size() > PAYLOAD_NAME_MAX_TEXT_UNITS)
             refuse(relative, "the name is " + std::to_string(name.size()) +
-                                 " UTF-16 units long, more than the " + std::to_string(max_name_units) +
+                                 " UTF-16 units long, more than the " + std::to_string(PAYLOAD_NAME_MAX_TEXT_UNITS) +
                                  " that a payload name can hold");
         auto [it, fresh] = folded.emplace(case_folded(name), relative);
         if (!fresh)
@@ -332,11 +337,12 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
     std::rotate(files.begin(), it, it + 1);
 
     for (const pack_entry &f : files) {
-        if (usual_target_units + 1 + f.name.size() + 1 > launcher_path_units)
+        // The target folder, a backslash, the name and the NUL.
+        if (usual_target_units + 1 + f.name.size() + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
             pack_warning(shown_name(f.relative) + " is " + std::to_string(f.name.size()) +
                          " UTF-16 units long: under a usual target folder of about " +
                          std::to_string(usual_target_units) + " units its full path passes the launcher's " +
-                         std::to_string(launcher_path_units) + "-unit limit");
+                         std::to_string(PAYLOAD_FULL_PATH_MAX_UNITS) + "-unit limit");
     }
     return files;
 }

@@ -16,9 +16,6 @@ struct pack_entry {
     uint64_t size = 0;
 };
 
-// Longest payload name in UTF-16 units (the launcher's 4096-unit limit with its NUL).
-constexpr size_t max_name_units = 4095;
-
 // Scans app_dir and returns its files, library first. library names the
 // application library relative to app_dir ('/' or '\' between components);
 // without it the folder's only top-level .dll is taken. Throws pack_error on

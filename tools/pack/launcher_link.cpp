@@ -90,6 +90,19 @@ std::string fill_template(const std::string &path, const std::vector<std::pair<s
     return text;
 }
 
+// "0x41,0x42,0" style list of UTF-16 units for an assembler .short
+// directive, ending in the NUL.
+std::string utf16_unit_list(const std::u16string &text)
+{
+    std::string out;
+    for (char16_t unit : text) {
+        out += std::to_string(static_cast<unsigned>(unit));
+        out += ',';
+    }
+    out += '0';
+    return out;
+}
+
 // Text inside a double-quoted string of the GNU assembler.
 std::string assembler_quoted(const std::string &text)
 {
@@ -248,8 +261,7 @@ std::string link_launcher(const std::string &kit, const std::string &work_dir, c
              {prefix + "g++", "-municode", "-mwindows", "-static", "-static-libgcc", "-static-libstdc++",
               "-Wl,--stack,8388608", "-Wl,--no-insert-timestamp", "-Wl,--file-alignment,4096", "-s", "-o", exe, work_dir + "/app_config.o",
               work_dir + "/version.o", "-L" + kit + "/lib", "-Wl,--whole-archive", "-llauncher_entry",
-              "-Wl,--no-whole-archive", "-llauncher_core", "-lzstd_decompress", "-lshell32", "-ladvapi32",
-              "-lbcrypt"},
+              "-Wl,--no-whole-archive", "-llauncher_core", "-lzstd_decompress"},
              log);
 
     std::vector<unsigned char> image_bytes = read_whole_file(exe);

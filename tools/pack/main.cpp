@@ -32,20 +32,9 @@
 #define MERVAX_PACK_VERSION "0"
 #endif
 
-void pack_warning(const std::string &message)
-{
-    fprintf(stderr, "mervax-pack: warning: %s\n", message.c_str());
-}
-
 namespace {
 
 const char *const default_product = "Mervax Application";
-const char *const default_version = "1.1.0.0";
-const char *const default_target_spec = "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
-// The texts after the block in a launcher, as app_config lays them out.
-const char marker[] = "MERVAX-PAYLOAD:"; // with its NUL, 16 bytes
-constexpr size_t marker_bytes = sizeof marker;
-static_assert(marker_bytes == 16, "the marker is 16 bytes with its NUL");
 
 const char usage[] =
     "usage:\n"
@@ -186,8 +175,8 @@ launcher_texts texts_from(const options &o)
 {
     launcher_texts t;
     t.product = text_option(o, "product", default_product);
-    t.version = text_option(o, "version", default_version);
-    t.target_spec = text_option(o, "target-spec", default_target_spec);
+    t.version = text_option(o, "version", DEFAULT_VERSION_TEXT);
+    t.target_spec = text_option(o, "target-spec", DEFAULT_TARGET_SPEC);
     check_product_name(t.product);
     t.version_numbers = check_version_text(t.version);
     check_target_spec(t.target_spec, t.product, t.version);
@@ -310,19 +299,11 @@ int command_list(const options &o)
         } catch (const pe_format_error &e) {
             throw pack_error("'" + file + "': " + e.what());
         }
-        bool found = false;
-        for (const auto &s : image->sections()) {
-            auto begin = bytes.begin() + s.raw_offset, end = begin + s.raw_size;
-            auto at = std::search(begin, end, marker, marker + marker_bytes);
-            if (at != end) {
-                block_at = (size_t)(at - bytes.begin()) + marker_bytes;
-                block_limit = s.raw_offset + s.raw_size;
-                found = true;
-                break;
-            }
-        }
-        if (!found)
+        std::optional<block_place> place = find_payload_block(bytes, *image);
+        if (!place)
             throw pack_error("'" + file + "' is a Windows image without a payload (no payload marker)");
+        block_at = place->offset;
+        block_limit = place->limit;
     }
     parsed_block block;
     const std::string holds_none = "'" + file + "' holds no payload block: ";

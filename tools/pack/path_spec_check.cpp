@@ -1,37 +1,28 @@
-// Target-spec rules, with the key table the launcher expands.
+// Target-spec rules, with the key table that the launcher expands and the
+// Windows name rules, both from payload/format.h.
 #include "path_spec_check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "pack_error.h"
+#include "payload/format.h"
 #include "text_utf.h"
 
 namespace {
 
-const char *const spec_keys[] = {
-    "TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID", "HOME", "CACHE_DIR",
-    "PRODUCT", "VERSION", "FILE_VERSION", "PRODUCT_VERSION", "RANDOM", "TIME_US", "TIME",
-};
-// Keys whose value is a whole absolute path: only the start of a spec can
-// take one. The first three name existing folders, the PROGRAM ones the
-// launcher's own file.
-const char *const folder_keys[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR"};
-const char *const file_keys[] = {"PROGRAM", "PROGRAM_BASE"};
-const char *const varying_keys[] = {"PID", "RANDOM", "TIME_US", "TIME"};
-
 constexpr size_t max_spec_units = 4095;
 constexpr size_t max_text_units = 1023;
 
-template <size_t N> bool among(const std::string &key, const char *const (&list)[N])
-{
-    return std::find(std::begin(list), std::end(list), key) != std::end(list);
-}
+bool has_kind(spec_key key, unsigned char kind) { return (spec_keys[key].kind & kind) != 0; }
+
+// Keys whose value is a whole absolute path: only the start of a spec can
+// take one.
+bool gives_whole_path(spec_key key) { return has_kind(key, SPEC_KEY_FOLDER | SPEC_KEY_FILE); }
 
 struct token {
-    bool is_key;
-    std::u16string text; // literal text, or the key in upper case
+    spec_key key;        // KEY_NONE: literal text
+    std::u16string text; // the literal text
 };
 
 std::string shown(const std::u16string &text) { return "'" + utf16_to_utf8(text) + "'"; }
@@ -56,43 +47,42 @@ std::vector<token> tokenize(const std::u16string &spec)
         size_t close = spec.find_first_of(u"{}", i + 1);
         if (close == std::u16string::npos || spec[close] == u'{')
             refuse(spec, "placeholder at unit " + std::to_string(i) + " is not closed with '}'");
-        std::u16string key = spec.substr(i + 1, close - i - 1);
-        std::string upper;
-        bool ascii = true;
-        for (char16_t k : key) {
-            ascii = ascii && k < 0x80;
-            upper.push_back((char)toupper((int)(k & 0x7F)));
-        }
-        if (key.empty() || !ascii || !among(upper, spec_keys)) {
+        std::u16string name = spec.substr(i + 1, close - i - 1);
+        spec_key key = find_spec_key(name.data(), name.size());
+        if (key == KEY_NONE) {
             std::string all;
-            for (const char *k : spec_keys)
-                all += std::string(all.empty() ? "" : ", ") + k;
-            refuse(spec, "unknown key {" + utf16_to_utf8(key) + "} (the keys are " + all + ")");
+            for (const spec_key_definition &k : spec_keys)
+                all += std::string(all.empty() ? "" : ", ") + k.name;
+            refuse(spec, "unknown key {" + utf16_to_utf8(name) + "} (the keys are " + all + ")");
         }
         if (!literal.empty())
-            tokens.push_back({false, literal});
+            tokens.push_back({KEY_NONE, literal});
         literal.clear();
-        tokens.push_back({true, *utf8_to_utf16(upper)});
+        tokens.push_back({key, u""});
         i = close;
     }
     if (!literal.empty())
-        tokens.push_back({false, literal});
+        tokens.push_back({KEY_NONE, literal});
     return tokens;
 }
 
-std::optional<std::string> bad_path_character(char16_t c, bool allow_separator)
+// Why a character cannot stand in a folder name of the spec, or nothing.
+std::optional<std::string> bad_path_character(char16_t c)
 {
-    if (c < 0x20 || c == 0x7F)
+    switch (name_character_problem(c)) {
+    case NAME_CONTROL_CHARACTER:
         return "a control character";
-    if (c == u'\\' && !allow_separator)
+    case NAME_BACKSLASH:
         return "a backslash";
-    if (c == u'/')
+    case NAME_SLASH:
         return "'/' (use '\\' between folders)";
-    if (c == u':')
+    case NAME_COLON:
         return "a colon outside the drive";
-    if (std::u16string_view(u"<>\"|?*").find(c) != std::u16string_view::npos)
-        return std::string("'") + (char)c + "', which Windows does not allow in paths";
-    return std::nullopt;
+    case NAME_FORBIDDEN_CHARACTER:
+        return std::string("'") + static_cast<char>(c) + "', which Windows does not allow in paths";
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -148,12 +138,12 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
     // The start: an absolute folder or the launcher's own path.
     size_t next = 1;
     const token &first = tokens.front();
-    std::string first_key = first.is_key ? utf16_to_utf8(first.text) : "";
+    std::string first_key = first.key != KEY_NONE ? spec_keys[first.key].name : "";
     bool extends_file = false;
-    if (first.is_key && among(first_key, folder_keys)) {
-    } else if (first.is_key && among(first_key, file_keys)) {
+    if (first.key != KEY_NONE && has_kind(first.key, SPEC_KEY_FOLDER)) {
+    } else if (first.key != KEY_NONE && has_kind(first.key, SPEC_KEY_FILE)) {
         extends_file = true;
-    } else if (!first.is_key) {
+    } else if (first.key == KEY_NONE) {
         const std::u16string t = first.text;
         size_t root_end; // where the backslash after the root lies
         if (t.size() >= 3 && (t[0] | 0x20) >= u'a' && (t[0] | 0x20) <= u'z' && t[1] == u':' && t[2] == u'\\') {
@@ -166,7 +156,7 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
                 refuse(spec, "a network path must name a server and a share, as in \\\\server\\share\\folder");
             for (size_t i = 2; i < root_end; i++)
                 if (i != server_end)
-                    if (auto bad = bad_path_character(t[i], false))
+                    if (auto bad = bad_path_character(t[i]))
                         refuse(spec, "it holds " + *bad);
         } else {
             refuse(spec, "the spec must begin with an absolute folder: {TEMP}, {HOME}, {CACHE_DIR}, "
@@ -185,14 +175,17 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
     std::vector<bool> has_key{false};
     for (size_t i = next; i < tokens.size(); i++) {
         const token &t = tokens[i];
-        if (t.is_key) {
-            std::string key = utf16_to_utf8(t.text);
-            if (among(key, folder_keys) || among(key, file_keys))
-                refuse(spec, "{" + key + "} gives a whole path and can only begin the spec");
-            varying = varying || among(key, varying_keys);
-            uses_product = uses_product || key == "PRODUCT";
-            uses_version = uses_version || key == "VERSION" || key == "FILE_VERSION" || key == "PRODUCT_VERSION";
-            components.back() += u"{" + t.text + u"}";
+        if (t.key != KEY_NONE) {
+            const char *key = spec_keys[t.key].name;
+            if (gives_whole_path(t.key))
+                refuse(spec, "{" + std::string(key) + "} gives a whole path and can only begin the spec");
+            varying = varying || has_kind(t.key, SPEC_KEY_VARYING);
+            uses_product = uses_product || t.key == KEY_PRODUCT;
+            uses_version = uses_version || t.key == KEY_VERSION || t.key == KEY_FILE_VERSION ||
+                           t.key == KEY_PRODUCT_VERSION;
+            // A stand-in for the value, which is a plain name: braces are
+            // no character that the checks below refuse.
+            components.back() += u"{" + *utf8_to_utf16(key) + u"}";
             has_key.back() = true;
             continue;
         }
@@ -202,7 +195,7 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
                 has_key.push_back(false);
                 continue;
             }
-            if (auto bad = bad_path_character(c, false))
+            if (auto bad = bad_path_character(c))
                 refuse(spec, "it holds " + *bad);
             components.back().push_back(c);
         }
@@ -221,25 +214,31 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
         components.erase(components.begin());
         has_key.erase(has_key.begin());
     }
+    // The characters are checked above; what is left of the Windows rules
+    // is the whole name's. A name with a key in it is no dot and not empty,
+    // and its end is the value's. Device names are left to the launcher.
     for (size_t i = 0; i < components.size(); i++) {
         const std::u16string &c = components[i];
-        if (c.empty())
+        switch (has_key[i] ? NAME_OK : windows_name_problem(c.data(), c.size())) {
+        case NAME_EMPTY:
             refuse(spec, "it has an empty folder name (two backslashes in a row, or one at the end)");
-        if (c == u"." || c == u"..")
+        case NAME_DOT_OR_DOTDOT:
             refuse(spec, "'" + utf16_to_utf8(c) + "' as a folder name would leave the target folder");
-        if (!has_key[i] && (c.back() == u'.' || c.back() == u' '))
+        case NAME_TRAILING_DOT_OR_BLANK:
             refuse(spec, "folder name " + shown(c) + " ends in a dot or a blank, which Windows drops");
+        default:
+            break;
+        }
     }
-    if (uses_product)
-        for (char16_t c : product)
-            if (c == u'\\' || bad_path_character(c, false))
-                refuse(spec, "it uses {PRODUCT}, and the product name " + shown(product) +
-                                 " holds a character that Windows does not allow in a folder name");
-    if (uses_version)
-        for (char16_t c : version)
-            if (c == u'\\' || bad_path_character(c, false))
-                refuse(spec, "it uses the version, and the version text " + shown(version) +
-                                 " holds a character that Windows does not allow in a folder name");
+    auto fits_a_folder_name = [](const std::u16string &text) {
+        return std::none_of(text.begin(), text.end(), [](char16_t c) { return name_character_problem(c) != NAME_OK; });
+    };
+    if (uses_product && !fits_a_folder_name(product))
+        refuse(spec, "it uses {PRODUCT}, and the product name " + shown(product) +
+                         " holds a character that Windows does not allow in a folder name");
+    if (uses_version && !fits_a_folder_name(version))
+        refuse(spec, "it uses the version, and the version text " + shown(version) +
+                         " holds a character that Windows does not allow in a folder name");
     if (!varying)
         pack_warning("target spec " + shown(spec) +
                      " has none of {PID}, {TIME_US}, {TIME} or {RANDOM}: two runs at once would share one folder");

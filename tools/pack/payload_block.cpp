@@ -1,5 +1,5 @@
 // Building the payload block (index and one multithreaded zstd frame) and
-// reading one back for `list`.
+// reading one back for `list`, the benchmark and the tests.
 #include "payload_block.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
@@ -15,7 +15,6 @@
 #include "pack_error.h"
 #include "pe_image.h"
 #include "progress.h"
-#include "text_utf.h"
 
 namespace {
 
@@ -30,23 +29,24 @@ constexpr size_t job_bytes = size_t(16) << 20;
 constexpr int job_overlap_log = 8;
 constexpr size_t read_chunk_bytes = size_t(4) << 20;
 
-void put_le(std::vector<unsigned char> &out, uint64_t value, int bytes)
+// Integers of the block: little-endian, of the width of their field.
+void put_le(std::vector<unsigned char> &out, uint64_t value, size_t bytes)
 {
-    for (int i = 0; i < bytes; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
+    for (size_t i = 0; i < bytes; i++)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-std::vector<unsigned char> make_index(const std::vector<pack_entry> &entries)
+void put_le_at(std::vector<unsigned char> &out, size_t at, uint64_t value)
 {
-    std::vector<unsigned char> index;
-    for (size_t i = 0; i < entries.size(); i++) {
-        put_le(index, i + 1 == entries.size() ? entry_flag_last : 0, 4);
-        put_le(index, entries[i].size, 8);
-        for (char16_t unit : entries[i].name)
-            put_le(index, unit, 2);
-        put_le(index, 0, 2);
-    }
-    return index;
+    for (size_t i = 0; i < sizeof value; i++)
+        out[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void put_text(std::vector<unsigned char> &out, std::u16string_view text)
+{
+    for (char16_t unit : text)
+        put_le(out, unit, sizeof unit);
+    put_le(out, 0, sizeof(char16_t));
 }
 
 void check_zstd(size_t result, const char *what)
@@ -55,9 +55,6 @@ void check_zstd(size_t result, const char *what)
         throw pack_error(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
 }
 
-struct cctx_deleter {
-    void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
-};
 struct file_closer {
     void operator()(FILE *f) const { fclose(f); }
 };
@@ -68,63 +65,149 @@ struct file_closer {
                      std::to_string(max_block_bytes) + " bytes (2 GiB) that a launcher image can carry");
 }
 
+// Hands data to zstd and appends what comes out: with ZSTD_e_continue until
+// zstd has taken all the input, with ZSTD_e_flush and ZSTD_e_end until it has
+// nothing more to give.
+void drive(ZSTD_CCtx *context, std::vector<unsigned char> &out, std::vector<unsigned char> &buffer,
+           const unsigned char *data, size_t size, ZSTD_EndDirective mode)
+{
+    ZSTD_inBuffer input = {data, size, 0};
+    while (true) {
+        ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
+        size_t left = ZSTD_compressStream2(context, &output, &input, mode);
+        check_zstd(left, "compression");
+        out.insert(out.end(), buffer.data(), buffer.data() + output.pos);
+        bool finished = mode == ZSTD_e_continue ? input.pos == input.size : left == 0;
+        if (finished)
+            return;
+    }
+}
+
 } // namespace
 
-uint64_t block_size_for(uint64_t index_length, uint64_t stream_length)
+void append_record(std::vector<unsigned char> &index, uint32_t flags, uint64_t size, std::u16string_view name,
+                   const std::u16string *second)
 {
-    uint64_t data_end = 16 + index_length + stream_length;
-    return ((data_end + 7) & ~uint64_t(7)) + 8;
+    put_le(index, flags, sizeof(uint32_t));
+    put_le(index, size, sizeof(uint64_t));
+    put_text(index, name);
+    if (second)
+        put_text(index, *second);
 }
+
+std::vector<unsigned char> make_index(const std::vector<index_entry> &entries)
+{
+    std::vector<unsigned char> index;
+    for (size_t i = 0; i < entries.size(); i++) {
+        uint32_t last = i + 1 == entries.size() ? uint32_t{PAYLOAD_FLAG_LAST_ENTRY} : 0u;
+        append_record(index, entries[i].flags | last, entries[i].size, entries[i].name);
+    }
+    return index;
+}
+
+std::vector<unsigned char> begin_block(const std::vector<unsigned char> &index)
+{
+    std::vector<unsigned char> block;
+    put_le(block, index.size(), sizeof(uint64_t));
+    put_le(block, 0, sizeof(uint64_t)); // the stream length, which finish_block writes
+    block.insert(block.end(), index.begin(), index.end());
+    return block;
+}
+
+void finish_block(std::vector<unsigned char> &block)
+{
+    uint64_t index_length = le64(block.data());
+    uint64_t stream_length = block.size() - PAYLOAD_HEADER_BYTES - index_length;
+    put_le_at(block, sizeof(uint64_t), stream_length);
+    uint64_t size = block_size_for(index_length, stream_length);
+    block.resize(trailer_offset_for(size), 0);
+    put_le(block, trailer_offset_for(size), PAYLOAD_TRAILER_BYTES);
+}
+
+std::vector<unsigned char> assemble_block(const std::vector<unsigned char> &index,
+                                          const std::vector<unsigned char> &stream)
+{
+    std::vector<unsigned char> block = begin_block(index);
+    block.insert(block.end(), stream.begin(), stream.end());
+    finish_block(block);
+    return block;
+}
+
+stream_settings packer_stream_settings(int level, unsigned threads)
+{
+    stream_settings s;
+    s.level = level;
+    s.window_log = PAYLOAD_MAX_WINDOW_LOG;
+    s.long_matching = true;
+    // Never 0 workers: single-threaded mode lays out a different frame, and
+    // the output must not depend on the machine.
+    s.workers = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    s.job_bytes = job_bytes;
+    s.overlap_log = job_overlap_log;
+    return s;
+}
+
+stream_compressor::stream_compressor(const stream_settings &settings, std::vector<unsigned char> &out)
+    : context_(ZSTD_createCCtx()), out_(out), buffer_(ZSTD_CStreamOutSize())
+{
+    if (!context_)
+        throw pack_error("zstd: out of memory");
+    try {
+        check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, settings.level), "level");
+        if (settings.window_log != 0)
+            check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, settings.window_log), "window");
+        if (settings.long_matching)
+            check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_enableLongDistanceMatching, 1), "long matching");
+        check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum");
+        check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, settings.content_size ? 1 : 0),
+                   "content size");
+        if (settings.workers != 0) {
+            size_t workers = ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, static_cast<int>(settings.workers));
+            if (ZSTD_isError(workers))
+                throw pack_error("zstd: this libzstd has no multithreading support");
+            if (settings.job_bytes != 0)
+                check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, static_cast<int>(settings.job_bytes)),
+                           "job size");
+            if (settings.overlap_log != 0)
+                check_zstd(ZSTD_CCtx_setParameter(context_, ZSTD_c_overlapLog, settings.overlap_log), "job overlap");
+        }
+        if (settings.content_size)
+            check_zstd(ZSTD_CCtx_setPledgedSrcSize(context_, *settings.content_size), "content size");
+    } catch (...) {
+        ZSTD_freeCCtx(context_);
+        throw;
+    }
+}
+
+stream_compressor::~stream_compressor() { ZSTD_freeCCtx(context_); }
+
+void stream_compressor::add(const unsigned char *data, size_t size)
+{
+    drive(context_, out_, buffer_, data, size, ZSTD_e_continue);
+}
+
+void stream_compressor::flush() { drive(context_, out_, buffer_, nullptr, 0, ZSTD_e_flush); }
+
+void stream_compressor::finish() { drive(context_, out_, buffer_, nullptr, 0, ZSTD_e_end); }
 
 std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, const compress_settings &settings)
 {
-    std::vector<unsigned char> index = make_index(entries);
+    std::vector<index_entry> listed;
     uint64_t total_bytes = 0;
-    for (const pack_entry &e : entries)
+    for (const pack_entry &e : entries) {
+        listed.push_back({e.name, e.size, 0});
         total_bytes += e.size;
-
-    std::unique_ptr<ZSTD_CCtx, cctx_deleter> cctx(ZSTD_createCCtx());
-    if (!cctx)
-        throw pack_error("zstd: out of memory");
-    unsigned threads = settings.threads ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
-    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, settings.level), "level");
-    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, stream_window_log), "window");
-    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1), "long matching");
-    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0), "checksum");
-    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0), "content size");
-    // Never 0 workers: single-threaded mode lays out a different frame, and
-    // the output must not depend on the machine.
-    size_t workers = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, (int)threads);
-    if (ZSTD_isError(workers))
-        throw pack_error("zstd: this libzstd has no multithreading support");
-    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, (int)job_bytes), "job size");
-    check_zstd(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_overlapLog, job_overlap_log), "job overlap");
-
-    std::vector<unsigned char> block;
-    put_le(block, index.size(), 8);
-    put_le(block, 0, 8); // stream length, filled in below
-    block.insert(block.end(), index.begin(), index.end());
-    const size_t stream_start = block.size();
-
-    std::vector<unsigned char> in(read_chunk_bytes);
-    std::vector<unsigned char> out(ZSTD_CStreamOutSize());
-    progress_line progress(settings.progress, entries.size(), total_bytes);
-    uint64_t done_bytes = 0;
-
-    auto drain = [&](ZSTD_inBuffer &input, ZSTD_EndDirective mode) {
-        while (true) {
-            ZSTD_outBuffer output = {out.data(), out.size(), 0};
-            size_t left = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
-            check_zstd(left, "compression");
-            block.insert(block.end(), out.data(), out.data() + output.pos);
-            if (block.size() + 16 > max_block_bytes)
-                too_big(block.size() + 16);
-            bool finished = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
-            if (finished)
-                return;
-        }
+    }
+    std::vector<unsigned char> block = begin_block(make_index(listed));
+    stream_compressor compressor(packer_stream_settings(settings.level, settings.threads), block);
+    auto check_size = [&] {
+        if (block.size() > max_block_bytes)
+            too_big(block.size());
     };
 
+    std::vector<unsigned char> in(read_chunk_bytes);
+    progress_line progress(settings.progress, entries.size(), total_bytes);
+    uint64_t done_bytes = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         const pack_entry &e = entries[i];
         std::unique_ptr<FILE, file_closer> file(fdopen(open_entry(e), "rb"));
@@ -141,8 +224,8 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
             read_total += got;
             if (read_total > e.size)
                 break;
-            ZSTD_inBuffer input = {in.data(), got, 0};
-            drain(input, ZSTD_e_continue);
+            compressor.add(in.data(), got);
+            check_size();
             done_bytes += got;
             progress.update(i, done_bytes);
         }
@@ -150,29 +233,49 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
             throw pack_error(shown_name(e.relative) + " changed size while it was being packed");
         progress.update(i + 1, done_bytes);
     }
-    ZSTD_inBuffer none = {nullptr, 0, 0};
-    drain(none, ZSTD_e_end);
+    compressor.finish();
     progress.finish();
+    check_size();
 
-    uint64_t stream_length = block.size() - stream_start;
-    for (int i = 0; i < 8; i++)
-        block[8 + i] = (unsigned char)(stream_length >> (8 * i));
-    uint64_t size = block_size_for(index.size(), stream_length);
+    uint64_t index_length = le64(block.data());
+    uint64_t size = block_size_for(index_length, block.size() - PAYLOAD_HEADER_BYTES - index_length);
     if (size > max_block_bytes)
         too_big(size);
-    block.resize(size - 8, 0);
-    put_le(block, size - 8, 8);
+    finish_block(block);
     return block;
+}
+
+frame_info read_frame_info(const unsigned char *stream, size_t length)
+{
+    frame_info frame;
+    ZSTD_frameHeader header;
+    size_t result = ZSTD_getFrameHeader(&header, stream, length);
+    if (ZSTD_isError(result)) {
+        frame.problem = std::string("not a zstd frame (") + ZSTD_getErrorName(result) + ")";
+    } else if (result != 0) {
+        frame.problem = "too short for a zstd frame header";
+    } else if (header.frameType != ZSTD_frame) {
+        frame.problem = "a skippable frame, not a zstd frame";
+    } else {
+        frame.readable = true;
+        frame.window_size = header.windowSize;
+        frame.checksum = header.checksumFlag != 0;
+        frame.header_bytes = header.headerSize;
+        if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
+            frame.content_size = header.frameContentSize;
+    }
+    return frame;
 }
 
 parsed_block parse_block(const unsigned char *bytes, size_t available)
 {
     parsed_block block;
-    if (available < 24)
+    if (available < PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES)
         throw pack_error("damaged payload block: only " + std::to_string(available) + " bytes, too short for a block");
     block.index_length = le64(bytes);
-    block.stream_length = le64(bytes + 8);
-    uint64_t capacity = available - 16;
+    block.stream_length = le64(bytes + sizeof(uint64_t));
+    // The launcher's header test, in its order, so that nothing wraps.
+    uint64_t capacity = available - PAYLOAD_HEADER_BYTES;
     if (block.index_length > capacity || block.stream_length > capacity - block.index_length)
         throw pack_error("damaged payload block: header gives index length " + std::to_string(block.index_length) +
                          " and stream length " + std::to_string(block.stream_length) + ", more than the " +
@@ -180,26 +283,27 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
     block.block_size = block_size_for(block.index_length, block.stream_length);
     if (block.block_size > available)
         throw pack_error("damaged payload block: no room for its trailer");
-    uint64_t fill_start = 16 + block.index_length + block.stream_length;
-    for (uint64_t at = fill_start; at < block.block_size - 8; at++)
+    const uint64_t trailer_at = trailer_offset_for(block.block_size);
+    for (uint64_t at = PAYLOAD_HEADER_BYTES + block.index_length + block.stream_length; at < trailer_at; at++)
         if (bytes[at] != 0)
             throw pack_error("damaged payload block: zero fill holds other bytes");
-    uint64_t trailer = le64(bytes + block.block_size - 8);
-    if (trailer != block.block_size - 8)
+    uint64_t trailer = le64(bytes + trailer_at);
+    if (trailer != trailer_at)
         throw pack_error("damaged payload block: trailer holds " + std::to_string(trailer) + ", not its offset " +
-                         std::to_string(block.block_size - 8));
+                         std::to_string(trailer_at));
 
     // The launcher's rules for the index.
-    const unsigned char *cursor = bytes + 16;
+    const unsigned char *cursor = bytes + PAYLOAD_HEADER_BYTES;
     const unsigned char *end = cursor + block.index_length;
     auto read_text = [&](const char *what) {
         std::u16string text;
         for (size_t k = 0;; k++) {
-            if (k == 4096)
-                throw pack_error(std::string("damaged payload index: ") + what + " has no NUL among its first 4096 units");
+            if (k == PAYLOAD_NAME_MAX_UNITS)
+                throw pack_error(std::string("damaged payload index: ") + what + " has no NUL among its first " +
+                                 std::to_string(PAYLOAD_NAME_MAX_UNITS) + " units");
             if (end - cursor < 2)
                 throw pack_error(std::string("damaged payload index: ") + what + " runs past the end of the index");
-            char16_t unit = (char16_t)le16(cursor);
+            char16_t unit = static_cast<char16_t>(le16(cursor));
             cursor += 2;
             if (unit == 0)
                 break;
@@ -211,43 +315,40 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
     };
     while (block.index_length > 0) {
         size_t number = block.entries.size() + 1;
-        if (end - cursor < 12)
+        if (static_cast<uint64_t>(end - cursor) < PAYLOAD_ENTRY_FIXED_BYTES)
             throw pack_error("damaged payload index: entry " + std::to_string(number) +
                              " is cut short (the index ends without a last-entry flag)");
         block_entry entry;
         entry.flags = le32(cursor);
-        entry.size = le64(cursor + 4);
-        cursor += 12;
-        if (entry.flags > 7)
+        entry.size = le64(cursor + sizeof(uint32_t));
+        cursor += PAYLOAD_ENTRY_FIXED_BYTES;
+        if (entry.flags > PAYLOAD_FLAGS_KNOWN)
             throw pack_error("damaged payload index: entry " + std::to_string(number) + " has reserved flags " +
                              std::to_string(entry.flags));
         entry.name = read_text("an entry name");
-        if (entry.flags & entry_flag_second_string)
+        if (entry.flags & PAYLOAD_FLAG_SECOND_STRING)
             entry.second = read_text("a second string");
         block.entries.push_back(entry);
-        if (entry.flags & entry_flag_last) {
+        if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY) {
             if (cursor != end)
                 throw pack_error("damaged payload index: " + std::to_string(end - cursor) +
                                  " bytes follow the entry with the last-entry flag");
             break;
         }
     }
-    block.stream_offset = 16 + block.index_length;
-
-    ZSTD_frameHeader header;
-    size_t result = ZSTD_getFrameHeader(&header, bytes + block.stream_offset, block.stream_length);
-    if (ZSTD_isError(result)) {
-        block.frame.problem = std::string("not a zstd frame (") + ZSTD_getErrorName(result) + ")";
-    } else if (result != 0) {
-        block.frame.problem = "too short for a zstd frame header";
-    } else if (header.frameType != ZSTD_frame) {
-        block.frame.problem = "a skippable frame, not a zstd frame";
-    } else {
-        block.frame.readable = true;
-        block.frame.window_size = header.windowSize;
-        block.frame.checksum = header.checksumFlag != 0;
-        if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
-            block.frame.content_size = header.frameContentSize;
-    }
+    block.stream_offset = static_cast<size_t>(PAYLOAD_HEADER_BYTES + block.index_length);
+    block.frame = read_frame_info(bytes + block.stream_offset, static_cast<size_t>(block.stream_length));
     return block;
+}
+
+std::optional<block_place> find_payload_block(const std::vector<unsigned char> &bytes, const pe_image &image)
+{
+    for (const auto &s : image.sections()) {
+        auto begin = bytes.begin() + s.raw_offset, end = begin + s.raw_size;
+        auto at = std::search(begin, end, PAYLOAD_MARKER, PAYLOAD_MARKER + PAYLOAD_MARKER_BYTES);
+        if (at != end)
+            return block_place{static_cast<size_t>(at - bytes.begin()) + PAYLOAD_MARKER_BYTES,
+                               static_cast<size_t>(s.raw_offset) + s.raw_size};
+    }
+    return std::nullopt;
 }

@@ -48,6 +48,11 @@ pe_image::pe_image(const std::vector<unsigned char> &bytes) : bytes_(bytes)
     if (!fits(optional, optional_size, size) || optional_size < 2)
         throw pe_format_error("truncated PE optional header");
     magic_ = le16(b + optional);
+    // At the same offsets in both forms of the optional header.
+    if (optional_size >= 40) {
+        section_alignment_ = le32(b + optional + 32);
+        file_alignment_ = le32(b + optional + 36);
+    }
     size_t count_at = magic_ == 0x20B ? 108 : 92;
     if (magic_ == 0x20B || magic_ == 0x10B) {
         if (optional_size >= count_at + 4) {

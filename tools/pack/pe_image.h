@@ -30,6 +30,9 @@ public:
     uint16_t machine() const { return machine_; }
     bool is_dll() const { return (characteristics_ & 0x2000) != 0; }
     bool is_pe32_plus() const { return magic_ == 0x20B; }
+    // Both decide whether the loader can map the image from the file.
+    uint32_t section_alignment() const { return section_alignment_; }
+    uint32_t file_alignment() const { return file_alignment_; }
     const std::vector<section> &sections() const { return sections_; }
 
     std::vector<std::string> export_names() const;
@@ -46,6 +49,7 @@ public:
 private:
     const std::vector<unsigned char> &bytes_;
     uint16_t machine_ = 0, characteristics_ = 0, magic_ = 0;
+    uint32_t section_alignment_ = 0, file_alignment_ = 0;
     std::vector<section> sections_;
     std::vector<std::pair<uint32_t, uint32_t>> directories_; // RVA, size
 

@@ -20,15 +20,16 @@ void progress_line::update(uint64_t files_done, uint64_t bytes_done)
         return;
     last_ = now;
     double seconds = std::chrono::duration<double>(now - start_).count();
-    double rate = seconds > 0 ? bytes_done / seconds : 0;
+    double done = static_cast<double>(bytes_done), total = static_cast<double>(total_bytes_);
+    double rate = seconds > 0 ? done / seconds : 0;
     char left[32] = "--:--";
     if (rate > 0 && bytes_done > 0) {
-        long remaining = (long)((total_bytes_ - bytes_done) / rate + 0.5);
+        long remaining = static_cast<long>((total - done) / rate + 0.5);
         snprintf(left, sizeof left, "%ld:%02ld", remaining / 60, remaining % 60);
     }
     fprintf(stderr, "\rcompressing: %llu/%llu files, %.1f/%.1f MB, %.1f MB/s, %s left \033[K",
-            (unsigned long long)files_done, (unsigned long long)total_files_, bytes_done / 1e6,
-            total_bytes_ / 1e6, rate / 1e6, left);
+            static_cast<unsigned long long>(files_done), static_cast<unsigned long long>(total_files_), done / 1e6,
+            total / 1e6, rate / 1e6, left);
     fflush(stderr);
     shown_ = true;
 }

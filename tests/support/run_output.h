@@ -1,0 +1,34 @@
+// Reading what a run leaves: the lines that the fixture applications print
+// (tests/apps: "key=value" lines, values in the wire form of
+// tests/driver/wire_text.h) and the launcher's target folders,
+// onefile_<pid>_<6 digits>_<11 token characters>.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/files.h"
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(std::string_view text); // "\r\n" or "\n"
+// The decoded value of the first "key=value" line, if any.
+std::optional<std::string> probe_value(std::string_view out, std::string_view key);
+// --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
+// folders map to "dir".
+std::map<std::string, std::string> probe_listing(std::string_view out);
+// What probe_listing gives for a host tree (with the names Windows sees).
+std::map<std::string, std::string> listing_of(const Tree &files);
+
+bool is_target_folder_name(std::string_view name, uint32_t pid);
+// The folders in temp whose names look like a target folder (any pid).
+std::vector<fs::path> target_folders(const fs::path &temp);
+
+} // namespace support
