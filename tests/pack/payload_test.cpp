@@ -2,6 +2,9 @@
 // shows of a block and of a launcher, embed against build, the progress
 // line, and byte-for-byte reproducible output.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
 #include <zstd.h>
 
@@ -10,6 +13,7 @@
 #include "tests/support/blocks.h"
 #include "tests/support/run_output.h"
 #include "tools/pack/payload_block.h"
+#include "tools/pack/processors.h"
 #include "tools/pack/pe_image.h"
 #include "tools/pack/pe_writer.h"
 
@@ -130,6 +134,40 @@ TEST(PackWindow, SmallestWindowThatHoldsTheContentWithinTheLimits)
     for (const auto &c : cases)
         EXPECT_EQ(content_window_log(c.content), c.log) << c.content << " bytes";
     EXPECT_EQ(packer_stream_settings(19, 2, 5000).window_log, 13);
+}
+
+// The compressor's threads follow the processors the packer may run on
+// (its affinity, as taskset or a container sets it), not the machine's.
+TEST(PackThreads, FollowTheProcessorsThePackerMayUse)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &all))
+            allowed.push_back(cpu);
+    EXPECT_EQ(usable_processor_count(), allowed.size());
+    EXPECT_EQ(packer_stream_settings(19, 0, 1000).workers, allowed.size());
+    EXPECT_EQ(packer_stream_settings(19, 3, 1000).workers, 3u) << "--threads wins";
+
+    // On a thread pinned to one or two of them (the affinity is per thread).
+    for (size_t pinned : {size_t{1}, size_t{2}}) {
+        if (pinned > allowed.size())
+            continue;
+        unsigned seen = 0, workers = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < pinned; i++)
+                CPU_SET(allowed[i], &some);
+            if (sched_setaffinity(0, sizeof some, &some) == 0) {
+                seen = usable_processor_count();
+                workers = packer_stream_settings(19, 0, 1000).workers;
+            }
+        }).join();
+        EXPECT_EQ(seen, pinned);
+        EXPECT_EQ(workers, pinned);
+    }
 }
 
 TEST(PackList, ShowsWhatBuildPacked)
@@ -257,8 +295,13 @@ TEST(PackReproducible, SameFolderGivesTheSameBytes)
     first.cwd = app.scratch.path();
     second.cwd = "/";
     second.env = {{"TMPDIR", other_tmp.path().string()}};
-    ASSERT_EQ(support::run_packer({"build", "app", "-o", "one.exe", "--threads", "1", "-q"}, first).status, 0);
-    ASSERT_EQ(support::run_packer({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "-q"}, second).status, 0);
+    const std::string icon = app.scratch / "app.ico";
+    support::write_file(icon, tiny_icon());
+    ASSERT_EQ(support::run_packer({"build", "app", "-o", "one.exe", "--threads", "1", "--icon", icon, "-q"}, first).status, 0);
+    ASSERT_EQ(
+        support::run_packer({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "--icon", icon, "-q"}, second)
+            .status,
+        0);
     EXPECT_TRUE(support::read_file(app.scratch / "one.exe") == support::read_file(app.scratch / "two.exe"));
 
     // More than one compression job (16 MiB each): the frame must not
