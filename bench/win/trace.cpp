@@ -13,10 +13,9 @@
 #include <zstd.h>
 
 #include "bench/win/stamps.h"
+#include "build_config/build_config.h"
 #include "platform/decoder_calls.h"
 #include "platform/system_calls.h"
-
-extern "C" const uint64_t payload_block_size; // the launcher's build-time values
 
 namespace {
 
@@ -135,7 +134,7 @@ static size_t timed_freeDCtx(ZSTD_DCtx *context)
     int64_t end = bench_now();
     stamps->walk_end = end;
     stamps->decoder_bytes = ZSTD_sizeof_DCtx(context);
-    stamps->payload_bytes = payload_block_size;
+    stamps->payload_bytes = payload_block_size();
     stamps->walk = bench_memory_of(GetCurrentProcess());
     stamps->probe_ticks += bench_now() - end;
     timed_span span(&decode_sum);
