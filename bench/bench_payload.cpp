@@ -1,12 +1,23 @@
-// bench-payload split EXE DIR: takes a packed launcher apart for the
-// benchmark. Writes into DIR the payload block as it is (block.bin, for the
-// traced launcher's link), its content stream (stream.zst, for the decoding
-// floor), the decoded content (content.bin, for the writing floor and the
-// reference compression) and the index (list.tsv: "SIZE<tab>NAME" a line);
-// prints the figures found as key=value lines on standard output.
+// The benchmark's host-side handling of launchers and trees:
+//
+//   bench-payload split EXE DIR
+//     takes a packed launcher apart. Writes into DIR the payload block as it
+//     is (block.bin, for the traced twin), its content stream (stream.zst,
+//     for the decoding floor), the decoded content (content.bin, for the
+//     writing floor and the reference compression) and the index (list.tsv:
+//     "SIZE<tab>NAME" a line); prints the figures found as key=value lines.
+//   bench-payload complete PREBUILT BLOCK OUT
+//     completes a prebuilt launcher image (the traced twin) around a block.
+//   bench-payload lay-out size BYTES CORPUS DIR
+//   bench-payload lay-out files COUNT CORPUS DIR
+//     lays out one scale point in DIR from the corpus, the same bytes for
+//     the same corpus (see lay_out_size and lay_out_files).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,17 +43,90 @@ void write_file(const std::string &path, const unsigned char *bytes, size_t coun
         throw image_error("cannot write " + path);
 }
 
-} // namespace
+namespace fs = std::filesystem;
 
-int main(int argc, char **argv)
+struct corpus_file {
+    std::string name; // relative, '/' between components
+    fs::path path;
+    uint64_t size;
+};
+
+// The corpus's non-empty regular files in byte order of their names, so
+// that a point is the same whatever order the file system lists them in.
+std::vector<corpus_file> corpus_files(const fs::path &root)
 {
-    if (argc != 4 || std::string(argv[1]) != "split") {
-        fprintf(stderr, "usage: bench-payload split EXE DIR\n");
-        return 2;
+    std::vector<corpus_file> files;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.file_size() > 0)
+            files.push_back({fs::relative(e.path(), root).generic_string(), e.path(), e.file_size()});
+    if (files.empty())
+        throw image_error("the corpus " + root.string() + " holds no file with content");
+    std::sort(files.begin(), files.end(), [](const corpus_file &a, const corpus_file &b) { return a.name < b.name; });
+    return files;
+}
+
+// The first `count` bytes of a corpus file written as dir/name.
+void copy_head(const corpus_file &from, uint64_t count, const fs::path &to)
+{
+    fs::create_directories(to.parent_path());
+    std::vector<unsigned char> bytes = read_file(from.path.string());
+    write_file(to.string(), bytes.data(), (size_t)std::min<uint64_t>(count, bytes.size()));
+}
+
+// A point of `total` bytes: the corpus's files whole, in name order, the
+// last one cut to make the total exact; past the corpus's end the files
+// come again under again-N/ (a repeat lies further back than any window the
+// decoder keeps for a larger point, so it is not a cheap match).
+void lay_out_size(uint64_t total, const fs::path &corpus, const fs::path &dir)
+{
+    std::vector<corpus_file> files = corpus_files(corpus);
+    uint64_t laid = 0;
+    for (size_t i = 0; laid < total; i++) {
+        const corpus_file &f = files[i % files.size()];
+        size_t round = i / files.size();
+        fs::path to = dir / (round == 0 ? f.name : "again-" + std::to_string(round) + "/" + f.name);
+        uint64_t count = std::min(f.size, total - laid);
+        copy_head(f, count, to);
+        laid += count;
     }
-    try {
-        const std::string dir = argv[3];
-        std::vector<unsigned char> bytes = read_file(argv[2]);
+}
+
+// A point of `count` files of at most 4 KiB each: the heads of the corpus's
+// files in name order, again and again, a hundred to a folder, so that the
+// per-file work and not the bytes dominates.
+void lay_out_files(uint64_t count, const fs::path &corpus, const fs::path &dir)
+{
+    constexpr uint64_t head_bytes = 4096;
+    std::vector<corpus_file> files = corpus_files(corpus);
+    for (uint64_t i = 0; i < count; i++) {
+        const corpus_file &f = files[i % files.size()];
+        char folder[64];
+        snprintf(folder, sizeof folder, "d%03llu/f%05llu-", (unsigned long long)(i / 100), (unsigned long long)i);
+        copy_head(f, head_bytes, dir / (folder + f.path.filename().string()));
+    }
+}
+
+uint64_t count_argument(const char *text)
+{
+    char *end = nullptr;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (end == text || *end != 0 || n == 0)
+        throw image_error(std::string("not a count: ") + text);
+    return n;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: bench-payload split EXE DIR\n"
+                    "       bench-payload complete PREBUILT BLOCK OUT\n"
+                    "       bench-payload lay-out size|files N CORPUS DIR\n");
+    return 2;
+}
+
+int split(const char *exe, const std::string &dir)
+{
+    {
+        std::vector<unsigned char> bytes = read_file(exe);
         launcher_image image = read_launcher_image(bytes);
         const unsigned char *block = bytes.data() + image.block_offset;
         write_file(dir + "/block.bin", block, (size_t)image.block_size);
@@ -55,13 +139,43 @@ int main(int argc, char **argv)
         write_file(dir + "/list.tsv", reinterpret_cast<const unsigned char *>(list.data()), list.size());
 
         printf("exe_bytes=%zu\nblock_bytes=%llu\nindex_bytes=%llu\nstream_bytes=%llu\nfiles=%zu\ncontent_bytes=%llu\n"
-               "file_alignment=%u\nsection_alignment=%u\n",
+               "file_alignment=%u\nsection_alignment=%u\nwindow_bytes=%llu\n",
                bytes.size(), (unsigned long long)image.block_size, (unsigned long long)image.index_length,
                (unsigned long long)image.stream_length, image.files.size(), (unsigned long long)image.content_bytes,
-               image.file_alignment, image.section_alignment);
-    } catch (const image_error &e) {
-        fprintf(stderr, "bench-payload: %s: %s\n", argv[2], e.what());
-        return 1;
+               image.file_alignment, image.section_alignment, (unsigned long long)image.window_bytes);
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    try {
+        if (command == "split" && argc == 4)
+            return split(argv[2], argv[3]);
+        if (command == "complete" && argc == 5) {
+            std::vector<unsigned char> image = complete_around(read_file(argv[2]), read_file(argv[3]));
+            write_file(argv[4], image.data(), image.size());
+            return 0;
+        }
+        if (command == "lay-out" && argc == 6) {
+            const std::string kind = argv[2];
+            uint64_t n = count_argument(argv[3]);
+            if (kind == "size")
+                lay_out_size(n, argv[4], argv[5]);
+            else if (kind == "files")
+                lay_out_files(n, argv[4], argv[5]);
+            else
+                return usage();
+            return 0;
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "bench-payload %s: %s\n", command.c_str(), e.what());
+        return 1;
+    }
+    return usage();
 }

@@ -4,9 +4,11 @@
 
 #include <zstd.h>
 
+#include "payload/format.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/payload_block.h"
 #include "tools/pack/pe_image.h"
+#include "tools/pack/pe_writer.h"
 #include "tools/pack/text_utf.h"
 
 launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
@@ -16,14 +18,26 @@ launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
         pe_image pe(bytes);
         image.section_alignment = pe.section_alignment();
         image.file_alignment = pe.file_alignment();
-        std::optional<block_place> place = find_payload_block(bytes, pe);
-        if (!place)
-            throw image_error("no payload marker: not a packed launcher");
-        parsed_block block = parse_block(bytes.data() + place->offset, place->limit - place->offset);
-        image.block_offset = place->offset;
+        // A launcher completed from the prebuilt image names its block in
+        // its descriptor; one linked around the block carries a marker.
+        size_t offset = 0, available = 0;
+        try {
+            finished_launcher finished = read_finished_launcher(bytes.data(), bytes.size());
+            offset = static_cast<size_t>(finished.block_offset);
+            available = static_cast<size_t>(finished.block_size);
+        } catch (const image_error &) {
+            std::optional<block_place> place = find_payload_block(bytes, pe);
+            if (!place)
+                throw image_error("no launcher descriptor and no payload marker: not a packed launcher");
+            offset = place->offset;
+            available = place->limit - place->offset;
+        }
+        parsed_block block = parse_block(bytes.data() + offset, available);
+        image.block_offset = offset;
         image.block_size = block.block_size;
         image.index_length = block.index_length;
         image.stream_length = block.stream_length;
+        image.window_bytes = block.frame.window_size;
         for (const block_entry &e : block.entries) {
             image.files.push_back({e.size, utf16_to_utf8(e.name)});
             image.content_bytes += e.size;
@@ -34,6 +48,19 @@ launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
         throw image_error(e.what());
     }
     return image;
+}
+
+std::vector<unsigned char> complete_around(const std::vector<unsigned char> &prebuilt,
+                                           const std::vector<unsigned char> &block)
+{
+    try {
+        launcher_settings settings;
+        for (const char *c = DEFAULT_TARGET_SPEC; *c != 0; c++)
+            settings.target_spec += static_cast<char16_t>(*c);
+        return complete_launcher(prebuilt, settings, block);
+    } catch (const std::exception &e) {
+        throw image_error(e.what());
+    }
 }
 
 std::vector<unsigned char> decode_content(const std::vector<unsigned char> &bytes, const launcher_image &image)

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-struct image_error : std::runtime_error {
-    explicit image_error(const std::string &message) : std::runtime_error(message) {}
-};
+#include "tools/pack/image_bytes.h"
+
+// Failures are the packer's image_error: one line naming what is wrong.
 
 struct indexed_file {
     uint64_t size = 0;
@@ -28,6 +28,7 @@ struct launcher_image {
     uint64_t content_bytes = 0;
     uint32_t file_alignment = 0;
     uint32_t section_alignment = 0;
+    uint64_t window_bytes = 0; // the window the content stream's frame declares
 };
 
 // Parses bytes of a packed launcher. Throws image_error when they hold no
@@ -38,4 +39,11 @@ launcher_image read_launcher_image(const std::vector<unsigned char> &bytes);
 
 // Decodes the whole content stream into one buffer and checks that it is
 // exactly as long as the index's sizes add up to.
+// The prebuilt launcher image completed around a payload block as it is,
+// with the default target spec and the writer's
+// other defaults: the traced twin of a
+// packed launcher. Throws image_error when the writer refuses the image.
+std::vector<unsigned char> complete_around(const std::vector<unsigned char> &prebuilt,
+                                           const std::vector<unsigned char> &block);
+
 std::vector<unsigned char> decode_content(const std::vector<unsigned char> &bytes, const launcher_image &image);
