@@ -4,10 +4,8 @@
 
 #include <zstd.h>
 
-#include "payload/format.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/payload_block.h"
-#include "tools/pack/pe_image.h"
 #include "tools/pack/pe_writer.h"
 #include "tools/pack/text_utf.h"
 
@@ -15,24 +13,11 @@ launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
 {
     launcher_image image;
     try {
-        pe_image pe(bytes);
-        image.section_alignment = pe.section_alignment();
-        image.file_alignment = pe.file_alignment();
-        // A launcher completed from the prebuilt image names its block in
-        // its descriptor; one linked around the block carries a marker.
-        size_t offset = 0, available = 0;
-        try {
-            finished_launcher finished = read_finished_launcher(bytes.data(), bytes.size());
-            offset = static_cast<size_t>(finished.block_offset);
-            available = static_cast<size_t>(finished.block_size);
-        } catch (const image_error &) {
-            std::optional<block_place> place = find_payload_block(bytes, pe);
-            if (!place)
-                throw image_error("no launcher descriptor and no payload marker: not a packed launcher");
-            offset = place->offset;
-            available = place->limit - place->offset;
-        }
-        parsed_block block = parse_block(bytes.data() + offset, available);
+        const finished_launcher f = read_finished_launcher(bytes.data(), bytes.size());
+        image.section_alignment = f.layout.section_alignment;
+        image.file_alignment = f.layout.file_alignment;
+        const size_t offset = static_cast<size_t>(f.block_offset);
+        parsed_block block = parse_block(bytes.data() + offset, static_cast<size_t>(f.block_size));
         image.block_offset = offset;
         image.block_size = block.block_size;
         image.index_length = block.index_length;
@@ -42,25 +27,10 @@ launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
             image.files.push_back({e.size, utf16_to_utf8(e.name)});
             image.content_bytes += e.size;
         }
-    } catch (const pe_format_error &e) {
-        throw image_error(e.what());
     } catch (const pack_error &e) {
         throw image_error(e.what());
     }
     return image;
-}
-
-std::vector<unsigned char> complete_around(const std::vector<unsigned char> &prebuilt,
-                                           const std::vector<unsigned char> &block)
-{
-    try {
-        launcher_settings settings;
-        for (const char *c = DEFAULT_TARGET_SPEC; *c != 0; c++)
-            settings.target_spec += static_cast<char16_t>(*c);
-        return complete_launcher(prebuilt, settings, block);
-    } catch (const std::exception &e) {
-        throw image_error(e.what());
-    }
 }
 
 std::vector<unsigned char> decode_content(const std::vector<unsigned char> &bytes, const launcher_image &image)

@@ -39,7 +39,9 @@ int decimals_for(const std::string &unit)
 {
     if (unit == "x")
         return 3;
-    if (unit == "%" || unit == "MiB" || unit == "s" || unit == "KiB")
+    if (unit == "s")
+        return 3; // the pack's steps are tenths of a second and less
+    if (unit == "%" || unit == "MiB" || unit == "KiB")
         return 1;
     return 1; // ms
 }
@@ -374,15 +376,15 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     const double stream_bytes = number_fact(facts, "stream_bytes");
     const double image_bytes = number_fact(facts, "exe_bytes") - block_bytes;
     const double pack_wall = number_fact(facts, "pack_wall_s");
-    const double block_wall = number_fact(facts, "pack_block_wall_s");
+    const double compress_s = number_fact(facts, "pack_compress_s");
     std::vector<figure> packer = {
         bounded("packing, wall time (" + fact(facts, "pack_threads") + ")", single(pack_wall), "s", pack_wall_target_s, false),
         shown("packing, processor time of all threads", single(number_fact(facts, "pack_cpu_s")), "s"),
-        shown("payload block: reading the files and compressing them, wall", single(block_wall), "s"),
-        shown("payload block, processor time of all threads", single(number_fact(facts, "pack_block_cpu_s")), "s"),
-        shown("completing the image around the block, wall", single(number_fact(facts, "pack_image_wall_s")), "s"),
-        bounded("packing beyond the payload block (whole pack - block)", single(std::max(0.0, pack_wall - block_wall)), "s",
-                pack_rest_target_s, false),
+        shown("step by step: compression (reading the files as it goes)", single(compress_s), "s"),
+        shown("step by step: folder scan and checks", single(number_fact(facts, "pack_scan_s")), "s"),
+        shown("step by step: completing the image", single(number_fact(facts, "pack_complete_s")), "s"),
+        shown("step by step: writing the launcher", single(number_fact(facts, "pack_write_s")), "s"),
+        bounded("everything but compression", single(number_fact(facts, "pack_rest_s")), "s", pack_rest_target_s, false),
         shown("content stream (MiB)", single(stream_bytes / mib), "MiB")};
     if (facts.count("reference_bytes") != 0) {
         const double reference_bytes = number_fact(facts, "reference_bytes");
@@ -419,12 +421,11 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     summary.point.walk_private_mib = mem(traced, [&](const sample &s) { return value(s, "walk_private"); }).median;
     summary.point.window_mib = declared_window / mib;
     summary.point.pack_s = pack_wall;
-    summary.point.block_s = block_wall;
+    summary.point.compress_s = compress_s;
+    summary.point.rest_s = number_fact(facts, "pack_rest_s");
 
     summary.notes.push_back(std::to_string(packed.size()) + " rounds after one warm-up round; every round runs each " +
                             "measurement once, in an order that turns by one place per round.");
-    if (facts.count("pack_by") != 0)
-        summary.notes.push_back("packed by " + fact(facts, "pack_by") + ".");
     summary.notes.push_back("tree: " + fact(facts, "files") + " files, " +
                             format_number(number_fact(facts, "content_bytes") / mib, 1) + " MiB of content; " +
                             fact(facts, "cores") + " cores.");
@@ -583,7 +584,8 @@ std::vector<std::pair<const char *, double point_figures::*>> point_fields()
             {"walk_private_mib", &point_figures::walk_private_mib},
             {"window_mib", &point_figures::window_mib},
             {"pack_s", &point_figures::pack_s},
-            {"block_s", &point_figures::block_s}};
+            {"compress_s", &point_figures::compress_s},
+            {"rest_s", &point_figures::rest_s}};
 }
 
 } // namespace
@@ -615,19 +617,19 @@ std::string format_scale_table(const std::vector<point_figures> &points)
     std::ostringstream out;
     out << "\nScale: each point's run against its floors (medians; fixed cost = whole run - sum of floors)\n";
     char line[256];
-    snprintf(line, sizeof line, "  %-11s %7s %10s %7s %10s %10s %8s %9s %8s %9s %8s %8s\n", "point", "files", "content",
-             "rounds", "run", "floors", "ratio", "fixed", "own", "private", "pack", "block");
+    snprintf(line, sizeof line, "  %-11s %7s %10s %7s %10s %10s %8s %9s %8s %9s %8s %9s %8s\n", "point", "files",
+             "content", "rounds", "run", "floors", "ratio", "fixed", "own", "private", "pack", "compress", "rest");
     out << line;
     for (const point_figures &p : points) {
         snprintf(line, sizeof line,
-                 "  %-11s %7.0f %6.1f MiB %7.0f %7.1f ms %7.1f ms %7.3fx %6.1f ms %5.1f ms %5.1f MiB %6.2f s %6.2f s\n",
+                 "  %-11s %7.0f %6.1f MiB %7.0f %7.1f ms %7.1f ms %7.3fx %6.1f ms %5.1f ms %5.1f MiB %6.2f s %7.2f s %6.3f s\n",
                  p.name.c_str(), p.files, p.content_bytes / mib, p.rounds, p.run_ms, p.floors_ms, p.ratio, p.fixed_ms,
-                 p.own_ms, p.walk_private_mib, p.pack_s, p.block_s);
+                 p.own_ms, p.walk_private_mib, p.pack_s, p.compress_s, p.rest_s);
         out << line;
     }
     out << "\n  own: the launcher's own work in the traced run (what the timed calls and process starts leave over);\n"
-        << "  private: the parent's private memory at the walk's end; pack: whole pack, block: its payload block\n"
-        << "  (reading and compressing), wall times.\n";
+        << "  private: the parent's private memory at the walk's end; pack: `mervax-pack build`, wall; compress\n"
+        << "  and rest: the same packing step by step, compression (reading as it goes) and everything else.\n";
     return out.str();
 }
 

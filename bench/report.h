@@ -47,7 +47,7 @@ struct point_figures {
     double files = 0, content_bytes = 0, rounds = 0;
     double run_ms = 0, floors_ms = 0, ratio = 0, fixed_ms = 0, own_ms = 0;
     double walk_private_mib = 0, window_mib = 0;
-    double pack_s = 0, block_s = 0;
+    double pack_s = 0, compress_s = 0, rest_s = 0;
 };
 
 struct bench_summary {

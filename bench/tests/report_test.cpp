@@ -93,9 +93,11 @@ std::map<std::string, std::string> fixture_facts(const std::string &file_alignme
             {"exe_bytes", std::to_string(20 * 1048576 + 200 * 1024)},
             {"pack_wall_s", "12.5"},
             {"pack_cpu_s", "24.0"},
-            {"pack_block_wall_s", "12.2"},
-            {"pack_block_cpu_s", "23.5"},
-            {"pack_image_wall_s", "0.1"},
+            {"pack_compress_s", "12.2"},
+            {"pack_scan_s", "0.05"},
+            {"pack_complete_s", "0.1"},
+            {"pack_write_s", "0.15"},
+            {"pack_rest_s", "0.3"},
             {"pack_threads", "2 threads"},
             {"files", "3"},
             {"content_bytes", std::to_string(200 * 1048576)},
@@ -135,8 +137,8 @@ TEST(BenchSummary, RatiosWithinRoundsAndOwnWorkAsRemainder)
     EXPECT_DOUBLE_EQ(fixed.value.low, -300);
     EXPECT_DOUBLE_EQ(fixed.value.high, 900);
 
-    // Packing beyond the block: 12.5 s whole, 12.2 s of it the block.
-    const figure &rest = find(s, "packing beyond the payload block (whole pack - block)");
+    // Everything but compression, against its 0.2 s.
+    const figure &rest = find(s, "everything but compression");
     EXPECT_NEAR(rest.value.median, 0.3, 1e-9);
     EXPECT_FALSE(rest.met);
 }
