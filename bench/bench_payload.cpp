@@ -16,13 +16,11 @@
 //
 // lay-out size BYTES CORPUS DIR, lay-out files COUNT CORPUS DIR: lays out
 // one scale point in DIR from the corpus, the same bytes for the same
-// corpus (see lay_out_size and lay_out_files).
+// corpus (scale_points.h).
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "launcher_image.h"
+#include "scale_points.h"
 #include "tools/pack/app_folder.h"
 #include "tools/pack/output_file.h"
 #include "tools/pack/pack_error.h"
@@ -143,69 +142,6 @@ int pack_split(const std::string &app_dir, const std::string &library, const std
            complete_s, write_s);
     printf("pack_rest_s=%.4f\n", scan_s + complete_s + write_s);
     return 0;
-}
-
-namespace fs = std::filesystem;
-
-struct corpus_file {
-    std::string name; // relative, '/' between components
-    fs::path path;
-    uint64_t size;
-};
-
-// The corpus's non-empty regular files in byte order of their names, so
-// that a point is the same whatever order the file system lists them in.
-std::vector<corpus_file> corpus_files(const fs::path &root)
-{
-    std::vector<corpus_file> files;
-    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file() && e.file_size() > 0)
-            files.push_back({fs::relative(e.path(), root).generic_string(), e.path(), e.file_size()});
-    if (files.empty())
-        throw image_error("the corpus " + root.string() + " holds no file with content");
-    std::sort(files.begin(), files.end(), [](const corpus_file &a, const corpus_file &b) { return a.name < b.name; });
-    return files;
-}
-
-// The first `count` bytes of a corpus file written as dir/name.
-void copy_head(const corpus_file &from, uint64_t count, const fs::path &to)
-{
-    fs::create_directories(to.parent_path());
-    std::vector<unsigned char> bytes = read_file(from.path.string());
-    write_file(to.string(), bytes.data(), (size_t)std::min<uint64_t>(count, bytes.size()));
-}
-
-// A point of `total` bytes: the corpus's files whole, in name order, the
-// last one cut to make the total exact; past the corpus's end the files
-// come again under again-N/ (a repeat lies further back than any window the
-// decoder keeps for a larger point, so it is not a cheap match).
-void lay_out_size(uint64_t total, const fs::path &corpus, const fs::path &dir)
-{
-    std::vector<corpus_file> files = corpus_files(corpus);
-    uint64_t laid = 0;
-    for (size_t i = 0; laid < total; i++) {
-        const corpus_file &f = files[i % files.size()];
-        size_t round = i / files.size();
-        fs::path to = dir / (round == 0 ? f.name : "again-" + std::to_string(round) + "/" + f.name);
-        uint64_t count = std::min(f.size, total - laid);
-        copy_head(f, count, to);
-        laid += count;
-    }
-}
-
-// A point of `count` files of at most 4 KiB each: the heads of the corpus's
-// files in name order, again and again, a hundred to a folder, so that the
-// per-file work and not the bytes dominates.
-void lay_out_files(uint64_t count, const fs::path &corpus, const fs::path &dir)
-{
-    constexpr uint64_t head_bytes = 4096;
-    std::vector<corpus_file> files = corpus_files(corpus);
-    for (uint64_t i = 0; i < count; i++) {
-        const corpus_file &f = files[i % files.size()];
-        char folder[64];
-        snprintf(folder, sizeof folder, "d%03llu/f%05llu-", (unsigned long long)(i / 100), (unsigned long long)i);
-        copy_head(f, head_bytes, dir / (folder + f.path.filename().string()));
-    }
 }
 
 uint64_t count_argument(const char *text)
