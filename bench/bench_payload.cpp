@@ -13,9 +13,14 @@
 // build` does, step by step with the packer's own functions, and prints how
 // long each step took: the folder scan and checks, the compression (which
 // reads the files as it goes), the completion of the image and the write.
+//
+// lay-out size BYTES CORPUS DIR, lay-out files COUNT CORPUS DIR: lays out
+// one scale point in DIR from the corpus, the same bytes for the same
+// corpus (scale_points.h).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "launcher_image.h"
+#include "scale_points.h"
 #include "tools/pack/app_folder.h"
 #include "tools/pack/output_file.h"
 #include "tools/pack/pack_error.h"
@@ -63,10 +69,10 @@ int split(const std::string &exe, const std::string &dir)
     write_file(dir + "/list.tsv", reinterpret_cast<const unsigned char *>(list.data()), list.size());
 
     printf("exe_bytes=%zu\nblock_bytes=%llu\nindex_bytes=%llu\nstream_bytes=%llu\nfiles=%zu\ncontent_bytes=%llu\n"
-           "file_alignment=%u\nsection_alignment=%u\n",
+           "file_alignment=%u\nsection_alignment=%u\nwindow_bytes=%llu\n",
            bytes.size(), (unsigned long long)image.block_size, (unsigned long long)image.index_length,
            (unsigned long long)image.stream_length, image.files.size(), (unsigned long long)image.content_bytes,
-           image.file_alignment, image.section_alignment);
+           image.file_alignment, image.section_alignment, (unsigned long long)image.window_bytes);
     return 0;
 }
 
@@ -138,6 +144,15 @@ int pack_split(const std::string &app_dir, const std::string &library, const std
     return 0;
 }
 
+uint64_t count_argument(const char *text)
+{
+    char *end = nullptr;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (end == text || *end != 0 || n == 0)
+        throw image_error(std::string("not a count: ") + text);
+    return n;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -150,12 +165,21 @@ int main(int argc, char **argv)
             return twin(argv[2], argv[3], argv[4]);
         if (command == "pack-split" && argc == 6)
             return pack_split(argv[2], argv[3], argv[4], argv[5]);
+        if (command == "lay-out" && argc == 6 && std::string(argv[2]) == "size") {
+            lay_out_size(count_argument(argv[3]), argv[4], argv[5]);
+            return 0;
+        }
+        if (command == "lay-out" && argc == 6 && std::string(argv[2]) == "files") {
+            lay_out_files(count_argument(argv[3]), argv[4], argv[5]);
+            return 0;
+        }
     } catch (const std::exception &e) {
         fprintf(stderr, "bench-payload %s: %s\n", command.c_str(), e.what());
         return 1;
     }
     fprintf(stderr, "usage: bench-payload split EXE DIR\n"
                     "       bench-payload twin EXE PREBUILT OUT\n"
-                    "       bench-payload pack-split APP_DIR LIBRARY PREBUILT OUT\n");
+                    "       bench-payload pack-split APP_DIR LIBRARY PREBUILT OUT\n"
+                    "       bench-payload lay-out size|files N CORPUS DIR\n");
     return 2;
 }

@@ -22,6 +22,7 @@ launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
         image.block_size = block.block_size;
         image.index_length = block.index_length;
         image.stream_length = block.stream_length;
+        image.window_bytes = block.frame.window_size;
         for (const block_entry &e : block.entries) {
             image.files.push_back({e.size, utf16_to_utf8(e.name)});
             image.content_bytes += e.size;

@@ -25,6 +25,7 @@ struct launcher_image {
     uint64_t content_bytes = 0;
     uint32_t file_alignment = 0;
     uint32_t section_alignment = 0;
+    uint64_t window_bytes = 0; // the window the content stream's frame declares
 };
 
 // Parses bytes of a packed launcher. Throws image_error when they hold no

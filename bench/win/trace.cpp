@@ -141,6 +141,16 @@ static size_t timed_freeDCtx(ZSTD_DCtx *context)
     return decoder_call_defaults.ZSTD_freeDCtx(context);
 }
 
+// A stamp for taking a span of the launcher apart: a launcher built with
+// calls to this at the places in question (never the shipped one) sets
+// marks[index] in the parent, and the runner reports each against the
+// parent's start.
+extern "C" void bench_mark(unsigned index)
+{
+    if (tracing && index < BENCH_MARKS)
+        stamps->marks[index] = bench_now();
+}
+
 // The parent's run ends in exit, after the entry point returned.
 static void hand_over_sums(void)
 {
