@@ -189,7 +189,8 @@ template <typename Unit> constexpr bool is_reserved_device_name(const Unit *name
     if (base != 3 && base != 4)
         return false;
     char upper[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < base; i++) {
+    // base is 3 or 4 here; the second bound only tells the compiler so.
+    for (size_t i = 0; i < base && i < sizeof upper; i++) {
         uint32_t c = (uint32_t)name[i];
         if (c >= 'a' && c <= 'z')
             c -= 'a' - 'A';
