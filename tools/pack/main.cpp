@@ -287,7 +287,7 @@ void check_folder_dependencies(const options &o, const std::vector<pack_entry> &
             fprintf(stderr, "mervax-pack: %s\n", f.message.c_str());
     }
     if (report.refused())
-        throw pack_error(first_refusal + " (carry it in the folder, or give --allow-missing NAME if the target machines have it)");
+        throw pack_error(first_refusal);
 }
 
 std::vector<unsigned char> block_from_folder(const options &o, const std::string &out, std::string &app_dir,
@@ -308,7 +308,7 @@ std::vector<unsigned char> block_from_folder(const options &o, const std::string
     for (const pack_entry &e : entries)
         inputs.push_back({shown_name(e.relative) + " of the application folder", e.identity});
     if (auto icon = get(o, "icon"))
-        add_input(inputs, *icon, "the icon");
+        add_input(inputs, *icon, "icon " + shown_name(*icon));
     check_output_path(out, inputs);
     compress_settings settings;
     settings.level = number_option(o, "level", 1, ZSTD_maxCLevel(), default_level);
@@ -370,9 +370,9 @@ int command_embed(const options &o)
     std::string out = output_path(o);
     launcher_texts texts = texts_from(o, out);
     std::vector<input_file> inputs;
-    add_input(inputs, block_file, "the block");
+    add_input(inputs, block_file, "block " + shown_name(block_file));
     if (texts.icon)
-        add_input(inputs, *texts.icon, "the icon");
+        add_input(inputs, *texts.icon, "icon " + shown_name(*texts.icon));
     check_output_path(out, inputs);
     struct stat info;
     if (stat(block_file.c_str(), &info) != 0)
