@@ -56,4 +56,4 @@ fuzz: build
 	@tests/fuzz/run-long
 
 clean:
-	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/kit $(BUILD)/mervax-pack $(BUILD)/cmake-flags
+	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/mervax-pack $(BUILD)/cmake-flags

@@ -304,8 +304,9 @@ TEST(PackCli, CommandLineAndInputErrors)
         {{"block", scratch / "app", "-o", scratch / "o", "--exclude", "./build"}, 2,
          "--exclude './build': '.' is no name in the folder; write the path from the folder's top" + help},
         {{"pack", scratch / "app"}, 2, "unknown command 'pack'" + help},
-        {{"list", plain, "-q"}, 2, "list takes no options" + help},
-        {{"list", library}, 1, "'" + library + "' is not a launcher or a payload block made by mervax-pack (a Windows image without a payload)"},
+        {{"list", plain, "-q"}, 2, "list takes no options but --json" + help},
+        {{"list", library}, 1, "'" + library + "' is not a launcher or a payload block made by mervax-pack (a Windows image: no launcher descriptor: not a "
+         "launcher made by this packer)"},
         {{"list", plain}, 1, "'" + plain + "' is not a launcher or a payload block made by mervax-pack"},
         {{"list", fifo}, 1, "cannot read file '" + fifo + "': it is a FIFO, not a regular file"},
         {{"block", scratch / "app", "-o", missing}, 1, "cannot write '" + missing + "': No such file or directory"},
@@ -329,6 +330,33 @@ TEST(PackCli, CommandLineAndInputErrors)
     support::CommandResult version = support::run_packer({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("mervax-pack 1.1.0 (zstd ", 0), 0u) << version.out;
+}
+
+} // namespace
+
+namespace {
+
+// A packer whose prebuilt launcher is a foreign image (a DLL, see
+// CMakeLists.txt) refuses to pack with the image writer's one line, before
+// it compresses anything, and writes nothing.
+TEST(PackRefusals, ForeignPrebuiltImageIsRefusedWithOneLine)
+{
+    support::TestFolder scratch;
+    make_app(scratch / "app");
+    support::write_file(scratch / "b.bin", "block");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"build", scratch / "app", "-o", scratch / "out.exe"},
+          std::vector<std::string>{"embed", scratch / "b.bin", "-o", scratch / "out.exe"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv{MERVAX_FOREIGN_PACKER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::CommandResult r = support::run_command(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "mervax-pack: the prebuilt launcher image is refused: it is not a Windows program (a DLL, or "
+                         "not marked executable)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(support::file_exists(scratch / "out.exe"));
+    }
 }
 
 } // namespace

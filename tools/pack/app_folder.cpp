@@ -2,6 +2,7 @@
 // Names are checked on the host's bytes, before any conversion, so that a
 // refusal can quote exactly what is on disk.
 #include "app_folder.h"
+#include "entry_order.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -231,6 +232,8 @@ struct scanner {
         if (names.empty() && !relative.empty())
             pack_warning("empty folder " + shown_name(relative) +
                          " is left out: the payload carries files only");
+        // Only so that warnings and refusals come in the same order on every
+        // machine; the entries' order is entry_order's.
         std::sort(names.begin(), names.end());
         try {
             for (const std::string &leaf : names)
@@ -355,11 +358,6 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_r
     scan.walk(root_fd, "");
 
     std::vector<pack_entry> &files = scan.files;
-    // Byte order of the host names: fixed, and it keeps each folder's
-    // files together, which helps the compressor.
-    std::sort(files.begin(), files.end(),
-              [](const pack_entry &a, const pack_entry &b) { return a.relative < b.relative; });
-
     if (!library) {
         // Several top-level DLLs are usual (the runtime's beside the
         // application's); the one the launcher can hand off to is the one.
@@ -370,6 +368,8 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_r
         if (candidates.empty())
             throw pack_error("application folder " + shown_name(app_dir) +
                              " has no .dll at its top level: name the application library with --library");
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const library_candidate &a, const library_candidate &b) { return a.relative < b.relative; });
         // The only one is the library; its own problem is the refusal.
         if (candidates.size() == 1)
             candidates.front().problem.reset();
@@ -379,8 +379,7 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_r
         wanted = *choice.library;
     }
 
-    auto it = std::find_if(files.begin(), files.end(), [&](const pack_entry &f) { return f.relative == wanted; });
-    if (it == files.end()) {
+    if (!put_in_payload_order(files, wanted)) {
         std::string prefix = wanted + "/";
         bool folder = std::any_of(files.begin(), files.end(),
                                   [&](const pack_entry &f) { return f.relative.rfind(prefix, 0) == 0; });
@@ -388,7 +387,6 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_r
             throw pack_error("application library " + shown_name(wanted) + " is a folder, not a file");
         throw pack_error("application library " + shown_name(wanted) + " is missing from " + shown_name(app_dir));
     }
-    std::rotate(files.begin(), it, it + 1);
 
     for (const pack_entry &f : files) {
         // The target folder, a backslash, the name and the NUL.
