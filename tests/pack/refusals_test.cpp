@@ -303,6 +303,11 @@ TEST(PackCli, CommandLineAndInputErrors)
         {{"build", scratch / "app", scratch / "app", "-o", scratch / "o"}, 2, "build takes one application folder" + help},
         {{"block", scratch / "app", "-o", scratch / "o", "--exclude", "./build"}, 2,
          "--exclude './build': '.' is no name in the folder; write the path from the folder's top" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--execution-level", "admin"}, 2,
+         "--execution-level 'admin': give one of requireAdministrator, highestAvailable, asInvoker" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--subsystem", "gui"}, 2,
+         "--subsystem 'gui': give one of windows, console" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--json"}, 2, "option --json does not apply to build" + help},
         {{"pack", scratch / "app"}, 2, "unknown command 'pack'" + help},
         {{"list", plain, "-q"}, 2, "list takes no options but --json" + help},
         {{"list", library}, 1, "'" + library + "' is not a launcher or a payload block made by mervax-pack (a Windows image: no launcher descriptor: not a "
