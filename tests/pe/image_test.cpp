@@ -8,8 +8,13 @@
 #include <functional>
 
 #include "pe_support.h"
+#include "tests/support/blocks.h"
+#include "tests/support/files.h"
 #include "tests/support/locations.h"
+#include "tests/support/processes.h"
+#include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/wine.h"
 #include "tools/pack/text_utf.h"
 #include "payload/descriptor.h"
 

@@ -9,8 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/blocks.h"
+#include "tests/support/files.h"
 #include "tests/support/locations.h"
+#include "tests/support/processes.h"
+#include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/wine.h"
 #include "tools/pack/text_utf.h"
 
 namespace pe_test {
@@ -51,7 +56,7 @@ launcher_settings sample_settings()
 {
     launcher_settings s;
     s.target_spec = u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
-    s.product = utf8_to_utf16("Pröduct ✓ 日本 \U0001F680").value();
+    s.product = wtf8_to_utf16("Pröduct ✓ 日本 \U0001F680");
     s.version = u"2.3.4.5-beta";
     version_fields &v = s.version_resource;
     v.numbers = {2, 3, 4, 5};
@@ -60,7 +65,7 @@ launcher_settings sample_settings()
     v.file_version = u"2.3.4.5";
     v.file_description = u"Probe of the image writer";
     v.company_name = u"Example Company";
-    v.legal_copyright = utf8_to_utf16("© 2024 Example Company").value();
+    v.legal_copyright = wtf8_to_utf16("© 2024 Example Company");
     v.original_filename = u"probe.exe";
     return s;
 }
@@ -125,9 +130,9 @@ uint64_t objdump_view::field(const std::string &name) const
     return std::stoull(it->second, nullptr, 16);
 }
 
-objdump_view objdump(const fs::path &image, const fs::path &scratch)
+objdump_view objdump(const fs::path &image, const fs::path &)
 {
-    support::CommandResult run = support::run_command({MERVAX_OBJDUMP, "-p", "-h", image.string()}, {.cwd = scratch});
+    support::CommandResult run = support::run_command({MERVAX_OBJDUMP, "-p", "-h", image.string()});
     if (run.status != 0)
         throw std::runtime_error("objdump failed: " + run.describe());
     objdump_view view;

@@ -8,9 +8,12 @@
 
 #include "pe_support.h"
 #include "tests/support/blocks.h"
+#include "tests/support/files.h"
 #include "tests/support/locations.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/wine.h"
 #include "tools/pack/text_utf.h"
 
 namespace {
@@ -57,9 +60,9 @@ void expect_completed_report(const std::map<std::string, std::string> &r, const 
     EXPECT_EQ(r.at("block_fnv"), hex(support::fnv1a(std::string_view(reinterpret_cast<const char *>(block.data()), block.size())), 16));
     EXPECT_EQ(r.at("block_memory"), "image") << "the block is read in the mapped image";
     EXPECT_EQ(r.at("block_protect"), "02") << "PAGE_READONLY";
-    EXPECT_EQ(r.at("target_spec"), utf16_to_utf8(s.target_spec));
-    EXPECT_EQ(r.at("product"), utf16_to_utf8(s.product));
-    EXPECT_EQ(r.at("version"), utf16_to_utf8(s.version));
+    EXPECT_EQ(r.at("target_spec"), utf16_to_wtf8(s.target_spec));
+    EXPECT_EQ(r.at("product"), utf16_to_wtf8(s.product));
+    EXPECT_EQ(r.at("version"), utf16_to_wtf8(s.version));
 
     const version_fields &v = s.version_resource;
     EXPECT_EQ(r.at("file_numbers"), "2.3.4.5");
@@ -73,7 +76,7 @@ void expect_completed_report(const std::map<std::string, std::string> &r, const 
         {"OriginalFilename", &v.original_filename}, {"InternalName", &v.internal_name},
     };
     for (const auto &[key, value] : strings)
-        EXPECT_EQ(r.at(std::string("string.") + key), value->empty() ? "(absent)" : utf16_to_utf8(*value)) << key;
+        EXPECT_EQ(r.at(std::string("string.") + key), value->empty() ? "(absent)" : utf16_to_wtf8(*value)) << key;
 
     const bytes manifest = pe_test::launcher_manifest();
     EXPECT_EQ(r.at("manifest_size"), std::to_string(manifest.size()));
@@ -168,7 +171,7 @@ TEST(SignedProbe, VerifiesRunsAndIsStillReadAfterSigning)
     support::TestFolder folder;
     const fs::path scratch = folder.scratch();
     for (const char *tool : {"openssl", "osslsigncode"})
-        if (support::run_command({"sh", "-c", std::string("command -v ") + tool}, {.cwd = scratch}).status != 0)
+        if (support::run_command({"sh", "-c", std::string("command -v ") + tool}).status != 0)
             GTEST_SKIP() << tool << " is not installed (Debian packages openssl and osslsigncode)";
 
     const launcher_settings settings = pe_test::sample_settings();
@@ -179,7 +182,7 @@ TEST(SignedProbe, VerifiesRunsAndIsStillReadAfterSigning)
 
     const std::string key = (folder / "key.pem").string(), cert = (folder / "cert.pem").string();
     auto step = [&](const std::vector<std::string> &argv) {
-        support::CommandResult r = support::run_command(argv, {.cwd = scratch});
+        support::CommandResult r = support::run_command(argv);
         ASSERT_EQ(r.status, 0) << r.describe();
     };
     step({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
@@ -202,7 +205,7 @@ TEST(SignedProbe, VerifiesRunsAndIsStillReadAfterSigning)
     const auto report = report_of(run_probe(folder, signed_exe));
     ASSERT_TRUE(report.count("end"));
     EXPECT_EQ(report.at("block_fnv"), hex(support::fnv1a(small), 16));
-    EXPECT_EQ(report.at("string.ProductName"), utf16_to_utf8(settings.product));
+    EXPECT_EQ(report.at("string.ProductName"), utf16_to_wtf8(settings.product));
     EXPECT_EQ(report.at("computed_sum"), report.at("header_sum")) << "the signing tool keeps the checksum right";
 }
 
