@@ -142,8 +142,8 @@ TEST(PackThreads, FollowTheProcessorsThePackerMayUse)
 {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    std::vector<size_t> allowed;
+    for (size_t cpu = 0; cpu < static_cast<size_t>(CPU_SETSIZE); cpu++)
         if (CPU_ISSET(cpu, &all))
             allowed.push_back(cpu);
     EXPECT_EQ(usable_processor_count(), allowed.size());
