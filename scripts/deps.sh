@@ -8,8 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
 # clang and libclang-rt-14-dev: libFuzzer and the sanitizers of the payload
 # fuzzers (tests/fuzz); pkg-config finds the host's libzstd; openssl and
-# osslsigncode: the tests that sign a launcher afterwards, as users do.
-packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev openssl osslsigncode"
+# osslsigncode: the tests that sign a launcher afterwards, as users do;
+# nlohmann-json3-dev: the packer's `list --json`.
+packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev openssl osslsigncode nlohmann-json3-dev"
 
 missing=""
 for p in $packages; do

@@ -78,12 +78,21 @@ void finish_sibling(int fd, const std::string &temp_path, const std::string &pat
         ok = false;
     if (close(fd) != 0 && ok)
         ok = false;
-    if (ok && rename(temp_path.c_str(), path.c_str()) != 0)
+    // The rename goes over whatever is at path: once more right before it,
+    // only a regular file may be there (a device node or a link put there
+    // meanwhile is never replaced).
+    std::string refusal;
+    struct stat target;
+    if (ok && lstat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+        refusal = "refusing to write '" + path + "': it is no longer a regular file";
+    if (ok && refusal.empty() && rename(temp_path.c_str(), path.c_str()) != 0)
         ok = false;
     int saved = errno;
-    if (!ok)
+    if (!ok || !refusal.empty())
         unlink(temp_path.c_str());
     release(cleanup_used_files, slot);
+    if (!refusal.empty())
+        throw pack_error(refusal);
     if (!ok)
         throw pack_error("cannot write '" + path + "': " + (problem.empty() ? strerror(saved) : problem));
 }
