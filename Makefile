@@ -46,14 +46,16 @@ demo: build
 	@scripts/demo.sh
 
 # The benchmark needs its corpus: CORPUS_SCRIPT=PATH (the script that lays
-# it out) or CORPUS_DIR=DIR (a tree laid out before); ROUNDS=N to change the
-# number of rounds.
+# it out) or CORPUS_DIR=DIR (a tree laid out before); ROUNDS=N and
+# BIG_ROUNDS=N to change the number of rounds (of the small and the large
+# points), POINTS=corpus,1mb,... to run only some of the points.
 bench: build
 	@bench/run $(if $(CORPUS_SCRIPT),--corpus-script '$(CORPUS_SCRIPT)') \
-	    $(if $(CORPUS_DIR),--corpus '$(CORPUS_DIR)') $(if $(ROUNDS),--rounds '$(ROUNDS)')
+	    $(if $(CORPUS_DIR),--corpus '$(CORPUS_DIR)') $(if $(ROUNDS),--rounds '$(ROUNDS)') \
+	    $(if $(BIG_ROUNDS),--big-rounds '$(BIG_ROUNDS)') $(if $(POINTS),--points '$(POINTS)')
 
 fuzz: build
 	@tests/fuzz/run-long
 
 clean:
-	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/kit $(BUILD)/mervax-pack $(BUILD)/cmake-flags
+	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/mervax-pack $(BUILD)/cmake-flags

@@ -18,6 +18,7 @@ constexpr double run_to_floor_target = 1.15;       // whole run against the sum 
 constexpr double own_share_target = 0.05;          // launcher's own work, share of the run
 constexpr double stream_excess_target = 0.03;      // stream against zstd -19 --long=27
 constexpr double pack_wall_target_s = 30.0;
+constexpr double pack_rest_target_s = 0.2;        // everything of packing but the payload block
 constexpr double image_target_bytes = 256 * 1024.0; // launcher image without payload
 constexpr double beyond_target_bytes = 16 * 1048576.0; // private memory beyond window and payload
 // Wine copies an image into private memory when its sections cannot be
@@ -38,7 +39,9 @@ int decimals_for(const std::string &unit)
 {
     if (unit == "x")
         return 3;
-    if (unit == "%" || unit == "MiB" || unit == "s" || unit == "KiB")
+    if (unit == "s")
+        return 3; // the pack's steps are tenths of a second and less
+    if (unit == "%" || unit == "MiB" || unit == "KiB")
         return 1;
     return 1; // ms
 }
@@ -299,6 +302,14 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     spread floor_delete = scaled(over(write, [&](const sample &s) { return value(s, "delete"); }), ms);
     spread floor_start = scaled(over(start, [&](const sample &s) { return value(s, "first") + value(s, "second"); }), ms);
     spread floors = scaled(per_round({decode, write, start}, [&](const auto &r) { return floor_sum(*r[0], *r[1], *r[2]); }), ms);
+    spread run_ratio = per_round({packed, decode, write, start}, [&](const auto &r) {
+        return value(*r[0], "total") / floor_sum(*r[1], *r[2], *r[3]);
+    });
+    // What a run costs beyond the work its floors do: the part that does
+    // not shrink with the payload.
+    spread fixed_cost = scaled(per_round({packed, decode, write, start}, [&](const auto &r) {
+        return value(*r[0], "total") - floor_sum(*r[1], *r[2], *r[3]);
+    }), ms);
     summary.sections.push_back({"Floors: the same work done by the benchmark's own programs (ms)",
                                 {shown("decode the content stream from memory into 131,072 bytes", floor_decode, "ms"),
                                  shown("write the same files in 32,768-byte pieces into a fresh folder", floor_write, "ms"),
@@ -316,9 +327,8 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     spread own_share = scaled(over(traced, [&](const sample &s) { return split_of(s).own / value(s, "total"); }), 100);
     summary.sections.push_back(
         {"Run against floors (ratios taken within each round)",
-         {bounded("whole run / sum of floors", per_round({packed, decode, write, start}, [&](const auto &r) {
-                      return value(*r[0], "total") / floor_sum(*r[1], *r[2], *r[3]);
-                  }), "x", run_to_floor_target, true),
+         {bounded("whole run / sum of floors", run_ratio, "x", run_to_floor_target, true),
+          shown("fixed cost per run: whole run - sum of floors", fixed_cost, "ms"),
           against("decode in the run / decode floor", [&](const sample &t) { return split_of(t).decode; },
                   [&](const sample &d, const sample &, const sample &) { return value(d, "decode"); }),
           against("write in the run / write floor", [&](const sample &t) { return split_of(t).write; },
@@ -334,11 +344,17 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     const uint64_t file_alignment = (uint64_t)number_fact(facts, "file_alignment");
     const bool image_copied = file_alignment % page_bytes != 0;
     const double payload_private = image_copied ? block_bytes : 0;
+    // A page of the decoder's window is resident only once written, and no
+    // more of it is written than the content holds: the window counted is
+    // the one the stream declares, or the content where that is smaller.
+    const double content_bytes = number_fact(facts, "content_bytes");
+    const double declared_window = number_fact(facts, "window_bytes");
+    const double window_used = std::min(declared_window, content_bytes);
     auto mem = [&](const by_round &kind, const std::function<double(const sample &)> &f) {
         return scaled(over(kind, f), 1 / mib);
     };
     spread parent_beyond = mem(traced, [&](const sample &s) {
-        return value(s, "walk_private") - value(s, "decoder_bytes") - payload_private;
+        return value(s, "walk_private") - window_used - payload_private;
     });
     spread child_beyond = mem(packed, [&](const sample &s) { return value(s, "child_private") - payload_private; });
     summary.sections.push_back(
@@ -346,6 +362,8 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
          {shown("parent, peak working set (packed, seen from the child)", mem(packed, [&](const sample &s) { return value(s, "parent_peak_ws"); }), "MiB"),
           shown("parent, private at the walk's end (traced)", mem(traced, [&](const sample &s) { return value(s, "walk_private"); }), "MiB"),
           shown("decoder: window and buffers (ZSTD_sizeof_DCtx)", mem(traced, [&](const sample &s) { return value(s, "decoder_bytes"); }), "MiB"),
+          shown("window the stream declares", single(declared_window / mib), "MiB"),
+          shown("window written: the declared one, or the content where smaller", single(window_used / mib), "MiB"),
           shown(std::string("payload block, ") + (image_copied ? "copied into private memory by the loader" : "mapped from the file"),
                 single(block_bytes / mib), "MiB"),
           bounded("parent, private beyond the window and the payload", parent_beyond, "MiB", beyond_target_bytes / mib, false),
@@ -356,16 +374,26 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
 
     // The packer and the image.
     const double stream_bytes = number_fact(facts, "stream_bytes");
-    const double reference_bytes = number_fact(facts, "reference_bytes");
     const double image_bytes = number_fact(facts, "exe_bytes") - block_bytes;
-    summary.sections.push_back(
-        {"Packer and image",
-         {bounded("packing the corpus, wall time (" + fact(facts, "pack_threads") + ")", single(number_fact(facts, "pack_wall_s")), "s", pack_wall_target_s, false),
-          shown("packing the corpus, processor time of all threads", single(number_fact(facts, "pack_cpu_s")), "s"),
-          shown("content stream (MiB)", single(stream_bytes / mib), "MiB"),
-          shown("zstd -19 --long=27 of the same content (MiB)", single(reference_bytes / mib), "MiB"),
-          bounded("content stream beyond zstd -19 --long=27", single((stream_bytes / reference_bytes - 1) * 100), "%", stream_excess_target * 100, true),
-          bounded("launcher image without payload", single(image_bytes / 1024), "KiB", image_target_bytes / 1024, false)}});
+    const double pack_wall = number_fact(facts, "pack_wall_s");
+    const double compress_s = number_fact(facts, "pack_compress_s");
+    std::vector<figure> packer = {
+        bounded("packing, wall time (" + fact(facts, "pack_threads") + ")", single(pack_wall), "s", pack_wall_target_s, false),
+        shown("packing, processor time of all threads", single(number_fact(facts, "pack_cpu_s")), "s"),
+        shown("step by step: compression (reading the files as it goes)", single(compress_s), "s"),
+        shown("step by step: folder scan and checks", single(number_fact(facts, "pack_scan_s")), "s"),
+        shown("step by step: completing the image", single(number_fact(facts, "pack_complete_s")), "s"),
+        shown("step by step: writing the launcher", single(number_fact(facts, "pack_write_s")), "s"),
+        bounded("everything but compression", single(number_fact(facts, "pack_rest_s")), "s", pack_rest_target_s, false),
+        shown("content stream (MiB)", single(stream_bytes / mib), "MiB")};
+    if (facts.count("reference_bytes") != 0) {
+        const double reference_bytes = number_fact(facts, "reference_bytes");
+        packer.push_back(shown("zstd -19 --long=27 of the same content (MiB)", single(reference_bytes / mib), "MiB"));
+        packer.push_back(bounded("content stream beyond zstd -19 --long=27", single((stream_bytes / reference_bytes - 1) * 100),
+                                 "%", stream_excess_target * 100, true));
+    }
+    packer.push_back(bounded("launcher image without payload", single(image_bytes / 1024), "KiB", image_target_bytes / 1024, false));
+    summary.sections.push_back({"Packer and image", packer});
 
     // Plot: the traced run's split beside the floors, on one scale.
     traced_split median_split = {part(&traced_split::start).median, part(&traced_split::decode).median,
@@ -381,9 +409,24 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     summary.packed_run_ms = run.median;
     summary.floor_sum_ms = floors.median;
 
+    summary.point.name = facts.count("point") != 0 ? fact(facts, "point") : "corpus";
+    summary.point.files = number_fact(facts, "files");
+    summary.point.content_bytes = content_bytes;
+    summary.point.rounds = static_cast<double>(packed.size());
+    summary.point.run_ms = run.median;
+    summary.point.floors_ms = floors.median;
+    summary.point.ratio = run_ratio.median;
+    summary.point.fixed_ms = fixed_cost.median;
+    summary.point.own_ms = traced_own.median;
+    summary.point.walk_private_mib = mem(traced, [&](const sample &s) { return value(s, "walk_private"); }).median;
+    summary.point.window_mib = declared_window / mib;
+    summary.point.pack_s = pack_wall;
+    summary.point.compress_s = compress_s;
+    summary.point.rest_s = number_fact(facts, "pack_rest_s");
+
     summary.notes.push_back(std::to_string(packed.size()) + " rounds after one warm-up round; every round runs each " +
                             "measurement once, in an order that turns by one place per round.");
-    summary.notes.push_back("corpus: " + fact(facts, "files") + " files, " +
+    summary.notes.push_back("tree: " + fact(facts, "files") + " files, " +
                             format_number(number_fact(facts, "content_bytes") / mib, 1) + " MiB of content; " +
                             fact(facts, "cores") + " cores.");
     if (image_copied)
@@ -522,5 +565,113 @@ std::string render_svg(const bench_summary &summary)
     svg << "<text x=\"20\" y=\"" << ly + 36 << "\" font-size=\"11\" fill=\"#555\">Legend: launcher / floor, ms. "
         << "The launcher's bar is its traced twin; the black line is the packed launcher's whole run.</text>\n";
     svg << "</svg>\n";
+    return svg.str();
+}
+
+namespace {
+
+// The figures of a point by key, the one list both directions use.
+std::vector<std::pair<const char *, double point_figures::*>> point_fields()
+{
+    return {{"files", &point_figures::files},
+            {"content_bytes", &point_figures::content_bytes},
+            {"rounds", &point_figures::rounds},
+            {"run_ms", &point_figures::run_ms},
+            {"floors_ms", &point_figures::floors_ms},
+            {"ratio", &point_figures::ratio},
+            {"fixed_ms", &point_figures::fixed_ms},
+            {"own_ms", &point_figures::own_ms},
+            {"walk_private_mib", &point_figures::walk_private_mib},
+            {"window_mib", &point_figures::window_mib},
+            {"pack_s", &point_figures::pack_s},
+            {"compress_s", &point_figures::compress_s},
+            {"rest_s", &point_figures::rest_s}};
+}
+
+} // namespace
+
+std::string format_point(const point_figures &point)
+{
+    std::ostringstream out;
+    out << "point=" << point.name << "\n";
+    char text[64];
+    for (const auto &[key, member] : point_fields()) {
+        snprintf(text, sizeof text, "%.6g", point.*member);
+        out << key << "=" << text << "\n";
+    }
+    return out.str();
+}
+
+point_figures parse_point(std::istream &in)
+{
+    std::map<std::string, std::string> facts = parse_facts(in);
+    point_figures point;
+    point.name = fact(facts, "point");
+    for (const auto &[key, member] : point_fields())
+        point.*member = number_fact(facts, key);
+    return point;
+}
+
+std::string format_scale_table(const std::vector<point_figures> &points)
+{
+    std::ostringstream out;
+    out << "\nScale: each point's run against its floors (medians; fixed cost = whole run - sum of floors)\n";
+    char line[256];
+    snprintf(line, sizeof line, "  %-11s %7s %10s %7s %10s %10s %8s %9s %8s %9s %8s %9s %8s\n", "point", "files",
+             "content", "rounds", "run", "floors", "ratio", "fixed", "own", "private", "pack", "compress", "rest");
+    out << line;
+    for (const point_figures &p : points) {
+        snprintf(line, sizeof line,
+                 "  %-11s %7.0f %6.1f MiB %7.0f %7.1f ms %7.1f ms %7.3fx %6.1f ms %5.1f ms %5.1f MiB %6.2f s %7.2f s %6.3f s\n",
+                 p.name.c_str(), p.files, p.content_bytes / mib, p.rounds, p.run_ms, p.floors_ms, p.ratio, p.fixed_ms,
+                 p.own_ms, p.walk_private_mib, p.pack_s, p.compress_s, p.rest_s);
+        out << line;
+    }
+    out << "\n  own: the launcher's own work in the traced run (what the timed calls and process starts leave over);\n"
+        << "  private: the parent's private memory at the walk's end; pack: `mervax-pack build`, wall; compress\n"
+        << "  and rest: the same packing step by step, compression (reading as it goes) and everything else.\n";
+    return out.str();
+}
+
+std::string render_scale_svg(const std::vector<point_figures> &points)
+{
+    // Each run drawn against its own floors (1.0): the floors' part and the
+    // fixed cost's, so that points of 1 MB and of 500 MB share one scale.
+    const double left = 110, width = 560, row = 34, top = 60;
+    double largest = run_to_floor_target;
+    for (const point_figures &p : points)
+        largest = std::max(largest, p.ratio);
+    largest = std::ceil(largest * 4) / 4;
+    auto x_of = [&](double ratio) { return left + ratio / largest * width; };
+    const double height = top + row * static_cast<double>(points.size()) + 60;
+
+    std::ostringstream svg;
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"900\" height=\"" << height
+        << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+        << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+        << "<text x=\"20\" y=\"28\" font-size=\"15\">Whole run against the sum of its floors, per point (medians)</text>\n";
+    double y = top;
+    for (const point_figures &p : points) {
+        double floor_end = x_of(std::min(1.0, p.ratio));
+        svg << "<text x=\"20\" y=\"" << y + 17 << "\">" << svg_text(p.name) << "</text>\n"
+            << "<rect x=\"" << left << "\" y=\"" << y << "\" width=\"" << floor_end - left << "\" height=\"24\" fill=\""
+            << colour_of("start/exit") << "\"><title>floors: " << format_number(p.floors_ms, 1) << " ms</title></rect>\n";
+        if (p.ratio > 1)
+            svg << "<rect x=\"" << floor_end << "\" y=\"" << y << "\" width=\"" << x_of(p.ratio) - floor_end
+                << "\" height=\"24\" fill=\"" << colour_of("launcher's own") << "\"><title>fixed cost: "
+                << format_number(p.fixed_ms, 1) << " ms</title></rect>\n";
+        svg << "<text x=\"" << x_of(std::max(p.ratio, 1.0)) + 6 << "\" y=\"" << y + 17 << "\">"
+            << format_number(p.ratio, 2) << " x, fixed " << format_number(p.fixed_ms, 1) << " ms of "
+            << format_number(p.run_ms, 1) << " ms</text>\n";
+        y += row;
+    }
+    for (double r : {1.0, run_to_floor_target}) {
+        svg << "<line x1=\"" << x_of(r) << "\" x2=\"" << x_of(r) << "\" y1=\"" << top - 8 << "\" y2=\"" << y
+            << "\" stroke=\"" << (r == 1.0 ? "black" : "#d62728") << "\" stroke-dasharray=\"5,3\"/>\n"
+            << "<text x=\"" << x_of(r) << "\" y=\"" << top - 12 << "\" text-anchor=\"middle\" font-size=\"11\">"
+            << format_number(r, 2) << " x</text>\n";
+    }
+    svg << "<text x=\"20\" y=\"" << y + 24 << "\" font-size=\"11\" fill=\"#555\">Blue: the floors (1.0); yellow: the "
+        << "fixed cost per run beyond them. Dashed red: the target of 1.15 x the floors.</text>\n</svg>\n";
     return svg.str();
 }

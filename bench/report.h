@@ -41,7 +41,17 @@ struct figure {
     bool met = true;
 };
 
+// One point's figures for the table across the points (medians).
+struct point_figures {
+    std::string name;
+    double files = 0, content_bytes = 0, rounds = 0;
+    double run_ms = 0, floors_ms = 0, ratio = 0, fixed_ms = 0, own_ms = 0;
+    double walk_private_mib = 0, window_mib = 0;
+    double pack_s = 0, compress_s = 0, rest_s = 0;
+};
+
 struct bench_summary {
+    point_figures point;
     std::vector<std::pair<std::string, std::vector<figure>>> sections;
     std::vector<std::string> notes;
     // The plot's two bars: (part, milliseconds) in drawing order.
@@ -56,3 +66,13 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
 
 std::string format_table(const bench_summary &summary);
 std::string render_svg(const bench_summary &summary);
+
+// A point's figures as key=value lines (POINT/summary.txt), and back; the
+// reading throws std::runtime_error when a figure is missing.
+std::string format_point(const point_figures &point);
+point_figures parse_point(std::istream &in);
+
+// The points side by side: the ratio to the floors and the fixed cost per
+// run for each, as a table and as a plot of each run against its floors.
+std::string format_scale_table(const std::vector<point_figures> &points);
+std::string render_scale_svg(const std::vector<point_figures> &points);

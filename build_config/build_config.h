@@ -1,14 +1,17 @@
-// The build-time values of one application, placed into the launcher's
-// read-only data by the packer: the payload block, the target directory's
-// path spec and the product and version texts.
+// The build-time values of one application, as the packer wrote them into
+// the launcher descriptor of a completed image: the payload block (read in
+// place in the mapped image), its size, and the target directory's path
+// spec and the product and version texts. Test programs define their own.
 #pragma once
 
 #include <stdint.h>
 
-extern "C" {
-extern const unsigned char payload_block[];
-extern const uint64_t payload_block_size;
-extern const wchar_t build_target_spec[];
-extern const wchar_t build_product_name[];
-extern const wchar_t build_version_text[];
-}
+// The payload block and payload_block_size; NULL and 0 in a prebuilt image
+// that was never completed, which the payload reader refuses with the
+// header error.
+const unsigned char *payload_block(void);
+uint64_t payload_block_size(void);
+// NUL-terminated texts; never NULL.
+const wchar_t *build_target_spec(void);
+const wchar_t *build_product_name(void);
+const wchar_t *build_version_text(void);

@@ -1,5 +1,5 @@
-# Windows tree: the launcher libraries, the kit the packer links launchers
-# from, Windows-side test programs and the example application.
+# Windows tree: the launcher libraries, the prebuilt launcher image the
+# packer completes, Windows-side test programs and the example application.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-run")
 set(MERVAX_ZSTD_DIR "${MERVAX_ROOT_BUILD}/deps/zstd-mingw" CACHE PATH "MinGW build of zstd's decompressor")
 
@@ -58,9 +58,13 @@ target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
 # user's (run_claim.cpp).
 target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32)
 
-add_library(launcher_entry STATIC launcher/entry.cpp)
-target_compile_options(launcher_entry PRIVATE ${launcher_compile_options})
-target_link_libraries(launcher_entry PUBLIC launcher_core)
+# The build-time values: the descriptor the packer fills in, and its reader.
+# Only launcher images link them; test programs define their own values.
+set(build_config_sources build_config/build_values.cpp build_config/prebuilt_record.cpp)
+add_library(launcher_build_config STATIC ${build_config_sources})
+target_compile_options(launcher_build_config PRIVATE ${launcher_compile_options})
+target_link_libraries(launcher_build_config PUBLIC mervax_win32)
+target_include_directories(launcher_build_config PUBLIC "${CMAKE_SOURCE_DIR}")
 
 # Proof that the lower layers stand without the lifecycle: compiled with an
 # include path that holds everything of the source tree but launcher/, and
@@ -72,23 +76,48 @@ foreach(folder build_config diagnostics paths payload platform)
     file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${folder}" "${layer_root}/${folder}" SYMBOLIC)
 endforeach()
 list(TRANSFORM lower_layer_sources PREPEND "${CMAKE_SOURCE_DIR}/" OUTPUT_VARIABLE lower_layer_paths)
-add_executable(lower_layers_alone ${lower_layer_paths} "${CMAKE_SOURCE_DIR}/tests/unit/lower_layers_alone.cpp")
+list(TRANSFORM build_config_sources PREPEND "${CMAKE_SOURCE_DIR}/" OUTPUT_VARIABLE build_config_paths)
+add_executable(lower_layers_alone ${lower_layer_paths} ${build_config_paths}
+    "${CMAKE_SOURCE_DIR}/tests/unit/lower_layers_alone.cpp")
 target_include_directories(lower_layers_alone PRIVATE "${layer_root}")
 target_compile_options(lower_layers_alone PRIVATE ${launcher_compile_options})
 target_link_libraries(lower_layers_alone PRIVATE mervax_win32 zstd_decompress)
 
-# The kit: what the packer needs to link a launcher for one application.
-set(kit_files
-    "${CMAKE_SOURCE_DIR}/resources/launcher.manifest"
-    "${CMAKE_SOURCE_DIR}/resources/version.rc.in"
-    "${CMAKE_SOURCE_DIR}/build_config/app_config.S.in")
-add_custom_target(kit ALL
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${MERVAX_KIT_DIR}/lib" "${MERVAX_KIT_DIR}/resources"
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:launcher_core> $<TARGET_FILE:launcher_entry>
-            "${MERVAX_ZSTD_DIR}/libzstd_decompress.a" "${MERVAX_KIT_DIR}/lib/"
-    COMMAND ${CMAKE_COMMAND} -E copy ${kit_files} "${MERVAX_KIT_DIR}/resources/"
-    DEPENDS launcher_core launcher_entry ${kit_files}
-    COMMENT "Laying out the launcher kit in ${MERVAX_KIT_DIR}")
+# The prebuilt launcher: everything of a launcher but one application's
+# payload block, texts, version resource and icon, which the packer writes
+# into a copy of it. Linked once here, never at pack time. Stripped, with no
+# time stamp, so that the same sources give the same bytes. Sections aligned
+# to pages in the file (4096, as in memory) let the loader map the payload
+# from the file instead of copying it into each instance's private memory;
+# the image writer refuses an image linked otherwise. The launcher keeps 64
+# KiB environment values and several 8 KiB paths on the stack: 8 MiB of it.
+set(launcher_manifest "${CMAKE_SOURCE_DIR}/resources/launcher.manifest")
+set(launcher_resources "${CMAKE_CURRENT_BINARY_DIR}/launcher/launcher_rc.o")
+add_custom_command(OUTPUT "${launcher_resources}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/launcher"
+    COMMAND "${CMAKE_RC_COMPILER}" --include-dir "${CMAKE_SOURCE_DIR}/resources"
+            -c 65001 -O coff -i "${CMAKE_SOURCE_DIR}/resources/launcher.rc" -o "${launcher_resources}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/resources/launcher.rc" "${launcher_manifest}" VERBATIM)
+add_custom_target(launcher_resources DEPENDS "${launcher_resources}")
+
+# A launcher image named name in output_folder; further arguments are
+# libraries linked whole in front of the launcher's (the benchmark's timing).
+function(add_launcher_image name output_folder)
+    add_executable(${name} WIN32 "${CMAKE_SOURCE_DIR}/launcher/entry.cpp" "${launcher_resources}")
+    add_dependencies(${name} launcher_resources)
+    target_compile_options(${name} PRIVATE ${launcher_compile_options})
+    set(whole)
+    foreach(library ${ARGN})
+        list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+    endforeach()
+    target_link_libraries(${name} PRIVATE ${whole} launcher_core launcher_build_config shell32 advapi32 bcrypt)
+    target_link_options(${name} PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp
+        -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${output_folder}")
+endfunction()
+
+# The host tree's packer carries this file inside itself (MERVAX_PREBUILT_LAUNCHER).
+add_launcher_image(launcher-prebuilt "${CMAKE_CURRENT_BINARY_DIR}/launcher")
 
 # GoogleTest for the Windows-side tests, from Debian's source.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -25,7 +25,7 @@ static const run_identity *own_identity(void)
 {
     if (!identity_tried) {
         identity_tried = true;
-        identity_read = make_run_identity(build_product_name, &identity);
+        identity_read = make_run_identity(build_product_name(), &identity);
     }
     return identity_read ? &identity : NULL;
 }
@@ -38,7 +38,7 @@ static bool is_separator(wchar_t unit)
 void sweep_left_behind_runs(const wchar_t *target_directory)
 {
     wchar_t pattern[TARGET_DIRECTORY_UNITS];
-    if (!expand_path_spec_pattern(pattern, build_target_spec, TARGET_DIRECTORY_UNITS))
+    if (!expand_path_spec_pattern(pattern, build_target_spec(), TARGET_DIRECTORY_UNITS))
         return;
     // The name's shape is the last component; a varying key above it would
     // put every run's folder in a folder of its own.

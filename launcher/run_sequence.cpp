@@ -92,7 +92,7 @@ static void prepare_parent_environment(void)
 // parent stored.
 static void compute_target_directory(wchar_t *target_directory)
 {
-    bool expanded = expand_path_spec(target_directory, build_target_spec, TARGET_DIRECTORY_UNITS);
+    bool expanded = expand_path_spec(target_directory, build_target_spec(), TARGET_DIRECTORY_UNITS);
     wchar_t full_path[TARGET_DIRECTORY_UNITS];
     DWORD length = GetFullPathNameW(target_directory, ARRAY_UNITS(full_path), full_path, NULL);
     if (length == 0 || length >= ARRAY_UNITS(full_path))
@@ -101,7 +101,7 @@ static void compute_target_directory(wchar_t *target_directory)
     append_wide(target_directory, full_path, TARGET_DIRECTORY_UNITS);
     // Only now: a partial expansion still had to pass the full-path step.
     if (!expanded)
-        fail_spec_expansion(build_target_spec);
+        fail_spec_expansion(build_target_spec());
 }
 
 static void register_console_handler(void)
@@ -131,7 +131,7 @@ static void publish_application_variables(int argument_count, wchar_t **argument
 static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)
 {
     payload_index index;
-    open_payload(payload_block, payload_block_size, &index);
+    open_payload(payload_block(), payload_block_size(), &index);
     // A payload without entries has no application to run.
     if (payload_index_at_end(&index))
         payload_header_error();
@@ -148,7 +148,7 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     // From here on a console event runs the clean-up on the system's thread.
     register_console_handler();
     payload_index index;
-    open_payload(payload_block, payload_block_size, &index);
+    open_payload(payload_block(), payload_block_size(), &index);
     // A payload without entries has no application to run: refused before
     // anything is made.
     if (payload_index_at_end(&index))

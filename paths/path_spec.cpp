@@ -151,12 +151,12 @@ static bool write_key_value(spec_key key, wchar_t *output, uint64_t remaining)
     case KEY_CACHE_DIR:
         return append_folder(output, remaining, CSIDL_LOCAL_APPDATA);
     case KEY_PRODUCT:
-        append_wide(output, build_product_name, remaining);
+        append_wide(output, build_product_name(), remaining);
         return true;
     case KEY_VERSION:
     case KEY_FILE_VERSION:
     case KEY_PRODUCT_VERSION:
-        append_wide(output, build_version_text, remaining);
+        append_wide(output, build_version_text(), remaining);
         return true;
     case KEY_RANDOM:
     case KEY_TIME_US:

@@ -48,9 +48,10 @@ constexpr uint64_t trailer_offset_for(uint64_t block_size)
     return block_size - PAYLOAD_TRAILER_BYTES;
 }
 
-// Sixteen bytes (with the NUL) right before the block in a launcher image,
-// outside the block, so that tools can find the block in a finished
-// executable. The launcher itself never reads it.
+// Sixteen bytes (with the NUL) that launchers linked around their block
+// carried right before it. A launcher completed from the prebuilt image
+// holds no marker: its block is found through the launcher descriptor
+// (payload/descriptor.h). The launcher itself never reads either.
 inline constexpr char PAYLOAD_MARKER[] = "MERVAX-PAYLOAD:";
 inline constexpr size_t PAYLOAD_MARKER_BYTES = sizeof PAYLOAD_MARKER;
 static_assert(PAYLOAD_MARKER_BYTES == 16, "the marker fills 16 bytes with its NUL");

@@ -81,18 +81,26 @@ std::string fixture_samples()
     return out.str();
 }
 
+// 200 MiB of content under a 128 MiB window: the whole window is written.
 std::map<std::string, std::string> fixture_facts(const std::string &file_alignment, const std::string &stream_bytes)
 {
-    return {{"block_bytes", std::to_string(20 * 1048576)},
+    return {{"point", "corpus"},
+            {"block_bytes", std::to_string(20 * 1048576)},
+            {"window_bytes", std::to_string(128 * 1048576)},
             {"file_alignment", file_alignment},
             {"stream_bytes", stream_bytes},
             {"reference_bytes", "100000"},
             {"exe_bytes", std::to_string(20 * 1048576 + 200 * 1024)},
             {"pack_wall_s", "12.5"},
             {"pack_cpu_s", "24.0"},
+            {"pack_compress_s", "12.2"},
+            {"pack_scan_s", "0.05"},
+            {"pack_complete_s", "0.1"},
+            {"pack_write_s", "0.15"},
+            {"pack_rest_s", "0.3"},
             {"pack_threads", "2 threads"},
             {"files", "3"},
-            {"content_bytes", "1000"},
+            {"content_bytes", std::to_string(200 * 1048576)},
             {"cores", "2"}};
 }
 
@@ -122,6 +130,83 @@ TEST(BenchSummary, RatiosWithinRoundsAndOwnWorkAsRemainder)
     // 3.0 % printed against "≤ 3.0 %" is met, whatever the last bit says.
     EXPECT_TRUE(find(s, "content stream beyond zstd -19 --long=27").met);
     EXPECT_NEAR(find(s, "launcher image without payload").value.median, 200, 1e-9);
+
+    // The fixed cost is taken per round too: 1000-1000, 1200-1500, 2000-1100.
+    const figure &fixed = find(s, "fixed cost per run: whole run - sum of floors");
+    EXPECT_DOUBLE_EQ(fixed.value.median, 0);
+    EXPECT_DOUBLE_EQ(fixed.value.low, -300);
+    EXPECT_DOUBLE_EQ(fixed.value.high, 900);
+
+    // Everything but compression, against its 0.2 s.
+    const figure &rest = find(s, "everything but compression");
+    EXPECT_NEAR(rest.value.median, 0.3, 1e-9);
+    EXPECT_FALSE(rest.met);
+}
+
+TEST(BenchSummary, WindowTakenOutIsTheDeclaredOneOrTheContent)
+{
+    // The parent holds 158 MiB at the walk's end, 20 MiB of it the copied
+    // payload; what is beyond depends on how much window could be written.
+    struct window_case {
+        double window_mib, content_mib, beyond_mib;
+    };
+    const window_case cases[] = {
+        {128, 200, 10},   // the whole declared window is written
+        {128, 1, 137},    // a small payload under the old fixed window: only 1 MiB of it
+        {1, 1, 137},      // a window sized to the content
+        {64, 200, 74},
+    };
+    for (const window_case &c : cases) {
+        std::istringstream in(fixture_samples());
+        std::map<std::string, std::string> facts = fixture_facts("512", "100000");
+        facts["window_bytes"] = std::to_string(static_cast<uint64_t>(c.window_mib * mib));
+        facts["content_bytes"] = std::to_string(static_cast<uint64_t>(c.content_mib * mib));
+        bench_summary s = summarise(parse_samples(in), facts);
+        EXPECT_NEAR(find(s, "parent, private beyond the window and the payload").value.median, c.beyond_mib, 1e-9)
+            << c.window_mib << " MiB window, " << c.content_mib << " MiB content";
+        EXPECT_GE(find(s, "parent, private beyond the window and the payload").value.median, 0);
+    }
+}
+
+TEST(BenchSummary, ReferenceCompressionIsOptional)
+{
+    std::istringstream in(fixture_samples());
+    std::map<std::string, std::string> facts = fixture_facts("512", "100000");
+    facts.erase("reference_bytes");
+    bench_summary s = summarise(parse_samples(in), facts);
+    EXPECT_THROW(find(s, "content stream beyond zstd -19 --long=27"), std::runtime_error);
+    EXPECT_NO_THROW(find(s, "content stream (MiB)"));
+}
+
+TEST(BenchScale, PointFiguresSurviveTheirFileAndReachTheTable)
+{
+    std::istringstream in(fixture_samples());
+    bench_summary s = summarise(parse_samples(in), fixture_facts("512", "100000"));
+    EXPECT_EQ(s.point.name, "corpus");
+    EXPECT_DOUBLE_EQ(s.point.ratio, 1.0);
+    EXPECT_DOUBLE_EQ(s.point.fixed_ms, 0);
+
+    std::istringstream text(format_point(s.point));
+    point_figures back = parse_point(text);
+    EXPECT_EQ(back.name, "corpus");
+    EXPECT_DOUBLE_EQ(back.ratio, s.point.ratio);
+    EXPECT_DOUBLE_EQ(back.fixed_ms, s.point.fixed_ms);
+    EXPECT_DOUBLE_EQ(back.files, 3);
+    EXPECT_NEAR(back.run_ms, s.point.run_ms, 1e-3);
+
+    point_figures small = back;
+    small.name = "1mb";
+    small.ratio = 1.672;
+    small.fixed_ms = 23.4;
+    std::string table = format_scale_table({back, small});
+    EXPECT_NE(table.find("1.672x"), std::string::npos) << table;
+    EXPECT_NE(table.find("23.4 ms"), std::string::npos) << table;
+    std::string svg = render_scale_svg({back, small});
+    EXPECT_NE(svg.find(">1mb</text>"), std::string::npos);
+    EXPECT_NE(svg.find("fixed cost: 23.4 ms"), std::string::npos);
+
+    std::istringstream partial("point=1mb\nratio=1.5\n");
+    EXPECT_THROW(parse_point(partial), std::runtime_error);
 }
 
 TEST(BenchSummary, PayloadCountsAsPrivateOnlyWhenTheLoaderCopiedIt)

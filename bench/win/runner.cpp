@@ -178,8 +178,8 @@ static void run_traced(const settings &s, int round, bool report)
     if (t.parent_main == 0 || t.walk_start == 0 || t.walk_end == 0 || t.launch_call == 0 || t.child_main == 0 ||
         t.run_code_entry == 0 || t.wait_return == 0 || t.parent_main_return == 0)
         give_up("the traced launcher left stamps missing: it was not linked with the timing wrappers");
-    sample_line("traced", round)
-        .time("total", run.end - run.start)
+    sample_line line("traced", round);
+    line.time("total", run.end - run.start)
         .time("to_run_code", t.run_code_entry - run.start)
         .time("cleanup", run.end - t.run_code_return)
         .time("parent_start", t.parent_main - run.start)
@@ -207,8 +207,13 @@ static void run_traced(const settings &s, int round, bool report)
         .count("payload_bytes", t.payload_bytes)
         .count("child_private", t.child.private_bytes)
         .count("child_peak_ws", t.child.peak_working_set)
-        .count("leftover", leftover > 0 ? (uint64_t)leftover : 0)
-        .print(report);
+        .count("leftover", leftover > 0 ? (uint64_t)leftover : 0);
+    for (int m = 0; m < BENCH_MARKS; m++)
+        if (t.marks[m] != 0) {
+            std::string key = "mark" + std::to_string(m);
+            line.time(key.c_str(), t.marks[m] - t.parent_main);
+        }
+    line.print(report);
     if (leftover > 0)
         give_up("the traced launcher left its target directory behind");
 }

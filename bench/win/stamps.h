@@ -14,10 +14,13 @@
 // else only reads it.
 #define BENCH_STAMPS_VARIABLE L"MERVAX_BENCH_STAMPS"
 // Raised whenever a field is added, moved or changes its meaning.
-#define BENCH_STAMPS_LAYOUT 4u
+#define BENCH_STAMPS_LAYOUT 5u
 // Longest mapping name, terminator included ("Local\mervax-bench-" and a
 // process id of at most 10 digits fit with room to spare).
 #define BENCH_STAMPS_NAME_UNITS 64
+
+// How many marks a traced launcher may set (see bench_mark in trace.cpp).
+#define BENCH_MARKS 12
 
 struct bench_memory {
     uint64_t private_bytes;      // PagefileUsage: private (anonymous) memory now
@@ -61,6 +64,10 @@ struct bench_stamps {
     uint64_t floor_bytes;        // bytes decoded or written
     uint64_t floor_decoder_bytes;
     bench_memory floor_memory;   // at the end of the floor's work
+
+    // Marks set through bench_mark by a launcher built with extra stamps
+    // while a span is being taken apart; zero when nothing set them.
+    int64_t marks[BENCH_MARKS];
 };
 
 // Opens the runner's record, or returns null when the program runs outside

@@ -13,10 +13,9 @@
 #include <zstd.h>
 
 #include "bench/win/stamps.h"
+#include "build_config/build_config.h"
 #include "platform/decoder_calls.h"
 #include "platform/system_calls.h"
-
-extern "C" const uint64_t payload_block_size; // the launcher's build-time values
 
 namespace {
 
@@ -135,11 +134,21 @@ static size_t timed_freeDCtx(ZSTD_DCtx *context)
     int64_t end = bench_now();
     stamps->walk_end = end;
     stamps->decoder_bytes = ZSTD_sizeof_DCtx(context);
-    stamps->payload_bytes = payload_block_size;
+    stamps->payload_bytes = payload_block_size();
     stamps->walk = bench_memory_of(GetCurrentProcess());
     stamps->probe_ticks += bench_now() - end;
     timed_span span(&decode_sum);
     return decoder_call_defaults.ZSTD_freeDCtx(context);
+}
+
+// A stamp for taking a span of the launcher apart: a launcher built with
+// calls to this at the places in question (never the shipped one) sets
+// marks[index] in the parent, and the runner reports each against the
+// parent's start.
+extern "C" void bench_mark(unsigned index)
+{
+    if (tracing && index < BENCH_MARKS)
+        stamps->marks[index] = bench_now();
 }
 
 // The parent's run ends in exit, after the entry point returned.

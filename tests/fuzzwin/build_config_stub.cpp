@@ -6,8 +6,17 @@
 
 #include "generated_cases.h"
 
-extern "C" {
-const wchar_t build_target_spec[] = DEFAULT_TARGET_SPEC_WIDE;
-const wchar_t build_product_name[] = STUB_PRODUCT_NAME;
-const wchar_t build_version_text[] = DEFAULT_VERSION_TEXT_WIDE;
+const wchar_t *build_target_spec(void)
+{
+    return DEFAULT_TARGET_SPEC_WIDE;
+}
+
+const wchar_t *build_product_name(void)
+{
+    return STUB_PRODUCT_NAME;
+}
+
+const wchar_t *build_version_text(void)
+{
+    return DEFAULT_VERSION_TEXT_WIDE;
 }

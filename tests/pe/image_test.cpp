@@ -16,7 +16,7 @@
 #include "tests/support/test_folder.h"
 #include "tests/support/wine.h"
 #include "tools/pack/text_utf.h"
-#include "tools/pack/launcher_descriptor.h"
+#include "payload/descriptor.h"
 
 namespace {
 
@@ -276,6 +276,46 @@ TEST(CompletedImage, ResourcesKeepTheManifestAndReplaceTheVersionIconAndGivenMan
     EXPECT_EQ(replaced[3].id, manifest_resource_id);
 }
 
+TEST(CompletedImage, SubsystemAndExecutionLevelAreWrittenAsSet)
+{
+    const bytes &prebuilt = pe_test::prebuilt_probe();
+    const std::string manifest = [] {
+        const bytes m = pe_test::launcher_manifest();
+        return std::string(m.begin(), m.end());
+    }();
+    const std::string linked_level = "level=\"requireAdministrator\"";
+    ASSERT_NE(manifest.find(linked_level), std::string::npos);
+    struct setting {
+        uint16_t subsystem;
+        execution_level level;
+        const char *level_text;
+    };
+    const setting cases[] = {
+        {subsystem_windows_gui, execution_level::require_administrator, "requireAdministrator"},
+        {subsystem_windows_console, execution_level::as_invoker, "asInvoker"},
+        {subsystem_windows_gui, execution_level::highest_available, "highestAvailable"},
+    };
+    for (const setting &c : cases) {
+        launcher_settings settings = pe_test::sample_settings();
+        settings.subsystem = c.subsystem;
+        settings.level = c.level;
+        const bytes out = complete_launcher(prebuilt, settings, sample_block(64, 8));
+        const pe_layout layout = validate_image(out.data(), out.size(), false);
+        EXPECT_EQ(layout.subsystem, c.subsystem) << c.level_text;
+        const pe_section *rsrc = layout.section_at(layout.directory(dir_resource).rva, 1);
+        ASSERT_NE(rsrc, nullptr);
+        std::string found;
+        for (const resource_entry &e : read_resource_section(out.data() + rsrc->raw_offset, rsrc->virtual_size,
+                                                             rsrc->virtual_address, layout.directory(dir_resource).rva))
+            if (e.type == rt_manifest)
+                found.assign(e.data.begin(), e.data.end());
+        std::string expected = manifest;
+        expected.replace(expected.find(linked_level), linked_level.size(), std::string("level=\"") + c.level_text + "\"");
+        EXPECT_EQ(found, expected) << "only the level's value changes";
+        EXPECT_EQ(layout.checksum, pe_checksum(out.data(), out.size(), layout.checksum_field())) << c.level_text;
+    }
+}
+
 TEST(PrebuiltImage, DamagedOrForeignImagesAreRefusedWithOneLine)
 {
     const bytes &good = pe_test::prebuilt_probe();
@@ -344,6 +384,14 @@ TEST(PrebuiltImage, DamagedOrForeignImagesAreRefusedWithOneLine)
         {"damaged resources", [&](bytes &b) { put16(b, rsrc_raw + 14, 0x7000); }, "its resource section is damaged"},
         {"resources not in a section of their own", [&](bytes &b) { put32(b, h.directory(2), rdata_va); },
          "do not lie in a section of their own"},
+        {"manifest without an execution level",
+         [&](bytes &b) {
+             const std::string name = "requestedExecutionLevel";
+             auto at = std::search(b.begin() + long(rsrc_raw), b.end(), name.begin(), name.end());
+             ASSERT_NE(at, b.end());
+             at[9] = 'X';
+         },
+         "its manifest has no requestedExecutionLevel element"},
     };
     const launcher_settings settings = pe_test::sample_settings();
     const bytes block = sample_block(64, 5);
@@ -379,6 +427,8 @@ TEST(CompletedImage, SettingsThatCannotBeWrittenAreRefused)
          },
          "the icon is refused: a cursor"},
         {"empty manifest", [](launcher_settings &s, bytes &) { s.manifest = bytes{}; }, "the manifest given is empty"},
+        {"native subsystem", [](launcher_settings &s, bytes &) { s.subsystem = 1; },
+         "subsystem 1 is neither the Windows GUI (2) nor the console subsystem (3)"},
     };
     for (const change &c : cases) {
         launcher_settings settings = pe_test::sample_settings();

@@ -1,6 +1,9 @@
 // The image writer tests' shared pieces; see pe_support.h.
 #include "pe_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -187,6 +190,37 @@ objdump_view objdump(const fs::path &image, const fs::path &)
         }
     }
     return view;
+}
+
+void expect_loader_rules(const objdump_view &view, const bytes &image)
+{
+    EXPECT_EQ(view.err, "");
+    const uint64_t base = view.field("ImageBase"), section_alignment = view.field("SectionAlignment"),
+                   file_alignment = view.field("FileAlignment");
+    const pe_layout layout = validate_image(image.data(), image.size(), true);
+    EXPECT_EQ(view.field("CheckSum"), pe_checksum(image.data(), image.size(), layout.checksum_field()));
+    uint64_t end = 0, file_end = view.field("SizeOfHeaders");
+    for (const auto &s : view.sections) {
+        EXPECT_GE(s.vma - base, end) << s.name << " is out of order or overlaps the section before it";
+        EXPECT_EQ((s.vma - base) % section_alignment, 0u) << s.name;
+        end = (s.vma - base + s.size + section_alignment - 1) & ~(section_alignment - 1);
+        if (s.file_offset != 0) {
+            EXPECT_EQ(s.file_offset % file_alignment, 0u) << s.name;
+            EXPECT_GE(s.file_offset, file_end) << s.name << "'s data overlaps";
+            file_end = s.file_offset + ((s.size + file_alignment - 1) & ~(file_alignment - 1));
+        }
+    }
+    EXPECT_EQ(view.field("SizeOfImage"), end);
+    EXPECT_EQ(file_end, layout.certificate_size != 0 ? layout.certificate_offset : image.size());
+    for (size_t i = 0; i < view.directories.size(); i++) {
+        const auto &d = view.directories[i];
+        if (d.size == 0 || i == dir_security)
+            continue;
+        bool inside = std::any_of(view.sections.begin(), view.sections.end(), [&](const auto &s) {
+            return d.rva >= s.vma - base && d.rva + d.size <= s.vma - base + s.size;
+        });
+        EXPECT_TRUE(inside) << "data directory " << i << " lies outside every section";
+    }
 }
 
 } // namespace pe_test

@@ -223,7 +223,7 @@ role_result run_role(const std::wstring &role, const std::wstring &extra_name, c
 static int extract_role(void)
 {
     wchar_t target_directory[TARGET_DIRECTORY_UNITS];
-    if (!expand_path_spec(target_directory, build_target_spec, ARRAY_UNITS(target_directory)))
+    if (!expand_path_spec(target_directory, build_target_spec(), ARRAY_UNITS(target_directory)))
         return 90;
     wchar_t full_path[TARGET_DIRECTORY_UNITS];
     DWORD length = GetFullPathNameW(target_directory, ARRAY_UNITS(full_path), full_path, NULL);

@@ -1,8 +1,9 @@
-// A program made of the lower layers alone (diagnostics, platform, paths,
-// payload) and no file of launcher/: the build links it to show that those
-// layers neither include the lifecycle's headers nor use its symbols. It
-// walks the block it is built with into the folder named on its command
-// line, which is all a program needs of the lower layers to unpack a payload.
+// A program made of the lower layers alone (build-time values, diagnostics,
+// platform, paths, payload) and no file of launcher/: the build links it to
+// show that those layers neither include the lifecycle's headers nor use its
+// symbols. It walks the block its descriptor names into the folder named on
+// its command line, which is all a program needs of the lower layers to
+// unpack a payload.
 #include <windows.h>
 
 #include "build_config/build_config.h"
@@ -14,14 +15,6 @@
 #include "payload/format.h"
 #include "payload/payload_format.h"
 
-extern "C" {
-const unsigned char payload_block[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {0};
-const uint64_t payload_block_size = sizeof payload_block;
-const wchar_t build_target_spec[] = DEFAULT_TARGET_SPEC_WIDE;
-const wchar_t build_product_name[] = L"Lower Layers";
-const wchar_t build_version_text[] = DEFAULT_VERSION_TEXT_WIDE;
-}
-
 int wmain(int argc, wchar_t **argv)
 {
     if (argc != 2)
@@ -30,7 +23,7 @@ int wmain(int argc, wchar_t **argv)
     if (create_fresh_directory(argv[1], &error) != FRESH_DIRECTORY_MADE)
         return 2;
     payload_index index;
-    open_payload(payload_block, payload_block_size, &index);
+    open_payload(payload_block(), payload_block_size(), &index);
     long stop = 0;
     extract_payload(&index, argv[1], &file_sink, &stop);
     return 0;

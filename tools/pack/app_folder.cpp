@@ -2,6 +2,7 @@
 // Names are checked on the host's bytes, before any conversion, so that a
 // refusal can quote exactly what is on disk.
 #include "app_folder.h"
+#include "entry_order.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cwctype>
 #include <map>
 
+#include "library_choice.h"
 #include "pack_error.h"
 #include "payload/format.h"
 #include "text_utf.h"
@@ -156,12 +158,36 @@ std::u16string payload_name(const std::string &relative)
     return name;
 }
 
+// Whether the file open at fd starts as a Windows image does; only those
+// are read whole to see whether this packer made them.
+bool starts_as_image(int fd)
+{
+    unsigned char head[2];
+    ssize_t n;
+    do
+        n = pread(fd, head, sizeof head, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 2 && head[0] == 'M' && head[1] == 'Z';
+}
+
 struct scanner {
     std::string root;
+    const exclude_list *excludes = nullptr;
     std::vector<pack_entry> files;
     // Every file and folder by its case-folded payload name, to find names
     // that Windows would take for one.
     std::map<std::u16string, std::string> folded;
+
+    bool is_earlier_launcher(const pack_entry &entry)
+    {
+        const int fd = open_entry(entry);
+        const bool image = starts_as_image(fd);
+        close(fd);
+        if (!image)
+            return false;
+        const std::vector<unsigned char> bytes = read_entry(entry);
+        return is_packer_launcher(bytes.data(), bytes.size());
+    }
 
     [[noreturn]] void refuse(const std::string &relative, const std::string &reason)
     {
@@ -206,6 +232,8 @@ struct scanner {
         if (names.empty() && !relative.empty())
             pack_warning("empty folder " + shown_name(relative) +
                          " is left out: the payload carries files only");
+        // Only so that warnings and refusals come in the same order on every
+        // machine; the entries' order is entry_order's.
         std::sort(names.begin(), names.end());
         try {
             for (const std::string &leaf : names)
@@ -219,6 +247,18 @@ struct scanner {
 
     void visit(int dir, const std::string &rel, const std::string &leaf)
     {
+        // Before any rule on names: what is left out may hold names that
+        // Windows refuses (a .git folder, a build tree). A folder is asked
+        // for as a path inside it, so that "build/" and "build/**" both leave
+        // it out without its files being looked at.
+        const bool as_file = excludes->excluding(rel).has_value();
+        const bool as_folder = excludes->excluding(rel + "/").has_value();
+        if (as_file || as_folder) {
+            struct stat st;
+            const bool folder = fstatat(dir, leaf.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+            if (folder ? as_folder : as_file)
+                return;
+        }
         if (auto problem = component_problem(leaf))
             refuse(rel, *problem);
         note_name(rel);
@@ -243,7 +283,14 @@ struct scanner {
                 refuse(rel, std::string("cannot open the folder: ") + strerror(errno));
             walk(fd, rel);
         } else if (S_ISREG(info.st_mode)) {
-            files.push_back(pack_entry{root, rel, payload_name(rel), (uint64_t)info.st_size});
+            pack_entry entry{root, rel, payload_name(rel), (uint64_t)info.st_size,
+                             file_identity{(uint64_t)info.st_dev, (uint64_t)info.st_ino}};
+            if (is_earlier_launcher(entry)) {
+                pack_warning("leaving out " + shown_name(rel) +
+                             ": it is a launcher made by mervax-pack, which never packs its own launchers");
+                return;
+            }
+            files.push_back(std::move(entry));
         } else {
             refuse(rel, "it is not a regular file (a device, pipe or socket)");
         }
@@ -265,6 +312,14 @@ bool ends_with_dll(const std::string &name)
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
                                         const std::optional<std::string> &library)
 {
+    scan_rules rules;
+    rules.library = library;
+    return scan_app_folder(app_dir, rules);
+}
+
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
+{
+    const std::optional<std::string> &library = rules.library;
     struct stat info;
     if (stat(app_dir.c_str(), &info) != 0)
         throw pack_error("application folder " + shown_name(app_dir) + ": " + strerror(errno));
@@ -294,6 +349,7 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 
     scanner scan;
     scan.root = app_dir;
+    scan.excludes = &rules.excludes;
     while (scan.root.size() > 1 && scan.root.back() == '/')
         scan.root.pop_back();
     int root_fd = open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -302,31 +358,28 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
     scan.walk(root_fd, "");
 
     std::vector<pack_entry> &files = scan.files;
-    // Byte order of the host names: fixed, and it keeps each folder's
-    // files together, which helps the compressor.
-    std::sort(files.begin(), files.end(),
-              [](const pack_entry &a, const pack_entry &b) { return a.relative < b.relative; });
-
     if (!library) {
-        std::vector<std::string> candidates;
+        // Several top-level DLLs are usual (the runtime's beside the
+        // application's); the one the launcher can hand off to is the one.
+        std::vector<library_candidate> candidates;
         for (const pack_entry &f : files)
             if (f.relative.find('/') == std::string::npos && ends_with_dll(f.relative))
-                candidates.push_back(f.relative);
+                candidates.push_back({f.relative, application_entry_problem(read_entry(f))});
         if (candidates.empty())
             throw pack_error("application folder " + shown_name(app_dir) +
                              " has no .dll at its top level: name the application library with --library");
-        if (candidates.size() > 1) {
-            std::string list;
-            for (const std::string &c : candidates)
-                list += (list.empty() ? "" : ", ") + c;
-            throw pack_error("application folder " + shown_name(app_dir) + " has several top-level .dll files (" +
-                             list + "): name the application library with --library");
-        }
-        wanted = candidates.front();
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const library_candidate &a, const library_candidate &b) { return a.relative < b.relative; });
+        // The only one is the library; its own problem is the refusal.
+        if (candidates.size() == 1)
+            candidates.front().problem.reset();
+        library_choice choice = choose_application_library(candidates);
+        if (!choice.library)
+            throw pack_error("application folder " + shown_name(app_dir) + ": " + choice.refusal);
+        wanted = *choice.library;
     }
 
-    auto it = std::find_if(files.begin(), files.end(), [&](const pack_entry &f) { return f.relative == wanted; });
-    if (it == files.end()) {
+    if (!put_in_payload_order(files, wanted)) {
         std::string prefix = wanted + "/";
         bool folder = std::any_of(files.begin(), files.end(),
                                   [&](const pack_entry &f) { return f.relative.rfind(prefix, 0) == 0; });
@@ -334,7 +387,6 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
             throw pack_error("application library " + shown_name(wanted) + " is a folder, not a file");
         throw pack_error("application library " + shown_name(wanted) + " is missing from " + shown_name(app_dir));
     }
-    std::rotate(files.begin(), it, it + 1);
 
     for (const pack_entry &f : files) {
         // The target folder, a backslash, the name and the NUL.

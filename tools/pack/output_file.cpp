@@ -1,17 +1,14 @@
-// Whole-or-nothing outputs, the temporary link folder and tool runs.
+// Whole-or-nothing outputs: a sibling written and renamed, removed by a
+// signal handler when the packer is stopped half way.
 #include "output_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "pack_error.h"
 
@@ -22,9 +19,7 @@ namespace {
 constexpr int cleanup_slots = 4;
 constexpr size_t cleanup_path_bytes = 4096;
 char cleanup_files[cleanup_slots][cleanup_path_bytes];
-char cleanup_folders[cleanup_slots][cleanup_path_bytes];
 volatile sig_atomic_t cleanup_used_files[cleanup_slots];
-volatile sig_atomic_t cleanup_used_folders[cleanup_slots];
 
 int claim(char (*paths)[cleanup_path_bytes], volatile sig_atomic_t *used, const std::string &path)
 {
@@ -45,27 +40,11 @@ void release(volatile sig_atomic_t *used, int slot)
         used[slot] = 0;
 }
 
-// The temporary folder is flat: its files, then the folder.
-void remove_flat_folder(const char *path)
-{
-    if (DIR *dir = opendir(path)) {
-        while (struct dirent *e = readdir(dir)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            unlinkat(dirfd(dir), e->d_name, 0);
-        }
-        closedir(dir);
-    }
-    rmdir(path);
-}
-
 extern "C" void on_fatal_signal(int signal_number)
 {
     for (int i = 0; i < cleanup_slots; i++) {
         if (cleanup_used_files[i])
             unlink(cleanup_files[i]);
-        if (cleanup_used_folders[i])
-            remove_flat_folder(cleanup_folders[i]);
     }
     ::signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -99,12 +78,21 @@ void finish_sibling(int fd, const std::string &temp_path, const std::string &pat
         ok = false;
     if (close(fd) != 0 && ok)
         ok = false;
-    if (ok && rename(temp_path.c_str(), path.c_str()) != 0)
+    // The rename goes over whatever is at path: once more right before it,
+    // only a regular file may be there (a device node or a link put there
+    // meanwhile is never replaced).
+    std::string refusal;
+    struct stat target;
+    if (ok && lstat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+        refusal = "refusing to write '" + path + "': it is no longer a regular file";
+    if (ok && refusal.empty() && rename(temp_path.c_str(), path.c_str()) != 0)
         ok = false;
     int saved = errno;
-    if (!ok)
+    if (!ok || !refusal.empty())
         unlink(temp_path.c_str());
     release(cleanup_used_files, slot);
+    if (!refusal.empty())
+        throw pack_error(refusal);
     if (!ok)
         throw pack_error("cannot write '" + path + "': " + (problem.empty() ? strerror(saved) : problem));
 }
@@ -125,27 +113,6 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 
 } // namespace
 
-temp_folder::temp_folder()
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/mervax-pack-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back(0);
-    if (!mkdtemp(name.data()))
-        throw pack_error("cannot make a temporary folder in '" + pattern + "': " + strerror(errno));
-    path_ = name.data();
-    claim(cleanup_folders, cleanup_used_folders, path_);
-}
-
-temp_folder::~temp_folder()
-{
-    for (int i = 0; i < cleanup_slots; i++)
-        if (cleanup_used_folders[i] && path_ == cleanup_folders[i])
-            cleanup_used_folders[i] = 0;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 void write_file_atomically(const std::string &path, const std::vector<unsigned char> &bytes, bool executable)
 {
     std::string temp_path;
@@ -155,68 +122,15 @@ void write_file_atomically(const std::string &path, const std::vector<unsigned c
     finish_sibling(fd, temp_path, path, executable, slot, ok, "");
 }
 
-void copy_file_atomically(const std::string &from, const std::string &path, bool executable)
+void write_pieces_atomically(const std::string &path, const std::vector<output_piece> &pieces, bool executable)
 {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        throw pack_error("cannot read '" + from + "': " + strerror(errno));
     std::string temp_path;
     int slot = -1;
-    int fd;
-    try {
-        fd = open_sibling(path, temp_path, slot);
-    } catch (...) {
-        close(in);
-        throw;
-    }
-    std::vector<unsigned char> buffer(1 << 20);
+    int fd = open_sibling(path, temp_path, slot);
     bool ok = true;
-    while (ok) {
-        ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        ok = write_all(fd, buffer.data(), (size_t)n);
-    }
-    close(in);
+    for (const output_piece &piece : pieces)
+        ok = ok && write_all(fd, piece.data, piece.size);
     finish_sibling(fd, temp_path, path, executable, slot, ok, "");
-}
-
-int run_tool(const std::vector<std::string> &argv, const std::string &log_path)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0)
-        throw pack_error("cannot write '" + log_path + "': " + strerror(errno));
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(log);
-        return -1;
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execvp(args[0], args.data());
-        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(log);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return -1;
 }
 
 void install_cleanup_handlers()

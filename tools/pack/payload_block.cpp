@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "pack_error.h"
-#include "pe_image.h"
+#include "pe_image.h" // le16, le32, le64
+#include "processors.h"
 #include "progress.h"
 
 namespace {
@@ -23,9 +23,10 @@ namespace {
 // cores busy on a few hundred megabytes; long matches still reach the whole
 // window, and each job starts from the data before it (below).
 constexpr size_t job_bytes = size_t(16) << 20;
-// Each job starts from the data before it, up to half the window (64 MiB)
-// with overlap log 8: against the full window (9) that costs about 0.5 % in
-// size and saves a fifth of the time that the jobs spend loading it.
+// Each job starts from the data before it, up to half the window (64 MiB
+// for the largest) with overlap log 8: against the full window (9) that
+// costs about 0.5 % in size and saves a fifth of the time that the jobs
+// spend loading it.
 constexpr int job_overlap_log = 8;
 constexpr size_t read_chunk_bytes = size_t(4) << 20;
 
@@ -63,24 +64,6 @@ struct file_closer {
 {
     throw pack_error("the payload block passes " + std::to_string(bytes) + " bytes, more than the " +
                      std::to_string(max_block_bytes) + " bytes (2 GiB) that a launcher image can carry");
-}
-
-// Hands data to zstd and appends what comes out: with ZSTD_e_continue until
-// zstd has taken all the input, with ZSTD_e_flush and ZSTD_e_end until it has
-// nothing more to give.
-void drive(ZSTD_CCtx *context, std::vector<unsigned char> &out, std::vector<unsigned char> &buffer,
-           const unsigned char *data, size_t size, ZSTD_EndDirective mode)
-{
-    ZSTD_inBuffer input = {data, size, 0};
-    while (true) {
-        ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
-        size_t left = ZSTD_compressStream2(context, &output, &input, mode);
-        check_zstd(left, "compression");
-        out.insert(out.end(), buffer.data(), buffer.data() + output.pos);
-        bool finished = mode == ZSTD_e_continue ? input.pos == input.size : left == 0;
-        if (finished)
-            return;
-    }
 }
 
 } // namespace
@@ -133,15 +116,24 @@ std::vector<unsigned char> assemble_block(const std::vector<unsigned char> &inde
     return block;
 }
 
-stream_settings packer_stream_settings(int level, unsigned threads)
+int content_window_log(uint64_t content_bytes)
+{
+    int log = ZSTD_WINDOWLOG_MIN;
+    while (log < PAYLOAD_MAX_WINDOW_LOG && (uint64_t{1} << log) < content_bytes)
+        log++;
+    return log;
+}
+
+stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes)
 {
     stream_settings s;
     s.level = level;
-    s.window_log = PAYLOAD_MAX_WINDOW_LOG;
+    s.window_log = content_window_log(content_bytes);
     s.long_matching = true;
     // Never 0 workers: single-threaded mode lays out a different frame, and
-    // the output must not depend on the machine.
-    s.workers = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    // the output must not depend on the machine. More workers than the
+    // processors the packer may run on would only wait for each other.
+    s.workers = threads ? threads : usable_processor_count();
     s.job_bytes = job_bytes;
     s.overlap_log = job_overlap_log;
     return s;
@@ -181,14 +173,31 @@ stream_compressor::stream_compressor(const stream_settings &settings, std::vecto
 
 stream_compressor::~stream_compressor() { ZSTD_freeCCtx(context_); }
 
-void stream_compressor::add(const unsigned char *data, size_t size)
+// Hands data to zstd and appends what comes out: with ZSTD_e_continue until
+// zstd has taken all the input, with ZSTD_e_flush and ZSTD_e_end until it has
+// nothing more to give.
+void stream_compressor::drive(const unsigned char *data, size_t size, int mode_number)
 {
-    drive(context_, out_, buffer_, data, size, ZSTD_e_continue);
+    const ZSTD_EndDirective mode = static_cast<ZSTD_EndDirective>(mode_number);
+    ZSTD_inBuffer input = {data, size, 0};
+    while (true) {
+        ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+        size_t left = ZSTD_compressStream2(context_, &output, &input, mode);
+        check_zstd(left, "compression");
+        out_.insert(out_.end(), buffer_.data(), buffer_.data() + output.pos);
+        if (step_)
+            step_(ZSTD_getFrameProgression(context_).consumed);
+        bool finished = mode == ZSTD_e_continue ? input.pos == input.size : left == 0;
+        if (finished)
+            return;
+    }
 }
 
-void stream_compressor::flush() { drive(context_, out_, buffer_, nullptr, 0, ZSTD_e_flush); }
+void stream_compressor::add(const unsigned char *data, size_t size) { drive(data, size, ZSTD_e_continue); }
 
-void stream_compressor::finish() { drive(context_, out_, buffer_, nullptr, 0, ZSTD_e_end); }
+void stream_compressor::flush() { drive(nullptr, 0, ZSTD_e_flush); }
+
+void stream_compressor::finish() { drive(nullptr, 0, ZSTD_e_end); }
 
 std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, const compress_settings &settings)
 {
@@ -199,7 +208,7 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
         total_bytes += e.size;
     }
     std::vector<unsigned char> block = begin_block(make_index(listed));
-    stream_compressor compressor(packer_stream_settings(settings.level, settings.threads), block);
+    stream_compressor compressor(packer_stream_settings(settings.level, settings.threads, total_bytes), block);
     auto check_size = [&] {
         if (block.size() > max_block_bytes)
             too_big(block.size());
@@ -207,6 +216,7 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
 
     std::vector<unsigned char> in(read_chunk_bytes);
     progress_line progress(settings.progress, entries.size(), total_bytes);
+    compressor.on_step([&](uint64_t consumed) { progress.compressed(consumed); });
     uint64_t done_bytes = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         const pack_entry &e = entries[i];
@@ -339,16 +349,4 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
     block.stream_offset = static_cast<size_t>(PAYLOAD_HEADER_BYTES + block.index_length);
     block.frame = read_frame_info(bytes + block.stream_offset, static_cast<size_t>(block.stream_length));
     return block;
-}
-
-std::optional<block_place> find_payload_block(const std::vector<unsigned char> &bytes, const pe_image &image)
-{
-    for (const auto &s : image.sections()) {
-        auto begin = bytes.begin() + s.raw_offset, end = begin + s.raw_size;
-        auto at = std::search(begin, end, PAYLOAD_MARKER, PAYLOAD_MARKER + PAYLOAD_MARKER_BYTES);
-        if (at != end)
-            return block_place{static_cast<size_t>(at - bytes.begin()) + PAYLOAD_MARKER_BYTES,
-                               static_cast<size_t>(s.raw_offset) + s.raw_size};
-    }
-    return std::nullopt;
 }

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "launcher_descriptor.h"
+#include "payload/descriptor.h"
 
 namespace {
 
@@ -198,6 +198,50 @@ void write_section_header(uint8_t *at, const pe_section &s)
     throw image_error("the prebuilt launcher image is refused: " + reason);
 }
 
+bool is_xml_space(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The manifest with the value of the level attribute of its
+// requestedExecutionLevel element replaced; nothing when the element or its
+// attribute is missing. The manifest is UTF-8 (as the build links it), so
+// the names are found as bytes.
+std::optional<std::vector<uint8_t>> with_execution_level(const std::vector<uint8_t> &manifest, execution_level level)
+{
+    static const std::string element = "<requestedExecutionLevel", attribute = "level";
+    const auto element_at = std::search(manifest.begin(), manifest.end(), element.begin(), element.end());
+    if (element_at == manifest.end())
+        return std::nullopt;
+    const auto element_end = std::find(element_at, manifest.end(), '>');
+    for (auto at = element_at + static_cast<std::ptrdiff_t>(element.size()); at < element_end; at++) {
+        // A name counts only after a blank: "xlevel" is not "level".
+        if (!is_xml_space(at[-1]) || static_cast<size_t>(element_end - at) <= attribute.size() ||
+            !std::equal(attribute.begin(), attribute.end(), at))
+            continue;
+        auto p = at + static_cast<std::ptrdiff_t>(attribute.size());
+        while (p < element_end && is_xml_space(*p))
+            p++;
+        if (p == element_end || *p != '=')
+            continue;
+        p++;
+        while (p < element_end && is_xml_space(*p))
+            p++;
+        if (p == element_end || (*p != '"' && *p != '\''))
+            return std::nullopt;
+        const uint8_t quote = *p;
+        const auto value_end = std::find(p + 1, element_end, quote);
+        if (value_end == element_end)
+            return std::nullopt;
+        const std::string name = execution_level_name(level);
+        std::vector<uint8_t> out(manifest.begin(), p + 1);
+        out.insert(out.end(), name.begin(), name.end());
+        out.insert(out.end(), value_end, manifest.end());
+        return out;
+    }
+    return std::nullopt;
+}
+
 void check_text(const std::u16string &text, const char *what)
 {
     if (text.find(u'\0') != std::u16string::npos)
@@ -338,6 +382,19 @@ pe_layout validate_layout(const uint8_t *bytes, size_t available, uint64_t size,
     return l;
 }
 
+const char *execution_level_name(execution_level level)
+{
+    switch (level) {
+    case execution_level::as_invoker:
+        return "asInvoker";
+    case execution_level::highest_available:
+        return "highestAvailable";
+    case execution_level::require_administrator:
+        break;
+    }
+    return "requireAdministrator";
+}
+
 uint32_t pe_checksum(const uint8_t *bytes, size_t size, size_t checksum_field)
 {
     if (!range_fits(checksum_field, 4, size))
@@ -427,8 +484,15 @@ launcher_parts complete_launcher_parts(const std::vector<uint8_t> &prebuilt, con
         for (resource_entry &e : old) {
             bool replaced = e.type == rt_version || (settings.icon && (e.type == rt_icon || e.type == rt_group_icon)) ||
                             (settings.manifest && e.type == rt_manifest);
-            if (!replaced)
-                resources.push_back(std::move(e));
+            if (replaced)
+                continue;
+            if (e.type == rt_manifest && e.id == manifest_resource_id) {
+                std::optional<std::vector<uint8_t>> levelled = with_execution_level(e.data, settings.level);
+                if (!levelled)
+                    refuse_prebuilt("its manifest has no requestedExecutionLevel element with a level attribute");
+                e.data = std::move(*levelled);
+            }
+            resources.push_back(std::move(e));
         }
     }
     if (settings.manifest) {
@@ -452,6 +516,9 @@ launcher_parts complete_launcher_parts(const std::vector<uint8_t> &prebuilt, con
         resources.insert(resources.end(), icon.begin(), icon.end());
     }
 
+    if (settings.subsystem != subsystem_windows_gui && settings.subsystem != subsystem_windows_console)
+        throw image_error("subsystem " + std::to_string(settings.subsystem) +
+                          " is neither the Windows GUI (2) nor the console subsystem (3)");
     check_text(settings.target_spec, "target path spec");
     check_text(settings.product, "product name");
     check_text(settings.version, "version text");
@@ -553,6 +620,7 @@ launcher_parts complete_launcher_parts(const std::vector<uint8_t> &prebuilt, con
             initialized += s.raw_size;
     store_le(h + o + 8, to_u32(initialized, "SizeOfInitializedData"), 4);
     store_le(h + o + 56, to_u32(next_va, "SizeOfImage"), 4);
+    store_le(h + o + 68, settings.subsystem, 2);
     store_le(h + in.directory_field(dir_resource), rsrc.virtual_address, 4);
     store_le(h + in.directory_field(dir_resource) + 4, resource_bytes.size(), 4);
     store_le(h + in.directory_field(dir_base_relocation), relocations.rva, 4);
@@ -598,7 +666,16 @@ std::vector<uint8_t> complete_launcher(const std::vector<uint8_t> &prebuilt, con
 finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size)
 {
     finished_launcher f;
-    f.layout = validate_image(bytes, size, true);
+    try {
+        f.layout = validate_image(bytes, size, true);
+    } catch (const image_error &) {
+        // Any other program or library breaks some rule of a launcher's
+        // layout; that it is none is the clearer line.
+        if (std::search(bytes, bytes + size, descriptor_magic, descriptor_magic + sizeof descriptor_magic) ==
+            bytes + size)
+            throw image_error("no launcher descriptor: not a launcher made by this packer");
+        throw;
+    }
     std::vector<descriptor_place> places = find_descriptors(bytes, f.layout, true);
     if (places.empty())
         throw image_error("no launcher descriptor: not a launcher made by this packer");

@@ -88,9 +88,24 @@ constexpr char payload_section_name[] = ".payload";
 // included; a longer text could never be used whole.
 constexpr size_t max_launcher_text_units = 4095;
 
+// The optional header's Subsystem: the launcher opens no window, but a
+// GUI program gets no console of its own when started from Explorer.
+constexpr uint16_t subsystem_windows_gui = 2;
+constexpr uint16_t subsystem_windows_console = 3;
+
+// The level in the manifest's requestedExecutionLevel element.
+enum class execution_level { as_invoker, highest_available, require_administrator };
+// Its text as the manifest spells it ("requireAdministrator").
+const char *execution_level_name(execution_level level);
+
 struct launcher_settings {
     // The descriptor's texts (UTF-16, no NUL inside).
     std::u16string target_spec, product, version;
+    // subsystem_windows_gui or subsystem_windows_console.
+    uint16_t subsystem = subsystem_windows_gui;
+    // Written into the level attribute of the prebuilt image's manifest; a
+    // manifest given below is taken as it is and states its own level.
+    execution_level level = execution_level::require_administrator;
     // The version resource (always written; empty texts are left out).
     version_fields version_resource;
     // An .ico file's bytes; its images replace any icon of the prebuilt image.
@@ -108,10 +123,12 @@ struct launcher_settings {
 // relocations. The prebuilt resource section is dropped, so it must be the
 // last section but for the base relocations, which move. The resources are
 // the prebuilt image's with the version resource replaced, the icon
-// replaced when one is given and the manifest when one is given. A prebuilt
+// replaced when one is given and the manifest when one is given (else the
+// prebuilt manifest with the level set). The subsystem is set. A prebuilt
 // image that is damaged, foreign, signed, already completed, without a
-// unique descriptor or without a manifest (and none given) throws
-// image_error with one line; so do unusable settings.
+// unique descriptor or without a manifest (and none given), or whose
+// manifest requests no execution level, throws image_error with one line;
+// so do unusable settings.
 std::vector<uint8_t> complete_launcher(const std::vector<uint8_t> &prebuilt, const launcher_settings &settings,
                                        const std::vector<uint8_t> &block);
 

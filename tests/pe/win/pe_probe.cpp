@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/driver/wire_text.h"
-#include "tools/pack/launcher_descriptor.h"
+#include "payload/descriptor.h"
 
 extern "C" const launcher_descriptor launcher_descriptor_record;
 extern "C" IMAGE_DOS_HEADER __ImageBase;

@@ -2,8 +2,9 @@
 // through which a finished launcher finds its payload block and its
 // build-time texts. The prebuilt launcher carries it with the magic and the
 // layout version and every other field zero; the packer fills it in the
-// file when it completes the image. Shared by the launcher and the packer:
-// plain C++, no platform calls, no library beyond the fixed-width integers.
+// file when it completes the image. The one definition that the launcher
+// (build_config/), the image writer and the tests include: plain C++, no
+// platform calls, no library beyond the fixed-width integers.
 #pragma once
 
 #include <stddef.h>
@@ -57,8 +58,9 @@ static_assert(sizeof(launcher_descriptor) == 88, "descriptor layout");
 //     extern "C" const launcher_descriptor launcher_descriptor_record =
 //         LAUNCHER_DESCRIPTOR_PREBUILT;
 //
-// in a file of its own and reads it from other files only: in the defining
-// file the compiler may fold the zero fields into the code, and the values
-// the packer writes would never be read.
+// in a file of its own (build_config/prebuilt_record.cpp) and reads it from
+// other files only: in the defining file the compiler may fold the zero
+// fields into the code, and the values the packer writes would never be
+// read.
 #define LAUNCHER_DESCRIPTOR_PREBUILT \
     {LAUNCHER_DESCRIPTOR_MAGIC_BYTES, LAUNCHER_DESCRIPTOR_LAYOUT_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, {0}}

@@ -1,0 +1,174 @@
+// The build-time settings that the packer writes into the image: each read
+// back from the image's own bytes (subsystem field, manifest level) and
+// through `list --json`, and the launcher run under Wine with them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <map>
+
+#include "tests/pack/pack_common.h"
+#include "tests/support/files.h"
+#include "tests/support/locations.h"
+#include "tests/support/processes.h"
+#include "tests/support/run_output.h"
+#include "tests/support/wine.h"
+
+namespace {
+
+using namespace pack_tests;
+using json = nlohmann::json;
+
+uint32_t le32(const std::string &b, size_t at)
+{
+    return (uint32_t)(uint8_t)b[at] | (uint32_t)(uint8_t)b[at + 1] << 8 | (uint32_t)(uint8_t)b[at + 2] << 16 |
+           (uint32_t)(uint8_t)b[at + 3] << 24;
+}
+
+// The optional header's Subsystem field, read without the packer's code.
+unsigned subsystem_field(const std::string &image)
+{
+    const size_t optional_header = le32(image, 0x3C) + 24;
+    return (uint8_t)image[optional_header + 68] | (unsigned)(uint8_t)image[optional_header + 69] << 8;
+}
+
+// The levels that the image's manifest text requests, in order.
+std::vector<std::string> manifest_levels(const std::string &image)
+{
+    std::vector<std::string> levels;
+    for (size_t at = image.find("requestedExecutionLevel"); at != std::string::npos;
+         at = image.find("requestedExecutionLevel", at + 1)) {
+        const size_t level = image.find("level=", at);
+        const size_t end = image.find(image[level + 6], level + 7);
+        levels.push_back(image.substr(level + 7, end - level - 7));
+    }
+    return levels;
+}
+
+json list_json(const fs::path &exe)
+{
+    support::CommandResult r = support::run_packer({"list", "--json", exe});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return json::parse(r.out);
+}
+
+TEST(PackSettings, EachSettingIsInTheImageAndTheLauncherRuns)
+{
+    struct setting_case {
+        const char *name;
+        std::vector<std::string> args;
+        unsigned subsystem;
+        std::string level;
+        std::array<unsigned, 4> numbers;
+        std::map<std::string, std::string> strings; // the whole string table
+    };
+    const std::string product = "Mervax Application";
+    const std::vector<setting_case> cases = {
+        {"defaults", {}, 2, "requireAdministrator", {1, 1, 0, 0},
+         {{"FileDescription", product}, {"FileVersion", "1.1.0.0"}, {"OriginalFilename", "app.exe"},
+          {"ProductName", product}, {"ProductVersion", "1.1.0.0"}}},
+        {"console, as invoker", {"--subsystem", "console", "--execution-level", "asInvoker"}, 3, "asInvoker",
+         {1, 1, 0, 0},
+         {{"FileDescription", product}, {"FileVersion", "1.1.0.0"}, {"OriginalFilename", "app.exe"},
+          {"ProductName", product}, {"ProductVersion", "1.1.0.0"}}},
+        {"every version field",
+         {"--execution-level", "highestAvailable", "--subsystem", "windows", "--product", "Tool", "--version", "7",
+          "--company", "Example Company", "--copyright", "\xC2\xA9 2026 Example", "--description", "Does things",
+          "--original-filename", "tool.exe"},
+         2, "highestAvailable", {7, 0, 0, 0},
+         {{"CompanyName", "Example Company"}, {"FileDescription", "Does things"}, {"FileVersion", "7"},
+          {"LegalCopyright", "\xC2\xA9 2026 Example"}, {"OriginalFilename", "tool.exe"}, {"ProductName", "Tool"},
+          {"ProductVersion", "7"}}},
+    };
+    for (const setting_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TestFolder folder;
+        std::vector<std::string> args{"--level", "1", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", args);
+
+        const std::string image = support::read_file(exe);
+        EXPECT_EQ(subsystem_field(image), c.subsystem);
+        EXPECT_EQ(manifest_levels(image), std::vector<std::string>{c.level});
+
+        const json listed = list_json(exe);
+        EXPECT_EQ(listed["kind"], "launcher");
+        EXPECT_EQ(listed["subsystem"], c.subsystem == 3 ? "console" : "windows");
+        EXPECT_EQ(listed["execution_level"], c.level);
+        EXPECT_EQ(listed["version_resource"]["file_version"].get<std::vector<unsigned>>(),
+                  std::vector<unsigned>(c.numbers.begin(), c.numbers.end()));
+        using string_table = std::map<std::string, std::string>;
+        EXPECT_EQ(listed["version_resource"]["strings"].get<string_table>(), c.strings);
+        ASSERT_EQ(listed["entries"].size(), 1u);
+        EXPECT_EQ(listed["entries"][0]["name"], "probe.dll");
+
+        const support::RunResult run = folder.run(exe, {.args = {"--out", "hello", "--exit", "0x80000007"}});
+        EXPECT_EQ(run.exit_code, 0x80000007u) << run.describe();
+        EXPECT_EQ(run.out, "hello\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << "the run left its folder";
+    }
+}
+
+// A console launcher started from a console shell: the shell waits for it,
+// sees its exit code (Wine's status keeps 8 bits) and shows what the
+// application writes, through the console the launcher shares with it.
+TEST(PackSettings, ConsoleLauncherRunsFromAShell)
+{
+    support::TestFolder folder;
+    const fs::path exe = support::pack_build(folder.probe_app(), folder / "tool.exe",
+                                             {"--level", "1", "-q", "--subsystem", "console"});
+    support::CommandResult r = support::run_command(
+        {support::wine_run_path().string(), "cmd", "/c", support::windows_path(exe), "--out", "to the console", "--err",
+         "and its errors", "--exit", "3"},
+        {.timeout_ms = 120000});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.out, "to the console\n");
+    EXPECT_NE(r.err.find("and its errors\n"), std::string::npos) << r.err;
+}
+
+// Ctrl+C to a console launcher: the application gets the grace time (5 s)
+// and is ended after it (it never writes "finished"), and the run's folder
+// is removed. Under Wine the
+// host's SIGINT reaches the parent's console handlers as CTRL_C_EVENT only
+// when Wine gave it a console; where it did not, the test says so and skips.
+TEST(PackSettings, CtrlCToAConsoleLauncherGivesTheGraceTime)
+{
+    support::TestFolder folder;
+    const fs::path exe = support::pack_build(folder.probe_app(), folder / "tool.exe",
+                                             {"--level", "1", "-q", "--subsystem", "console"});
+    const fs::path ready = folder / "ready";
+    const std::string marker = "console-parent-" + folder.path().filename().string();
+    const std::string line = support::marked_command_line(
+        marker, {"--touch", support::windows_path(ready), "--sleep", "60000", "--out", "finished"});
+    auto interrupt = std::async(std::launch::async, [&] {
+        if (!support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(60)))
+            return std::optional<std::chrono::steady_clock::time_point>();
+        const std::vector<int> pids = support::host_pids_with_command_line(marker);
+        if (pids.size() != 1 || kill(pids[0], SIGINT) != 0)
+            return std::optional<std::chrono::steady_clock::time_point>();
+        return std::optional<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    });
+    const support::RunResult run = folder.run(exe, {.command_line = line, .timeout_ms = 90000});
+    const auto ended = std::chrono::steady_clock::now();
+    const auto sent = interrupt.get();
+    ASSERT_TRUE(sent.has_value()) << "the signal could not be sent\n" << run.describe();
+    if (run.out.find("finished") != std::string::npos)
+        GTEST_SKIP() << "this Wine did not deliver SIGINT to the console launcher as CTRL_C_EVENT";
+    const double seconds = std::chrono::duration<double>(ended - *sent).count();
+    EXPECT_GE(seconds, 4.9) << run.describe();
+    EXPECT_LT(seconds, 45.0) << run.describe();
+    EXPECT_FALSE(run.timed_out) << run.describe();
+    // The parent's own exit code after the event is the system's default
+    // handling's (under Wine 0xC000013A or 0, by timing), so it is not judged.
+    EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << run.describe();
+}
+
+} // namespace
