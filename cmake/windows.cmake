@@ -38,6 +38,7 @@ set(lower_layer_sources
     payload/directories.cpp
     payload/extraction.cpp
     payload/file_sink.cpp
+    payload/index_checksum.cpp
     payload/payload_format.cpp)
 set(lifecycle_sources
     launcher/child_job.cpp

@@ -25,6 +25,7 @@
 #include "paths/path_spec.h"
 #include "paths/text.h"
 #include "payload/extraction.h"
+#include "payload/index_checksum.h"
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
 
@@ -128,10 +129,20 @@ static void publish_application_variables(int argument_count, wchar_t **argument
 
 // Child: the first entry is the application library, already in the parent's
 // folder; nothing is decoded or written.
+// The payload as the packer wrote it: its header, and its index against the
+// descriptor's checksum, before the index is read.
+static void open_checked_payload(payload_index *index)
+{
+    open_payload(payload_block(), payload_block_size(), index);
+    unsigned char expected[PAYLOAD_INDEX_CHECKSUM_BYTES];
+    build_index_checksum(expected);
+    check_payload_index(payload_block(), payload_block_size(), expected);
+}
+
 static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)
 {
     payload_index index;
-    open_payload(payload_block(), payload_block_size(), &index);
+    open_checked_payload(&index);
     // A payload without entries has no application to run.
     if (payload_index_at_end(&index))
         payload_header_error();
@@ -148,7 +159,7 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     // From here on a console event runs the clean-up on the system's thread.
     register_console_handler();
     payload_index index;
-    open_payload(payload_block(), payload_block_size(), &index);
+    open_checked_payload(&index);
     // A payload without entries has no application to run: refused before
     // anything is made.
     if (payload_index_at_end(&index))

@@ -97,7 +97,7 @@ TEST(PackBlock, LayoutIndexAndContentStream)
     // 600,003 bytes, between 2^19 and 2^20), so the decoder takes no more.
     EXPECT_EQ(header.windowSize, uint64_t{1} << 20);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
-    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.checksumFlag, 1u) << "the launcher checks the content by it";
     EXPECT_EQ(ZSTD_findFrameCompressedSize(stream.data(), stream.size()), stream.size()); // exactly one frame
     EXPECT_TRUE(decode_all(stream) == app.library + app.big + "" + "bee");
     EXPECT_LT(stream.size(), app.big.size() * 6 / 10); // the repeat was found
@@ -113,10 +113,33 @@ TEST(PackBlock, LayoutIndexAndContentStream)
              "    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n"
              "    4              3  b.txt\n"
              "content: %zu bytes\n"
-             "stream: zstd frame, window 1048576 bytes, checksum no, content size absent\n",
+             "stream: zstd frame, window 1048576 bytes, checksum yes, content size absent\n",
              block.size(), index.size(), (unsigned long long)stream_length, app.library.size(),
              app.library.size() + 600003);
     EXPECT_EQ(list.out, expected);
+}
+
+// --no-checksum leaves the frame's content checksum out: the same content,
+// 4 bytes shorter. It applies to the commands that compress only.
+TEST(PackBlock, NoChecksumLeavesTheContentChecksumOut)
+{
+    sample_app app;
+    auto frame_of = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args{"block", app.dir, "-o", app.scratch / "out.bin", "--level", "3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        support::CommandResult r = support::run_packer(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string block = support::read_file(app.scratch / "out.bin");
+        return block.substr(PAYLOAD_HEADER_BYTES + le64_at(block, 0), le64_at(block, sizeof(uint64_t)));
+    };
+    std::string with = frame_of({}), without = frame_of({"--no-checksum"});
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, without.data(), without.size()), 0u);
+    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(with.size(), without.size() + 4);
+    EXPECT_TRUE(decode_all(without) == decode_all(with));
+    support::CommandResult refused = support::run_packer({"embed", app.scratch / "out.bin", "--no-checksum"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
 }
 
 // The window log that the packer's frame declares: the smallest that holds
@@ -186,7 +209,7 @@ TEST(PackList, ShowsWhatBuildPacked)
              std::string("    0         600000  Z\n    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n    4              3  b.txt\n"),
              // The smallest window that holds the content (600,003 bytes and
              // the library's): 2^20.
-             std::string("stream: zstd frame, window 1048576 bytes, checksum no, content size absent\n"
+             std::string("stream: zstd frame, window 1048576 bytes, checksum yes, content size absent\n"
                          "target spec: {cache_dir}\\cafe_{RANDOM}\n"
                          "product: " + product + "\n"
                          "version: 2.5.1\n"

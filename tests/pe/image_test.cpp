@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "payload/index_checksum.h"
 #include "pe_support.h"
 #include "tests/support/blocks.h"
 #include "tests/support/files.h"
@@ -17,6 +18,7 @@
 #include "tests/support/wine.h"
 #include "tools/pack/text_utf.h"
 #include "payload/descriptor.h"
+#include "payload/index_checksum.h"
 
 namespace {
 
@@ -202,7 +204,10 @@ TEST(CompletedImage, PrebuiltSectionsKeepTheirBytesAndTheDescriptorPointsAtBlock
     EXPECT_EQ(f.product, settings.product);
     EXPECT_EQ(f.version, settings.version);
     EXPECT_FALSE(f.is_signed);
-    EXPECT_EQ(f.index_checksum, (std::array<uint8_t, 32>{}));
+    std::array<uint8_t, 32> checksum{};
+    payload_index_checksum(block.data(), block.size(), checksum.data());
+    EXPECT_EQ(f.index_checksum, checksum) << "the descriptor carries the index checksum";
+    EXPECT_NE(checksum, (std::array<uint8_t, 32>{}));
     // The descriptor's raw fields, read here: RVAs from the image base.
     const headers o(out);
     const size_t payload = o.named(out, ".payload");
