@@ -1,6 +1,7 @@
-// What the packer writes: the block's exact layout and content, what `list`
-// shows of a block and of a launcher, embed against build, the progress
-// line, and byte-for-byte reproducible output.
+// What the packer writes: the block's exact layout and content, the content
+// checksum and the index checksum, what `list` shows of a block and of a
+// launcher, embed against build, the progress line, and byte-for-byte
+// reproducible output.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -9,6 +10,7 @@
 #include <zstd.h>
 
 #include "payload/format.h"
+#include "payload/index_checksum.h"
 #include "tests/pack/pack_common.h"
 #include "tests/support/blocks.h"
 #include "tests/support/run_output.h"
@@ -140,6 +142,33 @@ TEST(PackBlock, NoChecksumLeavesTheContentChecksumOut)
     EXPECT_TRUE(decode_all(without) == decode_all(with));
     support::CommandResult refused = support::run_packer({"embed", app.scratch / "out.bin", "--no-checksum"});
     EXPECT_EQ(refused.status, 2) << refused.err;
+}
+
+// The descriptor's index checksum is the SHA-256 of the block's header and
+// index, as the system's own tool computes it; a header whose index length
+// runs past the block is covered only as far as the block goes.
+TEST(PackIndexChecksum, DescriptorCarriesTheSha256OfTheHeaderAndIndex)
+{
+    sample_app app;
+    support::CommandResult r = support::run_packer({"build", app.dir, "-o", app.scratch / "out.exe", "--level", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string exe = support::read_file(app.scratch / "out.exe");
+    const finished_launcher f = read_finished_launcher(reinterpret_cast<const uint8_t *>(exe.data()), exe.size());
+    std::string block = exe.substr(f.block_offset, f.block_size);
+    support::write_file(app.scratch / "covered.bin", block.substr(0, PAYLOAD_HEADER_BYTES + le64_at(block, 0)));
+    support::CommandResult tool = support::run_command({"sha256sum", app.scratch / "covered.bin"});
+    ASSERT_EQ(tool.status, 0) << tool.describe();
+    std::string carried;
+    for (uint8_t byte : f.index_checksum) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", byte);
+        carried += hex;
+    }
+    EXPECT_EQ(tool.out.substr(0, 64), carried);
+
+    const unsigned char past[PAYLOAD_HEADER_BYTES + 4] = {0xff, 0xff};
+    EXPECT_EQ(payload_index_checksum_extent(past, sizeof past), sizeof past);
+    EXPECT_EQ(payload_index_checksum_extent(past, 7), 7u);
 }
 
 // The window log that the packer's frame declares: the smallest that holds
