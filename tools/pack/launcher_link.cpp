@@ -4,18 +4,17 @@
 // temporary folder reaches the image.
 #include "launcher_link.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "host_files.h"
 #include "output_file.h"
 #include "pack_error.h"
 #include "pe_image.h"
@@ -39,22 +38,17 @@ const char *const system_libraries[] = {
 
 bool complete_kit(const std::string &dir)
 {
-    struct stat info;
     for (const char *f : kit_files)
-        if (stat((dir + "/" + f).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (file_status_of(dir + "/" + f, true).kind != file_kind::regular)
             return false;
     return true;
 }
 
 std::string packer_folder()
 {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return "";
-    buffer[n] = 0;
-    std::string path = buffer;
-    return path.substr(0, path.rfind('/'));
+    const std::string path = own_program_path();
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
 std::string read_text_file(const std::string &path)
@@ -133,12 +127,11 @@ std::string rc_quoted(const std::string &text)
 
 std::string absolute(const std::string &path)
 {
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd))
-        throw pack_error(std::string("cannot read the current folder: ") + strerror(errno));
-    return std::string(cwd) + "/" + path;
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    if (ec)
+        throw pack_error("cannot read the current folder: " + ec.message());
+    return full.u8string();
 }
 
 std::string tool_prefix()

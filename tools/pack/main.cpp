@@ -2,10 +2,6 @@
 // executable, writes or embeds payload blocks, and lists what a launcher or
 // a block carries. The command line and the order of the work live here;
 // the folder rules, the block format and the link are in their own files.
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -20,6 +16,7 @@
 #include <zstd.h>
 
 #include "app_folder.h"
+#include "host_files.h"
 #include "launcher_link.h"
 #include "output_file.h"
 #include "pack_error.h"
@@ -197,7 +194,7 @@ std::vector<unsigned char> block_from_folder(const options &o, std::string &app_
     compress_settings settings;
     settings.level = number_option(o, "level", 1, ZSTD_maxCLevel(), default_level);
     settings.threads = (unsigned)number_option(o, "threads", 1, 256, 0);
-    settings.progress = !o.quiet && isatty(2);
+    settings.progress = !o.quiet && error_stream_is_terminal();
     entry_count = entries.size();
     content_bytes = 0;
     for (const pack_entry &e : entries)
@@ -252,18 +249,18 @@ int command_embed(const options &o)
     std::string block_file = one_input(o, "block file");
     std::string out = output_path(o);
     launcher_texts texts = texts_from(o);
-    struct stat info;
-    if (stat(block_file.c_str(), &info) != 0)
-        throw pack_error("cannot read '" + block_file + "': " + strerror(errno));
-    if (!S_ISREG(info.st_mode))
+    const file_status info = file_status_of(block_file, true);
+    if (info.kind == file_kind::missing)
+        throw pack_error("cannot read '" + block_file + "': " + strerror(ENOENT));
+    if (info.kind != file_kind::regular)
         throw pack_error("'" + block_file + "' is not a file");
-    if ((uint64_t)info.st_size > max_block_bytes)
-        throw pack_error("'" + block_file + "' has " + std::to_string(info.st_size) + " bytes, more than the " +
+    if (info.size > max_block_bytes)
+        throw pack_error("'" + block_file + "' has " + std::to_string(info.size) + " bytes, more than the " +
                          std::to_string(max_block_bytes) + " bytes (2 GiB) that a launcher image can carry");
     temp_folder work;
-    make_launcher(o, work, block_file, (uint64_t)info.st_size, texts, out);
+    make_launcher(o, work, block_file, info.size, texts, out);
     if (!o.quiet)
-        printf("%s: launcher around '%s' (%lld bytes)\n", out.c_str(), block_file.c_str(), (long long)info.st_size);
+        printf("%s: launcher around '%s' (%lld bytes)\n", out.c_str(), block_file.c_str(), (long long)info.size);
     return 0;
 }
 
@@ -389,12 +386,6 @@ int main(int argc, char **argv)
             return 0;
         }
     install_cleanup_handlers();
-    // A deep folder keeps one descriptor open per level while it is read.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
     try {
         options o = parse_command_line(argc, argv);
         if (o.command == "build")

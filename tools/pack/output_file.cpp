@@ -1,230 +1,55 @@
-// Whole-or-nothing outputs, the temporary link folder and tool runs.
+// Whole-or-nothing outputs and the temporary link folder, over the host
+// seam's writes, which put each file beside its final name and rename it.
 #include "output_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <random>
+#include <system_error>
 
+#include "host_files.h"
 #include "pack_error.h"
 
 namespace {
 
-// What a signal handler removes: fixed buffers, so that the handler needs
-// no allocation. Slots are claimed and released by the main thread only.
-constexpr int cleanup_slots = 4;
-constexpr size_t cleanup_path_bytes = 4096;
-char cleanup_files[cleanup_slots][cleanup_path_bytes];
-char cleanup_folders[cleanup_slots][cleanup_path_bytes];
-volatile sig_atomic_t cleanup_used_files[cleanup_slots];
-volatile sig_atomic_t cleanup_used_folders[cleanup_slots];
-
-int claim(char (*paths)[cleanup_path_bytes], volatile sig_atomic_t *used, const std::string &path)
-{
-    if (path.size() >= cleanup_path_bytes)
-        return -1;
-    for (int i = 0; i < cleanup_slots; i++)
-        if (!used[i]) {
-            memcpy(paths[i], path.c_str(), path.size() + 1);
-            used[i] = 1;
-            return i;
-        }
-    return -1;
-}
-
-void release(volatile sig_atomic_t *used, int slot)
-{
-    if (slot >= 0)
-        used[slot] = 0;
-}
-
-// The temporary folder is flat: its files, then the folder.
-void remove_flat_folder(const char *path)
-{
-    if (DIR *dir = opendir(path)) {
-        while (struct dirent *e = readdir(dir)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            unlinkat(dirfd(dir), e->d_name, 0);
-        }
-        closedir(dir);
-    }
-    rmdir(path);
-}
-
-extern "C" void on_fatal_signal(int signal_number)
-{
-    for (int i = 0; i < cleanup_slots; i++) {
-        if (cleanup_used_files[i])
-            unlink(cleanup_files[i]);
-        if (cleanup_used_folders[i])
-            remove_flat_folder(cleanup_folders[i]);
-    }
-    ::signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-mode_t file_mode(bool executable)
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return (executable ? 0777 : 0666) & ~mask;
-}
-
-// Opens a fresh sibling of path for writing; returns its descriptor.
-int open_sibling(const std::string &path, std::string &temp_path, int &slot)
-{
-    temp_path = path + ".partial-XXXXXX";
-    std::vector<char> name(temp_path.begin(), temp_path.end());
-    name.push_back(0);
-    int fd = mkstemp(name.data());
-    if (fd < 0)
-        throw pack_error("cannot write '" + path + "': " + strerror(errno));
-    temp_path = name.data();
-    slot = claim(cleanup_files, cleanup_used_files, temp_path);
-    return fd;
-}
-
-void finish_sibling(int fd, const std::string &temp_path, const std::string &path, bool executable, int slot,
-                    bool ok, const std::string &problem)
-{
-    if (ok && fchmod(fd, file_mode(executable)) != 0)
-        ok = false;
-    if (close(fd) != 0 && ok)
-        ok = false;
-    if (ok && rename(temp_path.c_str(), path.c_str()) != 0)
-        ok = false;
-    int saved = errno;
-    if (!ok)
-        unlink(temp_path.c_str());
-    release(cleanup_used_files, slot);
-    if (!ok)
-        throw pack_error("cannot write '" + path + "': " + (problem.empty() ? strerror(saved) : problem));
-}
-
-bool write_all(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
+// The largest file the link path copies: a launcher image, whose payload
+// block is limited to 2 GiB.
+constexpr uint64_t largest_copy_bytes = uint64_t{3} << 30;
 
 } // namespace
 
 temp_folder::temp_folder()
 {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/mervax-pack-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back(0);
-    if (!mkdtemp(name.data()))
-        throw pack_error("cannot make a temporary folder in '" + pattern + "': " + strerror(errno));
-    path_ = name.data();
-    claim(cleanup_folders, cleanup_used_folders, path_);
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        throw pack_error("cannot find the folder for temporary files: " + ec.message());
+    std::random_device seed;
+    std::mt19937_64 random(((uint64_t)seed() << 32) ^ seed());
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::filesystem::path candidate = base / ("mervax-pack-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate, ec) && !ec) {
+            path_ = candidate.u8string();
+            return;
+        }
+        if (ec && ec != std::errc::file_exists)
+            break;
+    }
+    throw pack_error("cannot make a temporary folder in '" + base.u8string() + "': " +
+                     (ec ? ec.message() : std::string("every name tried was taken")));
 }
 
 temp_folder::~temp_folder()
 {
-    for (int i = 0; i < cleanup_slots; i++)
-        if (cleanup_used_folders[i] && path_ == cleanup_folders[i])
-            cleanup_used_folders[i] = 0;
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(std::filesystem::u8path(path_), ec);
 }
 
 void write_file_atomically(const std::string &path, const std::vector<unsigned char> &bytes, bool executable)
 {
-    std::string temp_path;
-    int slot = -1;
-    int fd = open_sibling(path, temp_path, slot);
-    bool ok = write_all(fd, bytes.data(), bytes.size());
-    finish_sibling(fd, temp_path, path, executable, slot, ok, "");
+    write_file_replacing(path, bytes, executable);
 }
 
 void copy_file_atomically(const std::string &from, const std::string &path, bool executable)
 {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        throw pack_error("cannot read '" + from + "': " + strerror(errno));
-    std::string temp_path;
-    int slot = -1;
-    int fd;
-    try {
-        fd = open_sibling(path, temp_path, slot);
-    } catch (...) {
-        close(in);
-        throw;
-    }
-    std::vector<unsigned char> buffer(1 << 20);
-    bool ok = true;
-    while (ok) {
-        ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        ok = write_all(fd, buffer.data(), (size_t)n);
-    }
-    close(in);
-    finish_sibling(fd, temp_path, path, executable, slot, ok, "");
-}
-
-int run_tool(const std::vector<std::string> &argv, const std::string &log_path)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0)
-        throw pack_error("cannot write '" + log_path + "': " + strerror(errno));
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(log);
-        return -1;
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execvp(args[0], args.data());
-        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(log);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return -1;
-}
-
-void install_cleanup_handlers()
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &action, nullptr);
+    write_file_replacing(path, read_regular_file(from, largest_copy_bytes, "file"), executable);
 }

@@ -1,7 +1,7 @@
 // Files the packer leaves behind appear whole or not at all: each is
-// written beside its final name and renamed into place. A temporary folder
-// holds the intermediate files of a link. Both are removed on an error and
-// on SIGINT, SIGTERM or SIGHUP.
+// written beside its final name and renamed into place, and removed on an
+// error and when the packer is stopped (host_files.h). A temporary folder
+// holds the intermediate files of a link.
 #pragma once
 
 #include <string>
@@ -24,9 +24,4 @@ void write_file_atomically(const std::string &path, const std::vector<unsigned c
 // Copies the file at from to path the same way.
 void copy_file_atomically(const std::string &from, const std::string &path, bool executable);
 
-// Runs a program (argv[0] looked up in PATH) with its output in log_path.
-// Returns its exit status, or -1 when it could not be started or was killed.
-int run_tool(const std::vector<std::string> &argv, const std::string &log_path);
-
-// Installs the signal handlers that remove what the run has half made.
-void install_cleanup_handlers();
+#include "host_files.h" // run_tool, install_cleanup_handlers
