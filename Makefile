@@ -61,5 +61,5 @@ windows-kit: build
 	@scripts/windows-kit $(BUILD)
 
 clean:
-	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/kit $(BUILD)/mervax-pack $(BUILD)/cmake-flags \
+	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/mervax-pack $(BUILD)/cmake-flags \
 	    $(BUILD)/windows-kit $(BUILD)/mervax-windows-kit.zip

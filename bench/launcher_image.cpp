@@ -6,21 +6,19 @@
 
 #include "tools/pack/pack_error.h"
 #include "tools/pack/payload_block.h"
-#include "tools/pack/pe_image.h"
+#include "tools/pack/pe_writer.h"
 #include "tools/pack/text_utf.h"
 
 launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
 {
     launcher_image image;
     try {
-        pe_image pe(bytes);
-        image.section_alignment = pe.section_alignment();
-        image.file_alignment = pe.file_alignment();
-        std::optional<block_place> place = find_payload_block(bytes, pe);
-        if (!place)
-            throw image_error("no payload marker: not a packed launcher");
-        parsed_block block = parse_block(bytes.data() + place->offset, place->limit - place->offset);
-        image.block_offset = place->offset;
+        const finished_launcher f = read_finished_launcher(bytes.data(), bytes.size());
+        image.section_alignment = f.layout.section_alignment;
+        image.file_alignment = f.layout.file_alignment;
+        const size_t offset = static_cast<size_t>(f.block_offset);
+        parsed_block block = parse_block(bytes.data() + offset, static_cast<size_t>(f.block_size));
+        image.block_offset = offset;
         image.block_size = block.block_size;
         image.index_length = block.index_length;
         image.stream_length = block.stream_length;
@@ -28,8 +26,6 @@ launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
             image.files.push_back({e.size, utf16_to_utf8(e.name)});
             image.content_bytes += e.size;
         }
-    } catch (const pe_format_error &e) {
-        throw image_error(e.what());
     } catch (const pack_error &e) {
         throw image_error(e.what());
     }

@@ -1,18 +1,15 @@
 // Reading a packed launcher as the benchmark needs it: where its payload block
 // lies, the block's index and content stream, and the PE alignments that
 // decide whether Wine maps the image from the file or copies it into private
-// memory. The packer's reader does the reading; this is the benchmark's view
+// memory. The packer's readers do the reading; this is the benchmark's view
 // of it. Host-side only; nothing here runs the launcher.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-struct image_error : std::runtime_error {
-    explicit image_error(const std::string &message) : std::runtime_error(message) {}
-};
+#include "tools/pack/image_bytes.h" // image_error
 
 struct indexed_file {
     uint64_t size = 0;
@@ -31,9 +28,9 @@ struct launcher_image {
 };
 
 // Parses bytes of a packed launcher. Throws image_error when they hold no
-// Windows image or no payload marker, when the block's header, index or
-// trailer break the payload format's rules, or when the block does not end
-// inside the marker's section.
+// finished launcher (a Windows image whose launcher descriptor names a
+// block in its read-only data), or when the block's header, index or
+// trailer break the payload format's rules.
 launcher_image read_launcher_image(const std::vector<unsigned char> &bytes);
 
 // Decodes the whole content stream into one buffer and checks that it is

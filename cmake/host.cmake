@@ -1,6 +1,8 @@
 # Host tree: the packer, the benchmark's host side, the tests that run the
 # packer and drive launchers under Wine, and the fuzzers.
 find_package(PkgConfig REQUIRED)
+# The packer takes the prebuilt launcher's bytes through an assembler file.
+enable_language(ASM)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 set(MERVAX_WIN_BUILD "${MERVAX_ROOT_BUILD}/win" CACHE PATH "The Windows tree that the end-to-end tests run from")

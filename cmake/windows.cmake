@@ -40,11 +40,15 @@ set(lower_layer_sources
     payload/file_sink.cpp
     payload/payload_format.cpp)
 set(lifecycle_sources
+    launcher/child_job.cpp
     launcher/child_launch.cpp
     launcher/cleanup.cpp
     launcher/hand_off.cpp
+    launcher/read_only_removal.cpp
+    launcher/run_claim.cpp
     launcher/run_sequence.cpp
-    launcher/run_state.cpp)
+    launcher/run_state.cpp
+    launcher/stale_runs.cpp)
 
 add_library(launcher_core STATIC ${lower_layer_sources} ${lifecycle_sources})
 target_include_directories(launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")

@@ -48,9 +48,10 @@ constexpr uint64_t trailer_offset_for(uint64_t block_size)
     return block_size - PAYLOAD_TRAILER_BYTES;
 }
 
-// Sixteen bytes (with the NUL) right before the block in a launcher image,
-// outside the block, so that tools can find the block in a finished
-// executable. The launcher itself never reads it.
+// Sixteen bytes (with the NUL) that launchers linked around their block
+// carried right before it. A launcher completed from the prebuilt image
+// holds no marker: its block is found through the launcher descriptor
+// (payload/descriptor.h). The launcher itself never reads either.
 inline constexpr char PAYLOAD_MARKER[] = "MERVAX-PAYLOAD:";
 inline constexpr size_t PAYLOAD_MARKER_BYTES = sizeof PAYLOAD_MARKER;
 static_assert(PAYLOAD_MARKER_BYTES == 16, "the marker fills 16 bytes with its NUL");
@@ -189,7 +190,8 @@ template <typename Unit> constexpr bool is_reserved_device_name(const Unit *name
     if (base != 3 && base != 4)
         return false;
     char upper[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < base; i++) {
+    // base is 3 or 4 here; the second bound only tells the compiler so.
+    for (size_t i = 0; i < base && i < sizeof upper; i++) {
         uint32_t c = (uint32_t)name[i];
         if (c >= 'a' && c <= 'z')
             c -= 'a' - 'A';

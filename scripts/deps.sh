@@ -8,9 +8,10 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
 # clang and libclang-rt-14-dev: libFuzzer and the sanitizers of the payload
-# fuzzers (tests/fuzz); pkg-config finds the host's libzstd; zip packs the
-# Windows test kit.
-packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev zip"
+# fuzzers (tests/fuzz); pkg-config finds the host's libzstd; openssl and
+# osslsigncode: the tests that sign a launcher afterwards, as users do; zip
+# packs the Windows test kit.
+packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev openssl osslsigncode zip"
 
 missing=""
 for p in $packages; do

@@ -2,21 +2,26 @@
 // shows of a block and of a launcher, embed against build, the progress
 // line, and byte-for-byte reproducible output.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include "payload/format.h"
 #include "tests/pack/pack_common.h"
 #include "tests/support/blocks.h"
+#include "tests/support/run_output.h"
+#include "tools/pack/payload_block.h"
+#include "tools/pack/processors.h"
 #include "tools/pack/pe_image.h"
+#include "tools/pack/pe_writer.h"
 
 namespace {
 
 using namespace pack_tests;
 namespace pl = support::payload;
 using support::random_bytes;
-
-const std::string marker(PAYLOAD_MARKER, PAYLOAD_MARKER_BYTES);
 
 uint64_t le64_at(const std::string &bytes, size_t at)
 {
@@ -88,7 +93,9 @@ TEST(PackBlock, LayoutIndexAndContentStream)
     std::string stream = block.substr(PAYLOAD_HEADER_BYTES + index_length, stream_length);
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, stream.data(), stream.size()), 0u);
-    EXPECT_EQ(header.windowSize, uint64_t{1} << PAYLOAD_MAX_WINDOW_LOG);
+    // The smallest window that holds the whole content (the library and
+    // 600,003 bytes, between 2^19 and 2^20), so the decoder takes no more.
+    EXPECT_EQ(header.windowSize, uint64_t{1} << 20);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
     EXPECT_EQ(header.checksumFlag, 0u);
     EXPECT_EQ(ZSTD_findFrameCompressedSize(stream.data(), stream.size()), stream.size()); // exactly one frame
@@ -106,10 +113,61 @@ TEST(PackBlock, LayoutIndexAndContentStream)
              "    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n"
              "    4              3  b.txt\n"
              "content: %zu bytes\n"
-             "stream: zstd frame, window 134217728 bytes, checksum no, content size absent\n",
+             "stream: zstd frame, window 1048576 bytes, checksum no, content size absent\n",
              block.size(), index.size(), (unsigned long long)stream_length, app.library.size(),
              app.library.size() + 600003);
     EXPECT_EQ(list.out, expected);
+}
+
+// The window log that the packer's frame declares: the smallest that holds
+// the whole content, within zstd's minimum and the launcher's maximum.
+TEST(PackWindow, SmallestWindowThatHoldsTheContentWithinTheLimits)
+{
+    const struct {
+        uint64_t content;
+        int log;
+    } cases[] = {
+        {0, 10},        {1, 10},           {1024, 10},          {1025, 11},
+        {1u << 20, 20}, {(1u << 20) + 1, 21}, {uint64_t{1} << 27, 27}, {(uint64_t{1} << 27) + 1, 27},
+        {uint64_t{1} << 31, 27},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(content_window_log(c.content), c.log) << c.content << " bytes";
+    EXPECT_EQ(packer_stream_settings(19, 2, 5000).window_log, 13);
+}
+
+// The compressor's threads follow the processors the packer may run on
+// (its affinity, as taskset or a container sets it), not the machine's.
+TEST(PackThreads, FollowTheProcessorsThePackerMayUse)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &all))
+            allowed.push_back(cpu);
+    EXPECT_EQ(usable_processor_count(), allowed.size());
+    EXPECT_EQ(packer_stream_settings(19, 0, 1000).workers, allowed.size());
+    EXPECT_EQ(packer_stream_settings(19, 3, 1000).workers, 3u) << "--threads wins";
+
+    // On a thread pinned to one or two of them (the affinity is per thread).
+    for (size_t pinned : {size_t{1}, size_t{2}}) {
+        if (pinned > allowed.size())
+            continue;
+        unsigned seen = 0, workers = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < pinned; i++)
+                CPU_SET(allowed[i], &some);
+            if (sched_setaffinity(0, sizeof some, &some) == 0) {
+                seen = usable_processor_count();
+                workers = packer_stream_settings(19, 0, 1000).workers;
+            }
+        }).join();
+        EXPECT_EQ(seen, pinned);
+        EXPECT_EQ(workers, pinned);
+    }
 }
 
 TEST(PackList, ShowsWhatBuildPacked)
@@ -126,20 +184,54 @@ TEST(PackList, ShowsWhatBuildPacked)
     ASSERT_EQ(list.status, 0) << list.err;
     for (const std::string &line : {
              std::string("    0         600000  Z\n    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n    4              3  b.txt\n"),
-             std::string("stream: zstd frame, window 134217728 bytes, checksum no, content size absent\n"
+             // The smallest window that holds the content (600,003 bytes and
+             // the library's): 2^20.
+             std::string("stream: zstd frame, window 1048576 bytes, checksum no, content size absent\n"
                          "target spec: {cache_dir}\\cafe_{RANDOM}\n"
                          "product: " + product + "\n"
                          "version: 2.5.1-beta\n"
                          "resource ProductName: " + product + "\n"
                          "resource ProductVersion: 2.5.1-beta\n"
                          "resource FileVersion: 2.5.1-beta\n"
-                         "resource file version: 2,5,1,0\n")})
+                         "resource file version: 2,5,1,0\n"
+                         "signed: no\n")})
         EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
     EXPECT_EQ(list.out.find("    0 "), list.out.find("  app.dll\n") - 20);
 
     std::string exe = support::read_file(app.scratch / "out.exe");
     std::string pixel = tiny_icon().substr(6 + 16 + 40, 4);
     EXPECT_NE(exe.find(pixel), std::string::npos) << "the icon's image is not in the launcher";
+}
+
+// The entry order (tools/pack/entry_order.h): the library, then the
+// relative paths in byte order with '/' between components. The names are
+// chosen so that a walk that visits each folder in sorted order gives
+// another order ("data/x" before "data-1"), and so that upper case, dots,
+// dashes and a name beyond ASCII all take part.
+TEST(PackOrder, ListingFollowsTheEntryOrderRule)
+{
+    support::TestFolder scratch;
+    const fs::path dir = scratch / "app";
+    make_app(dir);
+    for (const char *name : {"data.txt", "data-1", "data/x", "b/c/d", "alpha", "Zeta", "\xC3\xA9"})
+        support::write_file(dir / name, name);
+    support::CommandResult r = support::run_packer({"build", dir, "-o", scratch / "out.exe", "--level", "1", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    support::CommandResult list = support::run_packer({"list", scratch / "out.exe"});
+    ASSERT_EQ(list.status, 0) << list.err;
+
+    std::vector<std::string> names;
+    bool in_table = false;
+    for (const std::string &line : support::lines_of(list.out)) {
+        if (line.rfind("content: ", 0) == 0)
+            break;
+        if (in_table)
+            names.push_back(line.substr(22)); // after "%5u %14llu  "
+        in_table = in_table || line.rfind("flags ", 0) == 0;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"app.dll", "Zeta", "alpha", "b\\c\\d", "data-1", "data.txt", "data\\x",
+                                               "\xC3\xA9"}))
+        << list.out;
 }
 
 TEST(PackEmbed, BlockThenEmbedGivesTheLauncherThatBuildGives)
@@ -157,10 +249,12 @@ TEST(PackEmbed, BlockThenEmbedGivesTheLauncherThatBuildGives)
 
     std::string built = support::read_file(app.scratch / "built.exe"), block = support::read_file(app.scratch / "b.bin");
     EXPECT_TRUE(support::read_file(app.scratch / "embedded.exe") == built);
-    size_t at = built.find(marker);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_TRUE(built.compare(at + marker.size(), block.size(), block) == 0) << "the block does not follow the marker";
-    EXPECT_EQ(le64_at(built, at + marker.size() + block.size()), block.size()) << "payload_block_size";
+    const finished_launcher f =
+        read_finished_launcher(reinterpret_cast<const uint8_t *>(built.data()), built.size());
+    EXPECT_EQ(f.block_size, block.size()) << "payload_block_size";
+    EXPECT_TRUE(built.compare(static_cast<size_t>(f.block_offset), block.size(), block) == 0)
+        << "the block is not where the descriptor says";
+    EXPECT_EQ(f.block_section, ".payload");
 
     // Embed takes a damaged block as it is; list then names the damage.
     std::string damaged = block;
@@ -201,8 +295,13 @@ TEST(PackReproducible, SameFolderGivesTheSameBytes)
     first.cwd = app.scratch.path();
     second.cwd = "/";
     second.env = {{"TMPDIR", other_tmp.path().string()}};
-    ASSERT_EQ(support::run_packer({"build", "app", "-o", "one.exe", "--threads", "1", "-q"}, first).status, 0);
-    ASSERT_EQ(support::run_packer({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "-q"}, second).status, 0);
+    const std::string icon = app.scratch / "app.ico";
+    support::write_file(icon, tiny_icon());
+    ASSERT_EQ(support::run_packer({"build", "app", "-o", "one.exe", "--threads", "1", "--icon", icon, "-q"}, first).status, 0);
+    ASSERT_EQ(
+        support::run_packer({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "--icon", icon, "-q"}, second)
+            .status,
+        0);
     EXPECT_TRUE(support::read_file(app.scratch / "one.exe") == support::read_file(app.scratch / "two.exe"));
 
     // More than one compression job (16 MiB each): the frame must not

@@ -253,7 +253,7 @@ TEST(PackCli, CommandLineAndInputErrors)
         {{"build", scratch / "app", scratch / "app", "-o", scratch / "o"},
          "build takes one application folder (see mervax-pack --help)"},
         {{"pack", scratch / "app"}, "unknown command 'pack' (see mervax-pack --help)"},
-        {{"list", library}, "'" + library + "' is a Windows image without a payload (no payload marker)"},
+        {{"list", library}, "'" + library + "': no launcher descriptor: not a launcher made by this packer"},
         {{"list", plain},
          "'" + plain + "' holds no payload block: damaged payload block: header gives index length "
          "7885648055778899306 and stream length 8367816168101388389, more than the 39 bytes there are"},
@@ -274,6 +274,33 @@ TEST(PackCli, CommandLineAndInputErrors)
     support::CommandResult version = support::run_packer({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("mervax-pack 1.1.0 (zstd ", 0), 0u) << version.out;
+}
+
+} // namespace
+
+namespace {
+
+// A packer whose prebuilt launcher is a foreign image (a DLL, see
+// CMakeLists.txt) refuses to pack with the image writer's one line, before
+// it compresses anything, and writes nothing.
+TEST(PackRefusals, ForeignPrebuiltImageIsRefusedWithOneLine)
+{
+    support::TestFolder scratch;
+    make_app(scratch / "app");
+    support::write_file(scratch / "b.bin", "block");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"build", scratch / "app", "-o", scratch / "out.exe"},
+          std::vector<std::string>{"embed", scratch / "b.bin", "-o", scratch / "out.exe"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv{MERVAX_FOREIGN_PACKER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::CommandResult r = support::run_command(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "mervax-pack: the prebuilt launcher image is refused: it is not a Windows program (a DLL, or "
+                         "not marked executable)\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(support::file_exists(scratch / "out.exe"));
+    }
 }
 
 } // namespace

@@ -8,7 +8,14 @@
 #include <functional>
 
 #include "pe_support.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/blocks.h"
+#include "tests/support/files.h"
+#include "tests/support/locations.h"
+#include "tests/support/processes.h"
+#include "tests/support/run_output.h"
+#include "tests/support/test_folder.h"
+#include "tests/support/wine.h"
+#include "tools/pack/text_utf.h"
 #include "payload/descriptor.h"
 
 namespace {
@@ -52,7 +59,7 @@ size_t descriptor_offset(const bytes &b)
 
 bytes sample_block(size_t size, uint64_t seed)
 {
-    std::string random = e2e::random_bytes(size, seed);
+    std::string random = support::random_bytes(size, seed);
     return bytes(random.begin(), random.end());
 }
 
@@ -70,7 +77,7 @@ void expect_refused(const std::function<void()> &action, const std::string &expe
 
 TEST(PeChecksum, MatchesWhatTheLinkerWroteIntoItsImages)
 {
-    const std::string win = e2e::windows_build_root().string();
+    const std::string win = support::windows_build_root().string();
     for (const std::string &path : {std::string(MERVAX_PE_PROBE), win + "/tests/driver/driver.exe",
                                     win + "/tests/apps/probe.dll"}) {
         const bytes image = pe_test::read_bytes(path);
@@ -89,7 +96,7 @@ TEST(PeChecksum, MatchesWhatTheLinkerWroteIntoItsImages)
 
 TEST(CompletedImage, ObjdumpReadsTheSectionsDirectoriesAndResourcesWritten)
 {
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     launcher_settings settings = pe_test::sample_settings();
     settings.icon = pe_test::make_icon({16, 32});
     // An odd size: the checksum's words cross from the block into what follows.
@@ -466,7 +473,7 @@ TEST(FinishedLauncher, ReaderFindsTheBlockInSignedAndUnsignedImagesAndRefusesOth
     put32(misplaced, h.directory(4), static_cast<uint32_t>(out.size() - 8));
     expect_refused([&] { read_finished_launcher(misplaced.data(), misplaced.size()); }, "certificate table does not run",
                    "misplaced table");
-    const bytes dll = pe_test::read_bytes(e2e::windows_build_root() / "tests/apps/probe.dll");
+    const bytes dll = pe_test::read_bytes(support::windows_build_root() / "tests/apps/probe.dll");
     expect_refused([&] { read_finished_launcher(dll.data(), dll.size()); }, "no launcher descriptor", "a DLL");
     bytes wild = out;
     put32(wild, plain.descriptor_offset + 20, 0x7FFFF000u);

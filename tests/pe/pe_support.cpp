@@ -1,12 +1,22 @@
 // The image writer tests' shared pieces; see pe_support.h.
 #include "pe_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/blocks.h"
+#include "tests/support/files.h"
+#include "tests/support/locations.h"
+#include "tests/support/processes.h"
+#include "tests/support/run_output.h"
+#include "tests/support/test_folder.h"
+#include "tests/support/wine.h"
+#include "tools/pack/text_utf.h"
 
 namespace pe_test {
 
@@ -46,7 +56,7 @@ launcher_settings sample_settings()
 {
     launcher_settings s;
     s.target_spec = u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
-    s.product = e2e::to_utf16("Pröduct ✓ 日本 \U0001F680");
+    s.product = wtf8_to_utf16("Pröduct ✓ 日本 \U0001F680");
     s.version = u"2.3.4.5-beta";
     version_fields &v = s.version_resource;
     v.numbers = {2, 3, 4, 5};
@@ -55,7 +65,7 @@ launcher_settings sample_settings()
     v.file_version = u"2.3.4.5";
     v.file_description = u"Probe of the image writer";
     v.company_name = u"Example Company";
-    v.legal_copyright = e2e::to_utf16("© 2024 Example Company");
+    v.legal_copyright = wtf8_to_utf16("© 2024 Example Company");
     v.original_filename = u"probe.exe";
     return s;
 }
@@ -120,9 +130,9 @@ uint64_t objdump_view::field(const std::string &name) const
     return std::stoull(it->second, nullptr, 16);
 }
 
-objdump_view objdump(const fs::path &image, const fs::path &scratch)
+objdump_view objdump(const fs::path &image, const fs::path &)
 {
-    e2e::CommandResult run = e2e::run_command({MERVAX_OBJDUMP, "-p", "-h", image.string()}, scratch);
+    support::CommandResult run = support::run_command({MERVAX_OBJDUMP, "-p", "-h", image.string()});
     if (run.status != 0)
         throw std::runtime_error("objdump failed: " + run.describe());
     objdump_view view;
@@ -180,6 +190,37 @@ objdump_view objdump(const fs::path &image, const fs::path &scratch)
         }
     }
     return view;
+}
+
+void expect_loader_rules(const objdump_view &view, const bytes &image)
+{
+    EXPECT_EQ(view.err, "");
+    const uint64_t base = view.field("ImageBase"), section_alignment = view.field("SectionAlignment"),
+                   file_alignment = view.field("FileAlignment");
+    const pe_layout layout = validate_image(image.data(), image.size(), true);
+    EXPECT_EQ(view.field("CheckSum"), pe_checksum(image.data(), image.size(), layout.checksum_field()));
+    uint64_t end = 0, file_end = view.field("SizeOfHeaders");
+    for (const auto &s : view.sections) {
+        EXPECT_GE(s.vma - base, end) << s.name << " is out of order or overlaps the section before it";
+        EXPECT_EQ((s.vma - base) % section_alignment, 0u) << s.name;
+        end = (s.vma - base + s.size + section_alignment - 1) & ~(section_alignment - 1);
+        if (s.file_offset != 0) {
+            EXPECT_EQ(s.file_offset % file_alignment, 0u) << s.name;
+            EXPECT_GE(s.file_offset, file_end) << s.name << "'s data overlaps";
+            file_end = s.file_offset + ((s.size + file_alignment - 1) & ~(file_alignment - 1));
+        }
+    }
+    EXPECT_EQ(view.field("SizeOfImage"), end);
+    EXPECT_EQ(file_end, layout.certificate_size != 0 ? layout.certificate_offset : image.size());
+    for (size_t i = 0; i < view.directories.size(); i++) {
+        const auto &d = view.directories[i];
+        if (d.size == 0 || i == dir_security)
+            continue;
+        bool inside = std::any_of(view.sections.begin(), view.sections.end(), [&](const auto &s) {
+            return d.rva >= s.vma - base && d.rva + d.size <= s.vma - base + s.size;
+        });
+        EXPECT_TRUE(inside) << "data directory " << i << " lies outside every section";
+    }
 }
 
 } // namespace pe_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_writer.h"
+#include "tools/pack/pe_writer.h"
 
 namespace pe_test {
 
@@ -60,5 +60,14 @@ struct objdump_view {
     uint64_t field(const std::string &name) const; // a hex field; throws when absent
 };
 objdump_view objdump(const fs::path &image, const fs::path &scratch);
+
+// The loader's rules on image as objdump reports them, as test
+// expectations: sections in ascending order at multiples of the section
+// alignment, not overlapping in memory or in the file, raw data at
+// multiples of the file alignment and ending with the file; SizeOfImage
+// the end of the last section rounded up; the checksum field what
+// pe_checksum computes; every data directory but the certificate table
+// inside one section; objdump without complaints.
+void expect_loader_rules(const objdump_view &view, const bytes &image);
 
 } // namespace pe_test

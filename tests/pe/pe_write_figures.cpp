@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_writer.h"
+#include "tools/pack/pe_writer.h"
 
 namespace {
 

@@ -7,7 +7,14 @@
 #include <cstdio>
 
 #include "pe_support.h"
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/blocks.h"
+#include "tests/support/files.h"
+#include "tests/support/locations.h"
+#include "tests/support/processes.h"
+#include "tests/support/run_output.h"
+#include "tests/support/test_folder.h"
+#include "tests/support/wine.h"
+#include "tools/pack/text_utf.h"
 
 namespace {
 
@@ -22,22 +29,22 @@ std::string hex(uint64_t value, int digits)
 }
 
 // The probe's report as key -> value, in the order of the lines.
-std::map<std::string, std::string> report_of(const e2e::RunResult &run)
+std::map<std::string, std::string> report_of(const support::RunResult &run)
 {
     std::map<std::string, std::string> report;
-    for (const std::string &line : e2e::lines_of(run.out)) {
+    for (const std::string &line : support::lines_of(run.out)) {
         size_t equals = line.find('=');
         if (equals != std::string::npos)
-            report[line.substr(0, equals)] = e2e::probe_value(line, line.substr(0, equals)).value_or("");
+            report[line.substr(0, equals)] = support::probe_value(line, line.substr(0, equals)).value_or("");
     }
     return report;
 }
 
-e2e::RunResult run_probe(const e2e::TestFolder &folder, const fs::path &exe)
+support::RunResult run_probe(const support::TestFolder &folder, const fs::path &exe)
 {
-    e2e::RunOptions options;
+    support::RunOptions options;
     options.timeout_ms = 240000; // a 250 MB image hashed under Wine on a loaded machine
-    e2e::RunResult run = folder.run(exe, options);
+    support::RunResult run = folder.run(exe, options);
     EXPECT_EQ(run.exit_code, 0u) << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
     return run;
@@ -50,12 +57,12 @@ void expect_completed_report(const std::map<std::string, std::string> &r, const 
     EXPECT_EQ(r.at("end"), "1");
     EXPECT_EQ(r.at("layout_version"), "1");
     EXPECT_EQ(r.at("block_size"), std::to_string(block.size()));
-    EXPECT_EQ(r.at("block_fnv"), hex(e2e::fnv1a(std::string_view(reinterpret_cast<const char *>(block.data()), block.size())), 16));
+    EXPECT_EQ(r.at("block_fnv"), hex(support::fnv1a(std::string_view(reinterpret_cast<const char *>(block.data()), block.size())), 16));
     EXPECT_EQ(r.at("block_memory"), "image") << "the block is read in the mapped image";
     EXPECT_EQ(r.at("block_protect"), "02") << "PAGE_READONLY";
-    EXPECT_EQ(r.at("target_spec"), e2e::to_utf8(s.target_spec));
-    EXPECT_EQ(r.at("product"), e2e::to_utf8(s.product));
-    EXPECT_EQ(r.at("version"), e2e::to_utf8(s.version));
+    EXPECT_EQ(r.at("target_spec"), utf16_to_wtf8(s.target_spec));
+    EXPECT_EQ(r.at("product"), utf16_to_wtf8(s.product));
+    EXPECT_EQ(r.at("version"), utf16_to_wtf8(s.version));
 
     const version_fields &v = s.version_resource;
     EXPECT_EQ(r.at("file_numbers"), "2.3.4.5");
@@ -69,12 +76,12 @@ void expect_completed_report(const std::map<std::string, std::string> &r, const 
         {"OriginalFilename", &v.original_filename}, {"InternalName", &v.internal_name},
     };
     for (const auto &[key, value] : strings)
-        EXPECT_EQ(r.at(std::string("string.") + key), value->empty() ? "(absent)" : e2e::to_utf8(*value)) << key;
+        EXPECT_EQ(r.at(std::string("string.") + key), value->empty() ? "(absent)" : utf16_to_wtf8(*value)) << key;
 
     const bytes manifest = pe_test::launcher_manifest();
     EXPECT_EQ(r.at("manifest_size"), std::to_string(manifest.size()));
     EXPECT_EQ(r.at("manifest_fnv"),
-              hex(e2e::fnv1a(std::string_view(reinterpret_cast<const char *>(manifest.data()), manifest.size())), 16));
+              hex(support::fnv1a(std::string_view(reinterpret_cast<const char *>(manifest.data()), manifest.size())), 16));
 
     const uint32_t sum = pe_checksum(image.data(), image.size(), validate_image(image.data(), image.size(), true).checksum_field());
     EXPECT_EQ(r.at("checksum_status"), "0");
@@ -98,10 +105,10 @@ class CompletedProbe : public ::testing::TestWithParam<probe_case> {};
 TEST_P(CompletedProbe, RunsUnderWineAndReportsWhatTheWriterPutIn)
 {
     const probe_case c = GetParam();
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     bytes block;
     if (c.block_bytes == 0) {
-        std::string small = e2e::payload::block_of({{"app.dll", "MZ not really"}, {"data\\a.txt", "hello"}});
+        std::string small = support::payload::block_of({{"app.dll", "MZ not really"}, {"data\\a.txt", "hello"}});
         block.assign(small.begin(), small.end());
     } else {
         // Room for the block, the image and the copy Wine's loader may read.
@@ -109,7 +116,7 @@ TEST_P(CompletedProbe, RunsUnderWineAndReportsWhatTheWriterPutIn)
         if (space.available < 3 * c.block_bytes)
             GTEST_SKIP() << "needs " << 3 * c.block_bytes / 1000000 << " MB free in " << folder.path() << ", has "
                          << space.available / 1000000;
-        std::string random = e2e::random_bytes(c.block_bytes, 11);
+        std::string random = support::random_bytes(c.block_bytes, 11);
         block.assign(random.begin(), random.end());
     }
     launcher_settings settings = pe_test::sample_settings();
@@ -124,7 +131,7 @@ TEST_P(CompletedProbe, RunsUnderWineAndReportsWhatTheWriterPutIn)
         EXPECT_EQ(view.field("CheckSum"), pe_checksum(image.data(), image.size(), validate_image(image.data(), image.size(), false).checksum_field()));
         EXPECT_EQ(view.sections.at(view.sections.size() - 3).name, ".payload");
     }
-    const e2e::RunResult run = run_probe(folder, exe);
+    const support::RunResult run = run_probe(folder, exe);
     const auto report = report_of(run);
     ASSERT_TRUE(report.count("end")) << run.describe();
     expect_completed_report(report, settings, block, pe_test::read_bytes(exe));
@@ -147,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, CompletedProbe,
 
 TEST(PrebuiltProbe, RunsAsLinkedWithItsOwnResourcesAndTheLinkersChecksum)
 {
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     const fs::path exe = folder / "prebuilt.exe";
     pe_test::write_bytes(exe, pe_test::prebuilt_probe());
     const auto report = report_of(run_probe(folder, exe));
@@ -161,21 +168,21 @@ TEST(PrebuiltProbe, RunsAsLinkedWithItsOwnResourcesAndTheLinkersChecksum)
 
 TEST(SignedProbe, VerifiesRunsAndIsStillReadAfterSigning)
 {
-    e2e::TestFolder folder;
+    support::TestFolder folder;
     const fs::path scratch = folder.scratch();
     for (const char *tool : {"openssl", "osslsigncode"})
-        if (e2e::run_command({"sh", "-c", std::string("command -v ") + tool}, scratch).status != 0)
+        if (support::run_command({"sh", "-c", std::string("command -v ") + tool}).status != 0)
             GTEST_SKIP() << tool << " is not installed (Debian packages openssl and osslsigncode)";
 
     const launcher_settings settings = pe_test::sample_settings();
-    std::string small = e2e::payload::block_of({{"app.dll", "MZ signed"}});
+    std::string small = support::payload::block_of({{"app.dll", "MZ signed"}});
     const bytes block(small.begin(), small.end());
     const fs::path unsigned_exe = folder / "unsigned.exe", signed_exe = folder / "signed.exe";
     pe_test::write_bytes(unsigned_exe, complete_launcher(pe_test::prebuilt_probe(), settings, block));
 
     const std::string key = (folder / "key.pem").string(), cert = (folder / "cert.pem").string();
     auto step = [&](const std::vector<std::string> &argv) {
-        e2e::CommandResult r = e2e::run_command(argv, scratch);
+        support::CommandResult r = support::run_command(argv);
         ASSERT_EQ(r.status, 0) << r.describe();
     };
     step({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
@@ -197,8 +204,8 @@ TEST(SignedProbe, VerifiesRunsAndIsStillReadAfterSigning)
 
     const auto report = report_of(run_probe(folder, signed_exe));
     ASSERT_TRUE(report.count("end"));
-    EXPECT_EQ(report.at("block_fnv"), hex(e2e::fnv1a(small), 16));
-    EXPECT_EQ(report.at("string.ProductName"), e2e::to_utf8(settings.product));
+    EXPECT_EQ(report.at("block_fnv"), hex(support::fnv1a(small), 16));
+    EXPECT_EQ(report.at("string.ProductName"), utf16_to_wtf8(settings.product));
     EXPECT_EQ(report.at("computed_sum"), report.at("header_sum")) << "the signing tool keeps the checksum right";
 }
 

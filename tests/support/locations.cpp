@@ -27,7 +27,10 @@ fs::path host_build_root() { return MERVAX_HOST_BUILD; }
 
 fs::path packer_path() { return required(MERVAX_PACK_PATH, "build the host tree first (make build)"); }
 
-fs::path kit_dir() { return MERVAX_KIT_DIR; }
+fs::path prebuilt_launcher()
+{
+    return required(windows_build_root() / "launcher/launcher-prebuilt.exe", windows_tree_first);
+}
 
 fs::path driver_path() { return required(windows_build_root() / "tests/driver/driver.exe", windows_tree_first); }
 

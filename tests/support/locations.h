@@ -1,5 +1,5 @@
 // Where the host-side tests find what the build made: the repository, the
-// two build trees, the packer and its kit, the Windows-side programs (the
+// two build trees, the packer, the Windows-side programs (the
 // driver, the fixture applications and tools) and Wine's prefix. The roots
 // come from the build as compile definitions; each getter of a built file
 // throws std::runtime_error naming the file and how to make it when it is
@@ -14,11 +14,11 @@ namespace support {
 namespace fs = std::filesystem;
 
 fs::path source_root();        // the repository
-fs::path build_root();         // the top build folder: kit, packer, Windows tree
+fs::path build_root();         // the top build folder: packer, Windows tree
 fs::path windows_build_root(); // the Windows tree, build_root()/win by default
 fs::path host_build_root();    // the host tree these tests are built in
 fs::path packer_path();        // mervax-pack
-fs::path kit_dir();            // the launcher kit that the packer links from
+fs::path prebuilt_launcher();  // launcher/launcher-prebuilt.exe in the Windows tree
 fs::path driver_path();        // tests/driver/driver.exe in the Windows tree
 fs::path fixture_app(std::string_view name);  // tests/apps/NAME.dll in the Windows tree
 fs::path fixture_tool(std::string_view name); // tests/apps/NAME.exe in the Windows tree

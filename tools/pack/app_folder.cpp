@@ -2,6 +2,7 @@
 // Names are checked on the host's bytes, before any conversion, so that a
 // refusal can quote exactly what is on disk.
 #include "app_folder.h"
+#include "entry_order.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,6 +146,8 @@ struct scanner {
         if (names.empty() && !relative.empty())
             pack_warning("empty folder " + shown_name(relative) +
                          " is left out: the payload carries files only");
+        // Only so that warnings and refusals come in the same order on every
+        // machine; the entries' order is entry_order's.
         std::sort(names.begin(), names.end());
         for (const std::string &leaf : names)
             visit(relative.empty() ? leaf : relative + "/" + leaf, leaf);
@@ -229,11 +232,6 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
     scan.walk("");
 
     std::vector<pack_entry> &files = scan.files;
-    // Byte order of the host names: fixed, and it keeps each folder's
-    // files together, which helps the compressor.
-    std::sort(files.begin(), files.end(),
-              [](const pack_entry &a, const pack_entry &b) { return a.relative < b.relative; });
-
     if (!library) {
         std::vector<std::string> candidates;
         for (const pack_entry &f : files)
@@ -243,6 +241,7 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
             throw pack_error("application folder " + shown_name(app_dir) +
                              " has no .dll at its top level: name the application library with --library");
         if (candidates.size() > 1) {
+            std::sort(candidates.begin(), candidates.end());
             std::string list;
             for (const std::string &c : candidates)
                 list += (list.empty() ? "" : ", ") + c;
@@ -252,8 +251,7 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
         wanted = candidates.front();
     }
 
-    auto it = std::find_if(files.begin(), files.end(), [&](const pack_entry &f) { return f.relative == wanted; });
-    if (it == files.end()) {
+    if (!put_in_payload_order(files, wanted)) {
         std::string prefix = wanted + "/";
         bool folder = std::any_of(files.begin(), files.end(),
                                   [&](const pack_entry &f) { return f.relative.rfind(prefix, 0) == 0; });
@@ -261,7 +259,6 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
             throw pack_error("application library " + shown_name(wanted) + " is a folder, not a file");
         throw pack_error("application library " + shown_name(wanted) + " is missing from " + shown_name(app_dir));
     }
-    std::rotate(files.begin(), it, it + 1);
 
     for (const pack_entry &f : files) {
         // The target folder, a backslash, the name and the NUL.

@@ -1,6 +1,5 @@
 // Reading an application folder into the ordered list of files that the
-// payload carries: the application library first, every other file after it
-// in sorted order. Refuses what a Windows target folder cannot hold; the
+// payload carries, in the order of entry_order.h. Refuses what a Windows target folder cannot hold; the
 // library's own checks (PE format, run_code) are pe_image's.
 #pragma once
 

@@ -106,10 +106,3 @@ bool error_stream_is_terminal();
 // A UTF-16 unit beyond ASCII (no surrogate) mapped to upper case by the
 // host's Unicode tables, for comparing names the way Windows does.
 char16_t host_upcase_unit(char16_t unit);
-
-// Runs a program (argv[0] looked up in PATH) with its output in log_path.
-// Returns its exit status, or -1 when it could not be started or was killed.
-int run_tool(const std::vector<std::string> &argv, const std::string &log_path);
-
-// The path of the running packer itself; "" when the system cannot say.
-std::string own_program_path();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,15 +212,6 @@ std::FILE *open_entry_stream(const std::string &root, const std::string &relativ
 
 bool error_stream_is_terminal() { return isatty(2) == 1; }
 
-std::string own_program_path()
-{
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return "";
-    return std::string(buffer, (size_t)n);
-}
-
 char16_t host_upcase_unit(char16_t unit)
 {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
@@ -354,38 +344,4 @@ void write_pieces_replacing(const std::string &path, const std::vector<output_pi
     release_cleanup(slot);
     if (!ok)
         throw pack_error("cannot write " + shown_name(path) + ": " + strerror(saved));
-}
-
-int run_tool(const std::vector<std::string> &argv, const std::string &log_path)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0)
-        throw pack_error("cannot write '" + log_path + "': " + strerror(errno));
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(log);
-        return -1;
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execvp(args[0], args.data());
-        dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(log);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return -1;
 }

@@ -196,26 +196,6 @@ bool write_all(HANDLE h, const unsigned char *data, size_t size)
     return true;
 }
 
-// One argument quoted for CommandLineToArgvW and the C runtime.
-std::wstring quoted(const std::wstring &argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
-        return argument;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            backslashes++;
-            continue;
-        }
-        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, L'\\');
-    return out + L"\"";
-}
-
 } // namespace
 
 file_status file_status_of(const std::string &path, bool follow_links)
@@ -395,49 +375,10 @@ bool error_stream_is_terminal()
     return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-std::string own_program_path()
-{
-    std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), (DWORD)path.size());
-    if (length == 0 || length >= path.size())
-        return "";
-    return narrow(path.data(), length);
-}
-
 char16_t host_upcase_unit(char16_t unit)
 {
     wchar_t in = (wchar_t)unit, out = in;
     if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &out, 1, nullptr, nullptr, 0) != 1)
         return unit;
     return (char16_t)out;
-}
-
-int run_tool(const std::vector<std::string> &argv, const std::string &log_path)
-{
-    std::wstring command;
-    for (const std::string &a : argv)
-        command += (command.empty() ? L"" : L" ") + quoted(wide(a));
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE log = CreateFileW(system_path(log_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE)
-        throw pack_error("cannot write '" + log_path + "': " + system_message(GetLastError()));
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = INVALID_HANDLE_VALUE;
-    startup.hStdOutput = log;
-    startup.hStdError = log;
-    PROCESS_INFORMATION process = {};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &process);
-    CloseHandle(log);
-    if (!started)
-        return 127;
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    const BOOL have = GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return have ? (int)code : -1;
 }

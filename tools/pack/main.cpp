@@ -1,7 +1,9 @@
 // mervax-pack: turns an application folder into a single launcher
 // executable, writes or embeds payload blocks, and lists what a launcher or
 // a block carries. The command line and the order of the work live here;
-// the folder rules, the block format and the link are in their own files.
+// the folder rules, the block format and the image writer are in their own
+// files. A launcher is the prebuilt launcher that this packer carries,
+// completed with the block and the settings: no tool is run.
 #include <algorithm>
 #include <cerrno>
 
@@ -17,12 +19,14 @@
 
 #include "app_folder.h"
 #include "host_files.h"
-#include "launcher_link.h"
 #include "output_file.h"
 #include "pack_error.h"
 #include "path_spec_check.h"
 #include "payload_block.h"
 #include "pe_image.h"
+#include "pe_writer.h"
+#include "prebuilt_launcher.h"
+#include "resource_tree.h"
 #include "text_utf.h"
 
 #ifndef MERVAX_PACK_VERSION
@@ -37,7 +41,7 @@ const char usage[] =
     "usage:\n"
     "  mervax-pack build APP_DIR -o OUT.exe [options]   pack a folder into a launcher\n"
     "  mervax-pack block APP_DIR -o BLOCK.bin [options] write the payload block alone\n"
-    "  mervax-pack embed BLOCK.bin -o OUT.exe [options] link a launcher around a block as it is\n"
+    "  mervax-pack embed BLOCK.bin -o OUT.exe [options] make a launcher around a block as it is\n"
     "  mervax-pack list FILE                            show what a launcher or block carries\n"
     "  mervax-pack --help | --version\n"
     "\n"
@@ -51,7 +55,6 @@ const char usage[] =
     "  --version TEXT      version text (version resource, {VERSION}; default 1.1.0.0)\n"
     "  --target-spec SPEC  target folder's path spec (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM})\n"
     "  --icon FILE.ico     the launcher's icon\n"
-    "  --kit DIR           the launcher kit (default: MERVAX_KIT, or the kit beside the packer)\n"
     "all commands:\n"
     "  -o, --output FILE   the file to write\n"
     "  -q, --quiet         no progress line and no summary\n";
@@ -69,7 +72,6 @@ const std::map<std::string, std::vector<std::string>> option_commands = {
     {"level", {"build", "block"}},                 {"threads", {"build", "block"}},
     {"product", {"build", "embed"}},               {"version", {"build", "embed"}},
     {"target-spec", {"build", "embed"}},           {"icon", {"build", "embed"}},
-    {"kit", {"build", "embed"}},
 };
 
 options parse_command_line(int argc, char **argv)
@@ -168,19 +170,67 @@ std::u16string text_option(const options &o, const std::string &name, const char
     return *units;
 }
 
-launcher_texts texts_from(const options &o)
+// The icon file's images as the writer will take them; refused here, before
+// any compression, with the file named.
+std::vector<uint8_t> icon_from(const std::string &path)
 {
-    launcher_texts t;
-    t.product = text_option(o, "product", default_product);
-    t.version = text_option(o, "version", DEFAULT_VERSION_TEXT);
-    t.target_spec = text_option(o, "target-spec", DEFAULT_TARGET_SPEC);
-    check_product_name(t.product);
-    t.version_numbers = check_version_text(t.version);
-    check_target_spec(t.target_spec, t.product, t.version);
-    t.icon = get(o, "icon");
-    if (t.icon)
-        check_icon_file(*t.icon);
-    return t;
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = read_whole_file(path);
+    } catch (const pack_error &) {
+        throw pack_error("--icon '" + path + "': " + strerror(errno));
+    }
+    try {
+        icon_resources(bytes, 1, language_en_us);
+    } catch (const image_error &) {
+        throw pack_error("--icon '" + path + "': not a Windows icon (.ico) file");
+    }
+    return bytes;
+}
+
+// What the image writer puts into the launcher beside the block: the texts
+// that the launcher reads, the version resource (product and version;
+// the description is the product; the other strings are left out) and the
+// icon. Subsystem (GUI) and execution level (requireAdministrator) keep the
+// writer's defaults.
+launcher_settings settings_from(const options &o)
+{
+    launcher_settings s;
+    s.product = text_option(o, "product", default_product);
+    s.version = text_option(o, "version", DEFAULT_VERSION_TEXT);
+    s.target_spec = text_option(o, "target-spec", DEFAULT_TARGET_SPEC);
+    check_product_name(s.product);
+    const std::vector<uint16_t> numbers = check_version_text(s.version);
+    check_target_spec(s.target_spec, s.product, s.version);
+    version_fields &v = s.version_resource;
+    v.numbers = version_numbers(numbers);
+    v.product_name = s.product;
+    v.file_description = s.product;
+    v.product_version = s.version;
+    v.file_version = s.version;
+    if (auto icon = get(o, "icon"))
+        s.icon = icon_from(*icon);
+    return s;
+}
+
+// The prebuilt image completed around block: head, the block where it lies,
+// tail. A refusal of the prebuilt image or of the settings is the writer's
+// one line.
+launcher_parts complete_around(const launcher_settings &settings, const unsigned char *block, size_t block_size)
+{
+    try {
+        return complete_launcher_parts(prebuilt_launcher(), settings, block, block_size);
+    } catch (const image_error &e) {
+        throw pack_error(e.what());
+    }
+}
+
+void write_launcher(const std::string &out, const launcher_settings &settings, const std::vector<unsigned char> &block)
+{
+    const launcher_parts parts = complete_around(settings, block.data(), block.size());
+    write_pieces_atomically(out, {{parts.head.data(), parts.head.size()}, {block.data(), block.size()},
+                                  {parts.tail.data(), parts.tail.size()}},
+                            true);
 }
 
 std::vector<unsigned char> block_from_folder(const options &o, std::string &app_dir, size_t &entry_count,
@@ -202,28 +252,19 @@ std::vector<unsigned char> block_from_folder(const options &o, std::string &app_
     return build_block(entries, settings);
 }
 
-void make_launcher(const options &o, const temp_folder &work, const std::string &block_file, uint64_t block_size,
-                   const launcher_texts &texts, const std::string &out)
-{
-    std::string kit = find_kit(get(o, "kit"));
-    std::string exe = link_launcher(kit, work.path(), block_file, block_size, texts);
-    copy_file_atomically(exe, out, true);
-}
-
 int command_build(const options &o)
 {
     std::string out = output_path(o);
-    launcher_texts texts = texts_from(o);
-    std::string kit = find_kit(get(o, "kit")); // before the long compression
+    launcher_settings settings = settings_from(o);
+    // The image and the settings are checked before the long compression:
+    // completing around a stand-in block refuses what the real one would.
+    const unsigned char stand_in[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {};
+    complete_around(settings, stand_in, sizeof stand_in);
     std::string app_dir;
     size_t entries;
     uint64_t content;
     std::vector<unsigned char> block = block_from_folder(o, app_dir, entries, content);
-    temp_folder work;
-    std::string block_file = work.path() + "/payload.bin";
-    write_file_atomically(block_file, block, false);
-    std::string exe = link_launcher(kit, work.path(), block_file, block.size(), texts);
-    copy_file_atomically(exe, out, true);
+    write_launcher(out, settings, block);
     if (!o.quiet)
         printf("%s: %zu files, %llu bytes packed into a block of %zu bytes\n", out.c_str(), entries,
                (unsigned long long)content, block.size());
@@ -248,7 +289,7 @@ int command_embed(const options &o)
 {
     std::string block_file = one_input(o, "block file");
     std::string out = output_path(o);
-    launcher_texts texts = texts_from(o);
+    launcher_settings settings = settings_from(o);
     const file_status info = file_status_of(block_file, true);
     if (info.kind == file_kind::missing)
         throw pack_error("cannot read '" + block_file + "': " + strerror(ENOENT));
@@ -257,26 +298,27 @@ int command_embed(const options &o)
     if (info.size > max_block_bytes)
         throw pack_error("'" + block_file + "' has " + std::to_string(info.size) + " bytes, more than the " +
                          std::to_string(max_block_bytes) + " bytes (2 GiB) that a launcher image can carry");
-    temp_folder work;
-    make_launcher(o, work, block_file, info.size, texts, out);
+    std::vector<unsigned char> block = read_whole_file(block_file);
+    write_launcher(out, settings, block);
     if (!o.quiet)
-        printf("%s: launcher around '%s' (%lld bytes)\n", out.c_str(), block_file.c_str(), (long long)info.size);
+        printf("%s: launcher around '%s' (%zu bytes)\n", out.c_str(), block_file.c_str(), block.size());
     return 0;
 }
 
 std::string utf8(const std::u16string &text) { return utf16_to_utf8(text); }
 
-// Reads a NUL-terminated UTF-16LE text at offset; nothing when it runs past
-// the limit.
-std::optional<std::u16string> text_at(const std::vector<unsigned char> &bytes, size_t offset, size_t limit)
+// The version resource of a finished launcher, through the writer's own
+// readers; nothing when it has none.
+std::optional<version_info> launcher_version(const std::vector<unsigned char> &bytes, const finished_launcher &f)
 {
-    std::u16string text;
-    for (size_t at = offset; at + 2 <= limit && text.size() < 4096; at += 2) {
-        char16_t unit = (char16_t)le16(bytes.data() + at);
-        if (unit == 0)
-            return text;
-        text.push_back(unit);
-    }
+    const pe_directory resources = f.layout.directory(dir_resource);
+    const pe_section *s = f.layout.section_at(resources.rva, resources.size);
+    if (resources.size == 0 || !s)
+        return std::nullopt;
+    for (const resource_entry &e : read_resource_section(bytes.data() + s->raw_offset, std::min(s->raw_size, s->virtual_size),
+                                                         s->virtual_address, resources.rva))
+        if (e.type == rt_version)
+            return read_version_info(e.data);
     return std::nullopt;
 }
 
@@ -289,18 +331,15 @@ int command_list(const options &o)
 
     size_t block_at = 0, block_limit = bytes.size();
     bool launcher = bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
-    std::optional<pe_image> image;
+    finished_launcher finished;
     if (launcher) {
         try {
-            image.emplace(bytes);
-        } catch (const pe_format_error &e) {
+            finished = read_finished_launcher(bytes.data(), bytes.size());
+        } catch (const image_error &e) {
             throw pack_error("'" + file + "': " + e.what());
         }
-        std::optional<block_place> place = find_payload_block(bytes, *image);
-        if (!place)
-            throw pack_error("'" + file + "' is a Windows image without a payload (no payload marker)");
-        block_at = place->offset;
-        block_limit = place->limit;
+        block_at = static_cast<size_t>(finished.block_offset);
+        block_limit = block_at + static_cast<size_t>(finished.block_size);
     }
     parsed_block block;
     const std::string holds_none = "'" + file + "' holds no payload block: ";
@@ -332,33 +371,29 @@ int command_list(const options &o)
         printf("stream: %s\n", block.frame.problem.c_str());
 
     if (launcher) {
-        // app_config: the block, its size (8-aligned quad), then the three texts.
-        size_t size_at = (block_at + block.block_size + 7) & ~(size_t)7;
-        if (size_at + 8 <= block_limit) {
-            uint64_t recorded = le64(bytes.data() + size_at);
-            if (recorded != block.block_size)
-                printf("warning: the launcher records a block size of %llu bytes\n", (unsigned long long)recorded);
-            size_t at = size_at + 8;
-            const char *labels[] = {"target spec", "product", "version"};
-            for (const char *label : labels) {
-                auto text = text_at(bytes, at, block_limit);
-                if (!text)
-                    break;
-                printf("%s: %s\n", label, utf8(*text).c_str());
-                at += 2 * (text->size() + 1);
-            }
-        }
+        if (block.block_size != finished.block_size)
+            printf("warning: the launcher records a block size of %llu bytes\n",
+                   (unsigned long long)finished.block_size);
+        printf("target spec: %s\nproduct: %s\nversion: %s\n", utf8(finished.target_spec).c_str(),
+               utf8(finished.product).c_str(), utf8(finished.version).c_str());
         try {
-            pe_image::version_info info = image->version_resource();
-            for (const char16_t *key : {u"ProductName", u"ProductVersion", u"FileVersion"})
-                if (auto it = info.strings.find(key); it != info.strings.end())
-                    printf("resource %s: %s\n", utf8(key).c_str(), utf8(it->second).c_str());
-            if (info.file_version)
-                printf("resource file version: %u,%u,%u,%u\n", (*info.file_version)[0], (*info.file_version)[1],
-                       (*info.file_version)[2], (*info.file_version)[3]);
-        } catch (const pe_format_error &e) {
+            if (std::optional<version_info> info = launcher_version(bytes, finished)) {
+                for (const std::u16string key : {u"ProductName", u"ProductVersion", u"FileVersion"})
+                    for (const auto &table : info->string_tables)
+                        for (const auto &[name, value] : table.strings)
+                            if (name == key)
+                                printf("resource %s: %s\n", utf8(key).c_str(), utf8(value).c_str());
+                const std::array<uint16_t, 4> &n = info->file_numbers;
+                printf("resource file version: %u,%u,%u,%u\n", n[0], n[1], n[2], n[3]);
+            }
+        } catch (const image_error &e) {
             printf("resource: %s\n", e.what());
         }
+        if (finished.is_signed)
+            printf("signed: yes (a certificate table of %llu bytes)\n",
+                   (unsigned long long)finished.layout.certificate_size);
+        else
+            printf("signed: no\n");
     }
     return 0;
 }

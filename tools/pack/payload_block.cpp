@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "pack_error.h"
-#include "pe_image.h"
+#include "pe_image.h" // le16, le32, le64
+#include "processors.h"
 #include "progress.h"
 
 namespace {
@@ -23,9 +23,10 @@ namespace {
 // cores busy on a few hundred megabytes; long matches still reach the whole
 // window, and each job starts from the data before it (below).
 constexpr size_t job_bytes = size_t(16) << 20;
-// Each job starts from the data before it, up to half the window (64 MiB)
-// with overlap log 8: against the full window (9) that costs about 0.5 % in
-// size and saves a fifth of the time that the jobs spend loading it.
+// Each job starts from the data before it, up to half the window (64 MiB
+// for the largest) with overlap log 8: against the full window (9) that
+// costs about 0.5 % in size and saves a fifth of the time that the jobs
+// spend loading it.
 constexpr int job_overlap_log = 8;
 constexpr size_t read_chunk_bytes = size_t(4) << 20;
 
@@ -133,15 +134,24 @@ std::vector<unsigned char> assemble_block(const std::vector<unsigned char> &inde
     return block;
 }
 
-stream_settings packer_stream_settings(int level, unsigned threads)
+int content_window_log(uint64_t content_bytes)
+{
+    int log = ZSTD_WINDOWLOG_MIN;
+    while (log < PAYLOAD_MAX_WINDOW_LOG && (uint64_t{1} << log) < content_bytes)
+        log++;
+    return log;
+}
+
+stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes)
 {
     stream_settings s;
     s.level = level;
-    s.window_log = PAYLOAD_MAX_WINDOW_LOG;
+    s.window_log = content_window_log(content_bytes);
     s.long_matching = true;
     // Never 0 workers: single-threaded mode lays out a different frame, and
-    // the output must not depend on the machine.
-    s.workers = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+    // the output must not depend on the machine. More workers than the
+    // processors the packer may run on would only wait for each other.
+    s.workers = threads ? threads : usable_processor_count();
     s.job_bytes = job_bytes;
     s.overlap_log = job_overlap_log;
     return s;
@@ -199,7 +209,7 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
         total_bytes += e.size;
     }
     std::vector<unsigned char> block = begin_block(make_index(listed));
-    stream_compressor compressor(packer_stream_settings(settings.level, settings.threads), block);
+    stream_compressor compressor(packer_stream_settings(settings.level, settings.threads, total_bytes), block);
     auto check_size = [&] {
         if (block.size() > max_block_bytes)
             too_big(block.size());
@@ -339,16 +349,4 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
     block.stream_offset = static_cast<size_t>(PAYLOAD_HEADER_BYTES + block.index_length);
     block.frame = read_frame_info(bytes + block.stream_offset, static_cast<size_t>(block.stream_length));
     return block;
-}
-
-std::optional<block_place> find_payload_block(const std::vector<unsigned char> &bytes, const pe_image &image)
-{
-    for (const auto &s : image.sections()) {
-        auto begin = bytes.begin() + s.raw_offset, end = begin + s.raw_size;
-        auto at = std::search(begin, end, PAYLOAD_MARKER, PAYLOAD_MARKER + PAYLOAD_MARKER_BYTES);
-        if (at != end)
-            return block_place{static_cast<size_t>(at - bytes.begin()) + PAYLOAD_MARKER_BYTES,
-                               static_cast<size_t>(s.raw_offset) + s.raw_size};
-    }
-    return std::nullopt;
 }

@@ -14,7 +14,6 @@
 #include "app_folder.h"
 #include "payload/format.h"
 
-class pe_image;
 struct ZSTD_CCtx_s;
 
 constexpr int default_level = 19;
@@ -64,9 +63,16 @@ struct stream_settings {
     std::optional<uint64_t> content_size;
 };
 
-// The packer's frame: the launcher's largest window, long matches, and a
-// layout that does not depend on the number of threads (0: one per core).
-stream_settings packer_stream_settings(int level, unsigned threads);
+// The smallest window that holds content_bytes whole, as a log: at least
+// zstd's minimum (10), at most the launcher's largest (27). The decoder
+// allocates the window the frame declares, so a small payload costs the
+// launcher a small window, not 128 MiB of commit charge.
+int content_window_log(uint64_t content_bytes);
+
+// The packer's frame for content_bytes of content: the window that holds
+// it, long matches, and a layout that does not depend on the number of
+// threads (0: one per processor the packer may use).
+stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes);
 
 // One zstd frame, appended to out as it is made. Throws pack_error when zstd
 // refuses a setting or fails.
@@ -131,10 +137,3 @@ struct parsed_block {
 // more than the block). Applies the launcher's index rules and also checks
 // the zero fill and the trailer; throws pack_error naming the first breach.
 parsed_block parse_block(const unsigned char *bytes, size_t available);
-
-// Where a linked launcher carries its block: right after the payload marker,
-// within the section that holds the marker (limit: that section's end).
-struct block_place {
-    size_t offset = 0, limit = 0;
-};
-std::optional<block_place> find_payload_block(const std::vector<unsigned char> &bytes, const pe_image &image);

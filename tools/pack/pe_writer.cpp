@@ -666,7 +666,16 @@ std::vector<uint8_t> complete_launcher(const std::vector<uint8_t> &prebuilt, con
 finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size)
 {
     finished_launcher f;
-    f.layout = validate_image(bytes, size, true);
+    try {
+        f.layout = validate_image(bytes, size, true);
+    } catch (const image_error &) {
+        // Any other program or library breaks some rule of a launcher's
+        // layout; that it is none is the clearer line.
+        if (std::search(bytes, bytes + size, descriptor_magic, descriptor_magic + sizeof descriptor_magic) ==
+            bytes + size)
+            throw image_error("no launcher descriptor: not a launcher made by this packer");
+        throw;
+    }
     std::vector<descriptor_place> places = find_descriptors(bytes, f.layout, true);
     if (places.empty())
         throw image_error("no launcher descriptor: not a launcher made by this packer");
