@@ -19,6 +19,9 @@ call :run packer_version mervax-pack.exe --version
 call :run packer_block_of_example mervax-pack.exe block example -o out\example.bin --library example_app.dll
 call :listed example_app.dll
 call :listed data\greeting.txt
+call :run packer_build_of_example mervax-pack.exe build example -o out\example.exe --library example_app.dll
+call :run example_launcher out\example.exe
+call :shows example_launcher "Greetings from data\greeting.txt"
 
 echo windows-kit: %passed% passed, %failed% failed
 if not "%failed%"=="0" exit /b 1
@@ -38,6 +41,18 @@ if "%errorlevel%"=="0" (
     set /a passed+=1
 ) else (
     echo FAILED %name% ^(exit code %errorlevel%, see logs\%name%.log^)
+    set /a failed+=1
+)
+exit /b 0
+
+rem :shows NAME TEXT - the log of test NAME holds TEXT.
+:shows
+findstr /c:%2 "logs\%1.log" > nul
+if "%errorlevel%"=="0" (
+    echo passed %1 shows %2
+    set /a passed+=1
+) else (
+    echo FAILED %1 does not show %2 ^(see logs\%1.log^)
     set /a failed+=1
 )
 exit /b 0

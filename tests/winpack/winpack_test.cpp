@@ -1,8 +1,8 @@
 // The Windows packer, mervax-pack.exe, run under Wine through the driver:
 // the same folder packed by it and by the Linux packer gives the same bytes
-// whatever either's thread count, it takes Windows path forms and Unicode
-// names, refuses with one line and a non-zero exit code, and imports
-// nothing but system DLLs.
+// (blocks and whole launchers) whatever either's thread count, its launcher
+// runs, it takes Windows path forms and Unicode names, refuses with one line
+// and a non-zero exit code, and imports nothing but system DLLs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +40,20 @@ std::string windows_block(const TestFolder &folder, const std::string &app_arg, 
     std::vector<std::string> args = {"block", app_arg, "-o", support::windows_path(folder / name), "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
     const support::RunResult run = run_windows_packer(folder, args, cwd);
+    EXPECT_EQ(run.exit_code, 0u) << run.describe();
+    EXPECT_EQ(run.out, "") << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
+    return support::file_exists(folder / name) ? support::read_file(folder / name) : std::string();
+}
+
+// The launcher of app from the Windows packer.
+std::string windows_launcher(const TestFolder &folder, const fs::path &app, const std::string &name,
+                             const std::vector<std::string> &extra)
+{
+    std::vector<std::string> args = {"build", support::windows_path(app), "-o", support::windows_path(folder / name),
+                                     "-q"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const support::RunResult run = run_windows_packer(folder, args);
     EXPECT_EQ(run.exit_code, 0u) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
@@ -90,6 +104,26 @@ TEST(WindowsPacker, BlockOfTheExampleIsTheLinuxPackersWhateverTheThreads)
     }
 }
 
+TEST(WindowsPacker, LauncherOfTheExampleIsTheLinuxPackersAndRuns)
+{
+    TestFolder folder;
+    const fs::path app = support::windows_build_root() / "examples" / "app";
+    const std::vector<std::string> settings = {"--library", "example_app.dll", "--product", "Zoë's Example",
+                                               "--version", "2.5.0.7"};
+    std::vector<std::string> linux_args = settings;
+    linux_args.insert(linux_args.end(), {"--threads", "1", "-q"});
+    const std::string reference = support::read_file(support::pack_build(app, folder / "linux.exe", linux_args));
+    std::vector<std::string> windows_args = settings;
+    windows_args.insert(windows_args.end(), {"--threads", "4"});
+    EXPECT_TRUE(windows_launcher(folder, app, "win.exe", windows_args) == reference)
+        << "the Windows packer's launcher differs from the Linux packer's";
+
+    const support::RunResult run = folder.run(folder / "win.exe");
+    EXPECT_EQ(run.exit_code, 0u) << run.describe();
+    EXPECT_NE(run.out.find("Greetings from data\\greeting.txt"), std::string::npos) << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
+}
+
 TEST(WindowsPacker, UnicodeTreeLargerThanOneJobIsTheLinuxPackersWhateverTheThreads)
 {
     TestFolder folder;
@@ -102,6 +136,12 @@ TEST(WindowsPacker, UnicodeTreeLargerThanOneJobIsTheLinuxPackersWhateverTheThrea
         EXPECT_TRUE(windows_block(folder, support::windows_path(app), std::string("win") + threads + ".bin",
                                   {"--level", "3", "--threads", threads}) == reference)
             << "the Windows packer with " << threads << " threads wrote other bytes";
+
+    // Whole launchers too, with the block inside.
+    const std::string launcher =
+        support::read_file(support::pack_build(app, folder / "linux.exe", {"--level", "3", "--threads", "1", "-q"}));
+    EXPECT_TRUE(windows_launcher(folder, app, "win.exe", {"--level", "3", "--threads", "3"}) == launcher)
+        << "the Windows packer's launcher differs from the Linux packer's";
 
     // The Windows packer reads the Linux packer's block and shows the
     // names as they are, in UTF-8.
