@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what the build needs on Debian bookworm (run as root) and builds
-# zstd as static MinGW libraries under build/: the launcher's decompressor and
-# the Windows packer's compressor. Idempotent:
+# zstd as static libraries under build/: the launcher's decompressor and the
+# Windows packer's compressor for MinGW, the Linux packer's for the host. Idempotent:
 # each step checks first and does nothing when its result is already there.
 set -eu
 
@@ -9,9 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/deps"
 # clang and libclang-rt-14-dev: libFuzzer and the sanitizers of the payload
 # fuzzers (tests/fuzz); pkg-config finds the host's libzstd; openssl and
-# osslsigncode: the tests that sign a launcher afterwards, as users do; zip
-# packs the Windows test kit.
-packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev openssl osslsigncode zip"
+# osslsigncode: the tests that sign a launcher afterwards, as users do;
+# nlohmann-json3-dev: the packer's `list --json` (header-only, for both
+# packers); zip packs the Windows test kit.
+packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev openssl osslsigncode nlohmann-json3-dev zip"
 
 missing=""
 for p in $packages; do
@@ -23,67 +24,68 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 fi
 
-# The Windows build takes zstd from Debian's source package, never from a
-# copy in the repository: the same version as the host's libzstd-dev, so
-# that the Linux and the Windows packer write the same frame bytes. zstd
-# reads its build switches with #if defined(...), so a switch is given only
-# when it is to be on. ZSTD_LEGACY_SUPPORT=0 leaves out the pre-1.0 formats,
-# and ZSTD_DISABLE_ASM leaves out the assembly Huffman decoder, which is
-# written for ELF targets and not among the C files built here.
-# Two libraries:
-# - libzstd_decompress.a for the launcher: common/ and decompress/ alone,
-#   with ZSTD_MULTITHREAD undefined (threads serve the compressor alone);
-# - libzstd_pack.a for the Windows packer: common/, compress/ and
-#   decompress/ (the packer reads frame headers back), with
-#   ZSTD_MULTITHREAD on, which takes zstd's Windows threads on this target.
-# Each library is rebuilt whenever its flags change: a stamp beside it
-# records the ones it was built with.
+# Debian's source package of zstd, unpacked once under build/deps/src; the
+# path of its lib/ folder on standard output. Never a copy in the repository.
 zstd_source() {
-    if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-        [ "$(id -u)" = 0 ] || { echo "deps: no deb-src entry for bookworm (run as root)" >&2; exit 1; }
-        cat > /etc/apt/sources.list.d/bookworm-src.sources <<'SRC'
+    if ! ls -d "$deps"/src/libzstd-*/lib >/dev/null 2>&1; then
+        if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+            [ "$(id -u)" = 0 ] || { echo "deps: no deb-src entry for bookworm (run as root)" >&2; exit 1; }
+            cat > /etc/apt/sources.list.d/bookworm-src.sources <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-        apt-get update -qq >&2
-    fi
-    mkdir -p "$deps/src"
-    if ! ls -d "$deps"/src/libzstd-*/lib >/dev/null 2>&1; then
-        (cd "$deps/src" && apt-get source -qq libzstd) >&2
+            apt-get update -qq >&2
+        fi
+        mkdir -p "$deps/src"
+        (cd "$deps/src" && apt-get source -qq libzstd >&2)
     fi
     ls -d "$deps"/src/libzstd-*/lib | head -n 1
 }
 
-# build_zstd LIBRARY FLAGS FOLDER...: LIBRARY.a in build/deps/zstd-mingw
-# from the C files of the given folders of zstd's lib/.
+# Builds the static library $2 in the folder $1 from the zstd source's
+# folders $5... with the compiler $3, the archiver $4 and the flags in
+# $flags, headers beside it; again whenever the flags change (the stamp
+# records them).
 build_zstd() {
-    name=$1 flags=$2
-    shift 2
-    out="$deps/zstd-mingw"
-    lib="$out/$name.a"
-    stamp="$out/$name.flags"
-    if [ -f "$lib" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$flags" ]; then
-        return 0
-    fi
+    out=$1 name=$2 cc=$3 archiver=$4
+    shift 4
+    [ -f "$out/$name" ] && [ "$(cat "$out/build-flags" 2>/dev/null)" = "$flags" ] && return 0
     src=$(zstd_source)
-    tmp="$out/$name.tmp"
-    rm -rf "$tmp" && mkdir -p "$tmp/obj" "$out/include"
+    rm -rf "$out.tmp" && mkdir -p "$out.tmp/obj" "$out.tmp/include"
     for folder in "$@"; do
         for c in "$src/$folder"/*.c; do
             # shellcheck disable=SC2086 # the flags are words
-            x86_64-w64-mingw32-gcc $flags -I"$src" -I"$src/common" \
-                -c "$c" -o "$tmp/obj/$folder-$(basename "$c" .c).o"
+            "$cc" $flags -I"$src" -I"$src/common" -c "$c" -o "$out.tmp/obj/$folder-$(basename "$c" .c).o"
         done
     done
-    x86_64-w64-mingw32-ar rcs "$tmp/$name.a" "$tmp"/obj/*.o
-    cp "$src/zstd.h" "$src/zstd_errors.h" "$out/include/"
-    mv "$tmp/$name.a" "$lib"
-    printf '%s\n' "$flags" > "$stamp"
-    rm -rf "$tmp"
+    "$archiver" rcs "$out.tmp/$name" "$out.tmp"/obj/*.o
+    cp "$src/zstd.h" "$src/zstd_errors.h" "$out.tmp/include/"
+    printf '%s\n' "$flags" > "$out.tmp/build-flags"
+    rm -rf "$out" && mv "$out.tmp" "$out"
 }
 
-build_zstd libzstd_decompress "-O2 -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0" common decompress
-build_zstd libzstd_pack "-O2 -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0 -DZSTD_MULTITHREAD" common compress decompress
+# The Windows build takes only zstd's decompressor (common/ and
+# decompress/). zstd reads its build switches with #if defined(...), so a
+# switch is given only when it is to be on: ZSTD_MULTITHREAD stays undefined
+# (threads serve the compressor alone), ZSTD_LEGACY_SUPPORT=0 leaves out the
+# pre-1.0 formats, and ZSTD_DISABLE_ASM leaves out the assembly Huffman
+# decoder, which is written for ELF targets and not among the C files built
+# here.
+flags="-O2 -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0"
+build_zstd "$deps/zstd-mingw" libzstd_decompress.a x86_64-w64-mingw32-gcc x86_64-w64-mingw32-ar common decompress
+
+# The packer links the whole library statically, with the multithreaded
+# compressor (Debian's libzstd.a is built without it), so that it is one
+# file that needs no libzstd where it is carried to, and makes the same
+# bytes as any other packer built from this source.
+flags="-O2 -DZSTD_MULTITHREAD -pthread -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0"
+build_zstd "$deps/zstd-host" libzstd.a cc ar common compress decompress
+
+# The Windows packer (mervax-pack.exe) the same way, for MinGW: the
+# multithreaded compressor then takes zstd's Windows threads, and the same
+# source makes the same frame bytes as the Linux packer.
+flags="-O2 -DZSTD_MULTITHREAD -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0"
+build_zstd "$deps/zstd-mingw-pack" libzstd.a x86_64-w64-mingw32-gcc x86_64-w64-mingw32-ar common compress decompress

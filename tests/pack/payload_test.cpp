@@ -142,8 +142,8 @@ TEST(PackThreads, FollowTheProcessorsThePackerMayUse)
 {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    std::vector<size_t> allowed;
+    for (size_t cpu = 0; cpu < static_cast<size_t>(CPU_SETSIZE); cpu++)
         if (CPU_ISSET(cpu, &all))
             allowed.push_back(cpu);
     EXPECT_EQ(usable_processor_count(), allowed.size());
@@ -176,7 +176,7 @@ TEST(PackList, ShowsWhatBuildPacked)
     support::write_file(app.scratch / "app.ico", tiny_icon());
     const std::string product = "Caf\xC3\xA9 \"Quoted\" \\ App";
     support::CommandResult r = support::run_packer({"build", app.dir, "-o", app.scratch / "out.exe", "--product", product, "--version",
-                         "2.5.1-beta", "--target-spec", "{cache_dir}\\cafe_{RANDOM}", "--icon", app.scratch / "app.ico",
+                         "2.5.1", "--target-spec", "{cache_dir}\\cafe_{RANDOM}", "--icon", app.scratch / "app.ico",
                          "--level", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -189,10 +189,14 @@ TEST(PackList, ShowsWhatBuildPacked)
              std::string("stream: zstd frame, window 1048576 bytes, checksum no, content size absent\n"
                          "target spec: {cache_dir}\\cafe_{RANDOM}\n"
                          "product: " + product + "\n"
-                         "version: 2.5.1-beta\n"
+                         "version: 2.5.1\n"
+                         "subsystem: windows\n"
+                         "execution level: requireAdministrator\n"
+                         "resource FileDescription: " + product + "\n"
+                         "resource FileVersion: 2.5.1\n"
+                         "resource OriginalFilename: out.exe\n"
                          "resource ProductName: " + product + "\n"
-                         "resource ProductVersion: 2.5.1-beta\n"
-                         "resource FileVersion: 2.5.1-beta\n"
+                         "resource ProductVersion: 2.5.1\n"
                          "resource file version: 2,5,1,0\n"
                          "signed: no\n")})
         EXPECT_NE(list.out.find(line), std::string::npos) << list.out;
@@ -237,7 +241,8 @@ TEST(PackOrder, ListingFollowsTheEntryOrderRule)
 TEST(PackEmbed, BlockThenEmbedGivesTheLauncherThatBuildGives)
 {
     sample_app app;
-    std::vector<std::string> texts{"--product", "Embed Test", "--version", "3.0"};
+    // OriginalFilename defaults to the output's name, which differs here.
+    std::vector<std::string> texts{"--product", "Embed Test", "--version", "3.0", "--original-filename", "app.exe"};
     std::vector<std::string> build{"build", app.dir, "-o", app.scratch / "built.exe", "--level", "3", "-q"};
     build.insert(build.end(), texts.begin(), texts.end());
     ASSERT_EQ(support::run_packer(build).status, 0);
@@ -297,9 +302,9 @@ TEST(PackReproducible, SameFolderGivesTheSameBytes)
     second.env = {{"TMPDIR", other_tmp.path().string()}};
     const std::string icon = app.scratch / "app.ico";
     support::write_file(icon, tiny_icon());
-    ASSERT_EQ(support::run_packer({"build", "app", "-o", "one.exe", "--threads", "1", "--icon", icon, "-q"}, first).status, 0);
+    ASSERT_EQ(support::run_packer({"build", "app", "-o", "one.exe", "--threads", "1", "--icon", icon, "-q", "--original-filename", "a.exe"}, first).status, 0);
     ASSERT_EQ(
-        support::run_packer({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "--icon", icon, "-q"}, second)
+        support::run_packer({"build", app.dir, "-o", app.scratch / "two.exe", "--threads", "5", "--icon", icon, "-q", "--original-filename", "a.exe"}, second)
             .status,
         0);
     EXPECT_TRUE(support::read_file(app.scratch / "one.exe") == support::read_file(app.scratch / "two.exe"));

@@ -65,9 +65,25 @@ TEST(PackRefusals, BadApplicationFolders)
         {"no library at all", [](auto &d) { touch(d + "/readme.txt"); }, {},
          "mervax-pack: application folder '{DIR}' has no .dll at its top level: name the application library "
          "with --library\n"},
-        {"two candidate libraries", [](auto &d) { make_app(d); touch(d + "/other.DLL"); }, {},
-         "mervax-pack: application folder '{DIR}' has several top-level .dll files (app.dll, other.DLL): name "
-         "the application library with --library\n"},
+        {"two libraries export run_code",
+         [](auto &d) {
+             make_app(d);
+             support::write_file(d + "/other.DLL", support::read_file(fixture("app64.dll")));
+         },
+         {},
+         "mervax-pack: application folder '{DIR}': several top-level .dll files export run_code ('app.dll', "
+         "'other.DLL'); name the application library with --library\n"},
+        {"no top-level library exports run_code",
+         [](auto &d) {
+             support::write_file(d + "/a.dll", support::read_file(fixture("noexport64.dll")));
+             support::write_file(d + "/b.dll", support::read_file(check_dll("pc_data_entry.dll")));
+         },
+         {},
+         "mervax-pack: application folder '{DIR}': no top-level .dll exports run_code as a function ('a.dll': "
+         "the DLL exports no run_code; 'b.dll': run_code is exported as data, not as a function); name the "
+         "application library with --library\n"},
+        {"run_code is data", [](auto &d) { support::write_file(d + "/app.dll", support::read_file(check_dll("pc_data_entry.dll"))); },
+         {}, "mervax-pack: application library 'app.dll': run_code is exported as data, not as a function\n"},
         {"named library missing", [](auto &d) { make_app(d); }, {"--library", "sub/missing.dll"},
          "mervax-pack: application library 'sub/missing.dll' is missing from '{DIR}'\n"},
         {"named library is a folder", [](auto &d) { make_app(d); touch(d + "/lib.dll/x"); }, {"--library", "lib.dll"},
@@ -179,7 +195,7 @@ TEST(PackRefusals, BadBuildTimeTexts)
 {
     struct text_case {
         std::vector<std::string> args;
-        const char *expected;
+        const char *expected; // nullptr: a target-spec refusal, checked by its start
     };
     const std::vector<text_case> cases = {
         {{"--target-spec", "{NOPE}\\x"},
@@ -211,66 +227,111 @@ TEST(PackRefusals, BadBuildTimeTexts)
         {{"--target-spec", "{TEMP}\\{Product}_{PID}", "--product", "A: B"},
          "target spec '{TEMP}\\{Product}_{PID}': it uses {PRODUCT}, and the product name 'A: B' holds a character "
          "that Windows does not allow in a folder name"},
-        {{"--product", ""}, "--product: the product name is empty"},
-        {{"--version", "v2"}, "--version 'v2': the version must begin with a number, as in 1.1.0.0"},
-        {{"--version", "1.70000"}, "--version '1.70000': each number of a version must be at most 65535"},
+        {{"--product", ""}, "--product: the text is empty"},
+        {{"--version", "v2"}, "--version 'v2': 'v' where a number belongs; a version is one to four numbers from 0 "
+                              "to 65535 separated by dots, as in 1.2.3.4"},
+        {{"--version", "1.70000"}, "--version '1.70000': number 2 is larger than 65535; a version is one to four "
+                                   "numbers from 0 to 65535 separated by dots, as in 1.2.3.4"},
+        {{"--version", "1.2.3.4.5"}, "--version '1.2.3.4.5': more than four numbers; a version is one to four "
+                                     "numbers from 0 to 65535 separated by dots, as in 1.2.3.4"},
+        {{"--version", "1.2-beta"}, "--version '1.2-beta': '-' where a dot or a digit belongs; a version is one to "
+                                    "four numbers from 0 to 65535 separated by dots, as in 1.2.3.4"},
         {{"--icon", "ICON"}, "--icon '{ICON}': not a Windows icon (.ico) file"},
+        // Never opened, so nothing waits for a writer or reads without end.
+        {{"--icon", "FIFO"}, "cannot read icon '{FIFO}': it is a FIFO, not a regular file"},
+        {{"--icon", "DIR"}, "cannot read icon '{DIR}': it is a directory, not a regular file"},
+        {{"--icon", "BIG"}, "cannot read icon '{BIG}': it is larger than 4194304 bytes"},
     };
     for (const text_case &c : cases) {
         SCOPED_TRACE(c.args[1]);
         support::TestFolder scratch;
         make_app(scratch / "app");
         support::write_file(scratch / "bad.ico", "not an icon");
+        ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
+        mkdir((scratch / "dir").c_str(), 0755);
+        // Sparse: a bound that reads it whole would still pass.
+        support::write_file(scratch / "big.ico", "");
+        ASSERT_EQ(truncate((scratch / "big.ico").c_str(), off_t(64) << 20), 0);
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"ICON", scratch / "bad.ico"}, {"FIFO", scratch / "fifo"}, {"DIR", scratch / "dir"}, {"BIG", scratch / "big.ico"}};
         std::vector<std::string> args{"build", scratch / "app", "-o", scratch / "out.exe"};
-        for (const std::string &a : c.args)
-            args.push_back(a == "ICON" ? (scratch / "bad.ico").string() : a);
-        support::CommandResult r = support::run_packer(args);
+        std::string expected = c.expected ? c.expected : "";
+        for (std::string a : c.args) {
+            for (const auto &[key, path] : files) {
+                expected = replace_all(expected, "{" + key + "}", path);
+                if (a == key)
+                    a = path;
+            }
+            args.push_back(a);
+        }
+        support::CommandResult r = support::run_packer(args, {.timeout_ms = 60000});
         EXPECT_EQ(r.status, 1);
         if (c.expected)
-            EXPECT_EQ(r.err, "mervax-pack: " + replace_all(c.expected, "{ICON}", scratch / "bad.ico") + "\n");
+            EXPECT_EQ(r.err, "mervax-pack: " + expected + "\n");
         else
             EXPECT_NE(r.err.find("mervax-pack: target spec '" + c.args[1] + "': "), std::string::npos) << r.err;
         EXPECT_FALSE(support::file_exists(scratch / "out.exe"));
     }
 }
 
+// Usage errors (the command line does not say what to do) exit 2 with one
+// line that points at --help; failures of the work exit 1.
 TEST(PackCli, CommandLineAndInputErrors)
 {
     support::TestFolder scratch;
     make_app(scratch / "app");
     support::write_file(scratch / "plain.txt", "just some text that is no payload block");
+    ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
     const std::string library = fixture("app64.dll"), plain = scratch / "plain.txt", missing = scratch / "no/such/dir/o.bin";
+    const std::string fifo = scratch / "fifo";
+    const std::string help = " (see mervax-pack --help)";
     struct cli_case {
         std::vector<std::string> args;
+        int status;
         std::string expected;
     };
     const std::vector<cli_case> cases = {
-        {{"block", scratch / "app"}, "block needs -o FILE"},
-        {{"block", scratch / "app", "-o", scratch / "o", "--level", "23"}, "--level '23': give a number from 1 to 22"},
-        {{"block", scratch / "app", "-o", scratch / "o", "--product", "X"}, "option --product does not apply to block"},
-        {{"build", scratch / "app", "-o", scratch / "o", "--frobnicate"},
-         "unknown option --frobnicate (see mervax-pack --help)"},
-        {{"build", scratch / "app", scratch / "app", "-o", scratch / "o"},
-         "build takes one application folder (see mervax-pack --help)"},
-        {{"pack", scratch / "app"}, "unknown command 'pack' (see mervax-pack --help)"},
-        {{"list", library}, "'" + library + "': no launcher descriptor: not a launcher made by this packer"},
-        {{"list", plain},
-         "'" + plain + "' holds no payload block: damaged payload block: header gives index length "
-         "7885648055778899306 and stream length 8367816168101388389, more than the 39 bytes there are"},
-        {{"block", scratch / "app", "-o", missing}, "cannot write '" + missing + "': No such file or directory"},
+        {{}, 2, "no command given" + help},
+        {{"block", scratch / "app"}, 2, "block needs -o FILE" + help},
+        {{"block", scratch / "app", "-o", scratch / "o", "--level", "23"}, 2, "--level '23': give a number from 1 to 22" + help},
+        {{"block", scratch / "app", "-o", scratch / "o", "--product", "X"}, 2, "option --product does not apply to block" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--frobnicate"}, 2, "unknown option --frobnicate" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "-x"}, 2, "unknown option -x" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--product", "A", "--product", "B"}, 2,
+         "option --product is given twice" + help},
+        {{"build", scratch / "app", "-o"}, 2, "option -o needs a value" + help},
+        {{"build", scratch / "app", scratch / "app", "-o", scratch / "o"}, 2, "build takes one application folder" + help},
+        {{"block", scratch / "app", "-o", scratch / "o", "--exclude", "./build"}, 2,
+         "--exclude './build': '.' is no name in the folder; write the path from the folder's top" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--execution-level", "admin"}, 2,
+         "--execution-level 'admin': give one of requireAdministrator, highestAvailable, asInvoker" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--subsystem", "gui"}, 2,
+         "--subsystem 'gui': give one of windows, console" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--json"}, 2, "option --json does not apply to build" + help},
+        {{"pack", scratch / "app"}, 2, "unknown command 'pack'" + help},
+        {{"list", plain, "-q"}, 2, "list takes no options but --json" + help},
+        {{"list", library}, 1, "'" + library + "' is not a launcher or a payload block made by mervax-pack (a Windows image: no launcher descriptor: not a "
+         "launcher made by this packer)"},
+        {{"list", plain}, 1, "'" + plain + "' is not a launcher or a payload block made by mervax-pack"},
+        {{"list", fifo}, 1, "cannot read file '" + fifo + "': it is a FIFO, not a regular file"},
+        {{"block", scratch / "app", "-o", missing}, 1, "cannot write '" + missing + "': No such file or directory"},
     };
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.expected);
-        support::CommandResult r = support::run_packer(c.args);
-        EXPECT_EQ(r.status, 1);
+        support::CommandResult r = support::run_packer(c.args, {.timeout_ms = 60000});
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, "mervax-pack: " + c.expected + "\n");
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(support::file_exists(scratch / "o"));
 
-    support::CommandResult help = support::run_packer({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("mervax-pack build APP_DIR -o OUT.exe"), std::string::npos);
+    support::CommandResult shown = support::run_packer({"--help"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("mervax-pack build APP_DIR -o OUT.exe"), std::string::npos);
+    // Every key the launcher expands, from the one list.
+    for (const char *key : {"{TEMP}", "{PROGRAM_DIR}", "{CACHE_DIR}", "{PRODUCT_VERSION}", "{TIME_US}", "{TIME}"})
+        EXPECT_NE(shown.out.find(key), std::string::npos) << key;
+    EXPECT_EQ(support::run_packer({"build", "x", "--help"}).out, shown.out);
     support::CommandResult version = support::run_packer({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("mervax-pack 1.1.0 (zstd ", 0), 0u) << version.out;

@@ -102,9 +102,9 @@ TEST_P(PackedLauncher, IsAValidImageAndRunsWithTheRightFilesAndExitCode)
             EXPECT_EQ(s.flags, "CONTENTS, ALLOC, LOAD, READONLY, DATA");
         }
     EXPECT_TRUE(payload_seen);
-    const size_t icons = std::count_if(view.resources.begin(), view.resources.end(),
-                                       [](const auto &leaf) { return leaf.type == rt_icon; });
-    EXPECT_EQ(icons, c.icon ? 2u : 0u);
+    const auto icons = std::count_if(view.resources.begin(), view.resources.end(),
+                                     [](const auto &leaf) { return leaf.type == rt_icon; });
+    EXPECT_EQ(icons, c.icon ? 2 : 0);
 
     support::Tree expected = tree;
     expected["probe.dll"] = support::read_file(support::probe_dll());

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "host_files.h"
+#include "library_choice.h"
 #include "name_case.h"
 #include "pack_error.h"
 #include "payload/format.h"
@@ -111,12 +112,32 @@ std::u16string payload_name(const std::string &relative)
     return name;
 }
 
+// Whether the file open at fd starts as a Windows image does; only those
+// are read whole to see whether this packer made them.
+bool starts_as_image(std::FILE *file)
+{
+    unsigned char head[2];
+    return fread(head, 1, sizeof head, file) == 2 && head[0] == 'M' && head[1] == 'Z';
+}
+
 struct scanner {
     std::string root;
+    const exclude_list *excludes = nullptr;
     std::vector<pack_entry> files;
     // Every file and folder by its case-folded payload name, to find names
     // that Windows would take for one.
     std::map<std::u16string, std::string> folded;
+
+    bool is_earlier_launcher(const pack_entry &entry)
+    {
+        std::FILE *file = open_entry(entry);
+        const bool image = starts_as_image(file);
+        fclose(file);
+        if (!image)
+            return false;
+        const std::vector<unsigned char> bytes = read_entry(entry);
+        return is_packer_launcher(bytes.data(), bytes.size());
+    }
 
     [[noreturn]] void refuse(const std::string &relative, const std::string &reason)
     {
@@ -155,6 +176,17 @@ struct scanner {
 
     void visit(const std::string &rel, const std::string &leaf)
     {
+        // Before any rule on names: what is left out may hold names that
+        // Windows refuses (a .git folder, a build tree). A folder is asked
+        // for as a path inside it, so that "build/" and "build/**" both leave
+        // it out without its files being looked at.
+        const bool as_file = excludes->excluding(rel).has_value();
+        const bool as_folder = excludes->excluding(rel + "/").has_value();
+        if (as_file || as_folder) {
+            const bool folder = look_at_entry(root, rel).target.kind == file_kind::directory;
+            if (folder ? as_folder : as_file)
+                return;
+        }
         if (auto problem = component_problem(leaf))
             refuse(rel, *problem);
         note_name(rel);
@@ -173,12 +205,19 @@ struct scanner {
         }
         if (look.own.kind == file_kind::symbolic_link && look.target.kind == file_kind::directory)
             refuse(rel, "it is a link to a folder; the payload carries files only (copy the folder instead)");
-        if (look.target.kind == file_kind::directory)
+        if (look.target.kind == file_kind::directory) {
             walk(rel);
-        else if (look.target.kind == file_kind::regular)
-            files.push_back(pack_entry{root, rel, payload_name(rel), look.target.size});
-        else
+        } else if (look.target.kind == file_kind::regular) {
+            pack_entry entry{root, rel, payload_name(rel), look.target.size, look.target.identity};
+            if (is_earlier_launcher(entry)) {
+                pack_warning("leaving out " + shown_name(rel) +
+                             ": it is a launcher made by mervax-pack, which never packs its own launchers");
+                return;
+            }
+            files.push_back(std::move(entry));
+        } else {
             refuse(rel, "it is not a regular file (a device, pipe or socket)");
+        }
     }
 };
 
@@ -197,6 +236,14 @@ bool ends_with_dll(const std::string &name)
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
                                         const std::optional<std::string> &library)
 {
+    scan_rules rules;
+    rules.library = library;
+    return scan_app_folder(app_dir, rules);
+}
+
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
+{
+    const std::optional<std::string> &library = rules.library;
     const file_status top = file_status_of(app_dir, true);
     if (top.kind == file_kind::missing)
         throw pack_error("application folder " + shown_name(app_dir) + ": " + std::strerror(ENOENT));
@@ -226,6 +273,7 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 
     scanner scan;
     scan.root = app_dir;
+    scan.excludes = &rules.excludes;
     while (scan.root.size() > 1 && (scan.root.back() == '/' || scan.root.back() == '\\') &&
            !(scan.root.size() == 3 && scan.root[1] == ':'))
         scan.root.pop_back();
@@ -233,22 +281,24 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 
     std::vector<pack_entry> &files = scan.files;
     if (!library) {
-        std::vector<std::string> candidates;
+        // Several top-level DLLs are usual (the runtime's beside the
+        // application's); the one the launcher can hand off to is the one.
+        std::vector<library_candidate> candidates;
         for (const pack_entry &f : files)
             if (f.relative.find('/') == std::string::npos && ends_with_dll(f.relative))
-                candidates.push_back(f.relative);
+                candidates.push_back({f.relative, application_entry_problem(read_entry(f))});
         if (candidates.empty())
             throw pack_error("application folder " + shown_name(app_dir) +
                              " has no .dll at its top level: name the application library with --library");
-        if (candidates.size() > 1) {
-            std::sort(candidates.begin(), candidates.end());
-            std::string list;
-            for (const std::string &c : candidates)
-                list += (list.empty() ? "" : ", ") + c;
-            throw pack_error("application folder " + shown_name(app_dir) + " has several top-level .dll files (" +
-                             list + "): name the application library with --library");
-        }
-        wanted = candidates.front();
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const library_candidate &a, const library_candidate &b) { return a.relative < b.relative; });
+        // The only one is the library; its own problem is the refusal.
+        if (candidates.size() == 1)
+            candidates.front().problem.reset();
+        library_choice choice = choose_application_library(candidates);
+        if (!choice.library)
+            throw pack_error("application folder " + shown_name(app_dir) + ": " + choice.refusal);
+        wanted = *choice.library;
     }
 
     if (!put_in_payload_order(files, wanted)) {

@@ -9,17 +9,30 @@
 #include <string>
 #include <vector>
 
+#include "excludes.h"
+#include "host_files.h"
+
 struct pack_entry {
     std::string root;     // the application folder
     std::string relative; // host name relative to the folder, '/' between components
     std::u16string name;  // the payload name: UTF-16, '\' between components
     uint64_t size = 0;
+    file_identity identity; // so that the output is never one of the inputs
 };
 
-// Scans app_dir and returns its files, library first. library names the
-// application library relative to app_dir ('/' or '\' between components);
-// without it the folder's only top-level .dll is taken. Throws pack_error on
-// the first refusal and prints warnings for empty folders and long names.
+struct scan_rules {
+    // The application library relative to app_dir ('/' or '\' between
+    // components); without it the only top-level DLL whose run_code is a
+    // function is taken.
+    std::optional<std::string> library;
+    exclude_list excludes; // --exclude: files and folders left out
+};
+
+// Scans app_dir and returns its files, library first. Files that rules
+// exclude are left out silently; launchers that this packer made are left
+// out with a warning. Throws pack_error on the first refusal and prints
+// warnings for empty folders and long names.
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules);
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
                                         const std::optional<std::string> &library);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,3 +107,23 @@ bool error_stream_is_terminal();
 // A UTF-16 unit beyond ASCII (no surrogate) mapped to upper case by the
 // host's Unicode tables, for comparing names the way Windows does.
 char16_t host_upcase_unit(char16_t unit);
+
+// Calls tick on a thread of its own, at once and then every period_ms,
+// until stop(), which waits for the thread: tick is not running once it
+// returns. A thread of the system's own kind (the Windows packer's C++
+// runtime has no std::thread).
+class periodic_task {
+public:
+    periodic_task() = default;
+    ~periodic_task() { stop(); }
+    periodic_task(const periodic_task &) = delete;
+    periodic_task &operator=(const periodic_task &) = delete;
+    void start(std::function<void()> tick, unsigned period_ms);
+    void stop();
+    bool running() const { return state_ != nullptr; }
+
+    struct state;
+
+private:
+    state *state_ = nullptr;
+};

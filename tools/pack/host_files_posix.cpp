@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
@@ -344,4 +348,38 @@ void write_pieces_replacing(const std::string &path, const std::vector<output_pi
     release_cleanup(slot);
     if (!ok)
         throw pack_error("cannot write " + shown_name(path) + ": " + strerror(saved));
+}
+
+struct periodic_task::state {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+
+void periodic_task::start(std::function<void()> tick, unsigned period_ms)
+{
+    stop();
+    state_ = new state;
+    state *s = state_;
+    s->thread = std::thread([s, tick = std::move(tick), period_ms] {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        tick();
+        while (!s->wake.wait_for(lock, std::chrono::milliseconds(period_ms), [s] { return s->stop; }))
+            tick();
+    });
+}
+
+void periodic_task::stop()
+{
+    if (!state_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->wake.notify_all();
+    state_->thread.join();
+    delete state_;
+    state_ = nullptr;
 }

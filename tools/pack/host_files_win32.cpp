@@ -382,3 +382,54 @@ char16_t host_upcase_unit(char16_t unit)
         return unit;
     return (char16_t)out;
 }
+
+struct periodic_task::state {
+    HANDLE stop_event = nullptr;
+    HANDLE thread = nullptr;
+    std::function<void()> tick;
+    DWORD period_ms = 0;
+};
+
+namespace {
+
+DWORD WINAPI run_periodic(void *argument)
+{
+    periodic_task::state *s = static_cast<periodic_task::state *>(argument);
+    do
+        s->tick();
+    while (WaitForSingleObject(s->stop_event, s->period_ms) == WAIT_TIMEOUT);
+    return 0;
+}
+
+} // namespace
+
+void periodic_task::start(std::function<void()> tick, unsigned period_ms)
+{
+    stop();
+    state *s = new state;
+    s->tick = std::move(tick);
+    s->period_ms = period_ms;
+    s->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (s->stop_event)
+        s->thread = CreateThread(nullptr, 0, run_periodic, s, 0, nullptr);
+    if (!s->thread) {
+        // Without its thread the task does nothing; the packer goes on.
+        if (s->stop_event)
+            CloseHandle(s->stop_event);
+        delete s;
+        return;
+    }
+    state_ = s;
+}
+
+void periodic_task::stop()
+{
+    if (!state_)
+        return;
+    SetEvent(state_->stop_event);
+    WaitForSingleObject(state_->thread, INFINITE);
+    CloseHandle(state_->thread);
+    CloseHandle(state_->stop_event);
+    delete state_;
+    state_ = nullptr;
+}

@@ -66,24 +66,6 @@ struct file_closer {
                      std::to_string(max_block_bytes) + " bytes (2 GiB) that a launcher image can carry");
 }
 
-// Hands data to zstd and appends what comes out: with ZSTD_e_continue until
-// zstd has taken all the input, with ZSTD_e_flush and ZSTD_e_end until it has
-// nothing more to give.
-void drive(ZSTD_CCtx *context, std::vector<unsigned char> &out, std::vector<unsigned char> &buffer,
-           const unsigned char *data, size_t size, ZSTD_EndDirective mode)
-{
-    ZSTD_inBuffer input = {data, size, 0};
-    while (true) {
-        ZSTD_outBuffer output = {buffer.data(), buffer.size(), 0};
-        size_t left = ZSTD_compressStream2(context, &output, &input, mode);
-        check_zstd(left, "compression");
-        out.insert(out.end(), buffer.data(), buffer.data() + output.pos);
-        bool finished = mode == ZSTD_e_continue ? input.pos == input.size : left == 0;
-        if (finished)
-            return;
-    }
-}
-
 } // namespace
 
 void append_record(std::vector<unsigned char> &index, uint32_t flags, uint64_t size, std::u16string_view name,
@@ -191,14 +173,31 @@ stream_compressor::stream_compressor(const stream_settings &settings, std::vecto
 
 stream_compressor::~stream_compressor() { ZSTD_freeCCtx(context_); }
 
-void stream_compressor::add(const unsigned char *data, size_t size)
+// Hands data to zstd and appends what comes out: with ZSTD_e_continue until
+// zstd has taken all the input, with ZSTD_e_flush and ZSTD_e_end until it has
+// nothing more to give.
+void stream_compressor::drive(const unsigned char *data, size_t size, int mode_number)
 {
-    drive(context_, out_, buffer_, data, size, ZSTD_e_continue);
+    const ZSTD_EndDirective mode = static_cast<ZSTD_EndDirective>(mode_number);
+    ZSTD_inBuffer input = {data, size, 0};
+    while (true) {
+        ZSTD_outBuffer output = {buffer_.data(), buffer_.size(), 0};
+        size_t left = ZSTD_compressStream2(context_, &output, &input, mode);
+        check_zstd(left, "compression");
+        out_.insert(out_.end(), buffer_.data(), buffer_.data() + output.pos);
+        if (step_)
+            step_(ZSTD_getFrameProgression(context_).consumed);
+        bool finished = mode == ZSTD_e_continue ? input.pos == input.size : left == 0;
+        if (finished)
+            return;
+    }
 }
 
-void stream_compressor::flush() { drive(context_, out_, buffer_, nullptr, 0, ZSTD_e_flush); }
+void stream_compressor::add(const unsigned char *data, size_t size) { drive(data, size, ZSTD_e_continue); }
 
-void stream_compressor::finish() { drive(context_, out_, buffer_, nullptr, 0, ZSTD_e_end); }
+void stream_compressor::flush() { drive(nullptr, 0, ZSTD_e_flush); }
+
+void stream_compressor::finish() { drive(nullptr, 0, ZSTD_e_end); }
 
 std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, const compress_settings &settings)
 {
@@ -217,6 +216,7 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
 
     std::vector<unsigned char> in(read_chunk_bytes);
     progress_line progress(settings.progress, entries.size(), total_bytes);
+    compressor.on_step([&](uint64_t consumed) { progress.compressed(consumed); });
     uint64_t done_bytes = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         const pack_entry &e = entries[i];

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,10 +88,18 @@ public:
     void flush();  // ends a zstd block here
     void finish(); // ends the frame
 
+    // Called after every step of the compressor with the input bytes it has
+    // compressed so far (not merely taken in: with several threads it takes
+    // in far ahead of its work).
+    void on_step(std::function<void(uint64_t consumed)> step) { step_ = std::move(step); }
+
 private:
+    void drive(const unsigned char *data, size_t size, int mode);
+
     ZSTD_CCtx_s *context_;
     std::vector<unsigned char> &out_;
     std::vector<unsigned char> buffer_;
+    std::function<void(uint64_t)> step_;
 };
 
 struct compress_settings {
