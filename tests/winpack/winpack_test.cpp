@@ -46,10 +46,13 @@ std::string windows_block(const TestFolder &folder, const std::string &app_arg, 
     return support::file_exists(folder / name) ? support::read_file(folder / name) : std::string();
 }
 
-// The launcher of app from the Windows packer.
+// The launcher of app from the Windows packer. The output's file name goes
+// into the version resource (OriginalFilename), so comparisons give both
+// packers the same name in folders of their own.
 std::string windows_launcher(const TestFolder &folder, const fs::path &app, const std::string &name,
                              const std::vector<std::string> &extra)
 {
+    fs::create_directories((folder / name).parent_path());
     std::vector<std::string> args = {"build", support::windows_path(app), "-o", support::windows_path(folder / name),
                                      "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -112,13 +115,14 @@ TEST(WindowsPacker, LauncherOfTheExampleIsTheLinuxPackersAndRuns)
                                                "--version", "2.5.0.7"};
     std::vector<std::string> linux_args = settings;
     linux_args.insert(linux_args.end(), {"--threads", "1", "-q"});
-    const std::string reference = support::read_file(support::pack_build(app, folder / "linux.exe", linux_args));
+    fs::create_directories(folder / "linux");
+    const std::string reference = support::read_file(support::pack_build(app, folder / "linux" / "app.exe", linux_args));
     std::vector<std::string> windows_args = settings;
     windows_args.insert(windows_args.end(), {"--threads", "4"});
-    EXPECT_TRUE(windows_launcher(folder, app, "win.exe", windows_args) == reference)
+    EXPECT_TRUE(windows_launcher(folder, app, "win/app.exe", windows_args) == reference)
         << "the Windows packer's launcher differs from the Linux packer's";
 
-    const support::RunResult run = folder.run(folder / "win.exe");
+    const support::RunResult run = folder.run(folder / "win" / "app.exe");
     EXPECT_EQ(run.exit_code, 0u) << run.describe();
     EXPECT_NE(run.out.find("Greetings from data\\greeting.txt"), std::string::npos) << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
@@ -138,9 +142,10 @@ TEST(WindowsPacker, UnicodeTreeLargerThanOneJobIsTheLinuxPackersWhateverTheThrea
             << "the Windows packer with " << threads << " threads wrote other bytes";
 
     // Whole launchers too, with the block inside.
+    fs::create_directories(folder / "linux");
     const std::string launcher =
-        support::read_file(support::pack_build(app, folder / "linux.exe", {"--level", "3", "--threads", "1", "-q"}));
-    EXPECT_TRUE(windows_launcher(folder, app, "win.exe", {"--level", "3", "--threads", "3"}) == launcher)
+        support::read_file(support::pack_build(app, folder / "linux" / "app.exe", {"--level", "3", "--threads", "1", "-q"}));
+    EXPECT_TRUE(windows_launcher(folder, app, "win/app.exe", {"--level", "3", "--threads", "3"}) == launcher)
         << "the Windows packer's launcher differs from the Linux packer's";
 
     // The Windows packer reads the Linux packer's block and shows the
@@ -183,6 +188,40 @@ TEST(WindowsPacker, TakesTheWindowsPathForms)
             << form.what;
 }
 
+// A drive letter of its own for the test's folder, in the project's Wine
+// prefix, removed again at the end.
+class MappedDrive {
+public:
+    MappedDrive(char letter, const fs::path &target)
+        : link_(support::wine_prefix() / "dosdevices" / (std::string(1, letter) + ":"))
+    {
+        std::error_code ec;
+        fs::remove(link_, ec);
+        fs::create_directory_symlink(target, link_);
+    }
+    ~MappedDrive()
+    {
+        std::error_code ec;
+        fs::remove(link_, ec);
+    }
+    MappedDrive(const MappedDrive &) = delete;
+    MappedDrive &operator=(const MappedDrive &) = delete;
+
+private:
+    fs::path link_;
+};
+
+TEST(WindowsPacker, PacksAFolderOnAnotherDrive)
+{
+    TestFolder folder;
+    const fs::path app = folder.probe_app({{"données/ünï.txt", "x"}});
+    const std::string reference = linux_block(folder, app, "linux.bin", {"--threads", "1"});
+    const MappedDrive drive('q', folder.path());
+    const support::RunResult run = run_windows_packer(folder, {"block", "Q:\\app", "-o", "Q:\\out.bin", "-q"});
+    ASSERT_EQ(run.exit_code, 0u) << run.describe();
+    EXPECT_TRUE(support::read_file(folder / "out.bin") == reference);
+}
+
 TEST(WindowsPacker, RefusesWithOneLineAndLeavesNothing)
 {
     TestFolder folder;
@@ -193,21 +232,22 @@ TEST(WindowsPacker, RefusesWithOneLineAndLeavesNothing)
         const char *what;
         std::vector<std::string> args;
         const char *message;
+        uint32_t exit_code; // 1 for a refusal, 2 for a wrong command line
     } cases[] = {
         {"a missing folder",
          {"block", support::windows_path(folder / "missing"), "-o", support::windows_path(folder / "o.bin")},
-         "application folder"},
+         "application folder", 1},
         {"a file for the folder",
          {"block", support::windows_path(folder / "not-a-folder.txt"), "-o", support::windows_path(folder / "o.bin")},
-         "is not a folder"},
+         "is not a folder", 1},
         {"a folder for the output",
          {"block", support::windows_path(app), "-o", support::windows_path(folder / "out-folder")},
-         "the output may only replace a regular file"},
-        {"an unknown option", {"block", support::windows_path(app), "--colour"}, "unknown option --colour"},
+         "the output may only replace a regular file", 1},
+        {"an unknown option", {"block", support::windows_path(app), "--colour"}, "unknown option --colour", 2},
     };
     for (const auto &c : cases) {
         const support::RunResult run = run_windows_packer(folder, c.args);
-        EXPECT_EQ(run.exit_code, 1u) << c.what << ": " << run.describe();
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.describe();
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_EQ(run.err.rfind("mervax-pack: ", 0), 0u) << c.what << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
