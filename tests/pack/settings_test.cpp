@@ -5,11 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <array>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <map>
 
 #include "tests/pack/pack_common.h"
+#include "tests/support/files.h"
 #include "tests/support/locations.h"
+#include "tests/support/processes.h"
 #include "tests/support/run_output.h"
 #include "tests/support/wine.h"
 
@@ -125,11 +132,43 @@ TEST(PackSettings, ConsoleLauncherRunsFromAShell)
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.out, "to the console\n");
     EXPECT_NE(r.err.find("and its errors\n"), std::string::npos) << r.err;
-    // Ctrl+C reaches a Windows process's console handlers under Wine only
-    // when Wine gave it a console of its own, which a test started with pipes
-    // cannot have; the grace is tested on the launcher's own console handler
-    // in the end-to-end interrupt tests.
-    printf("skipped: Ctrl+C to a console launcher in a shell (Wine gives a piped shell no console)\n");
+}
+
+// Ctrl+C to a console launcher: the application gets the grace time (5 s)
+// and is ended after it (it never writes "finished"), and the run's folder
+// is removed. Under Wine the
+// host's SIGINT reaches the parent's console handlers as CTRL_C_EVENT only
+// when Wine gave it a console; where it did not, the test says so and skips.
+TEST(PackSettings, CtrlCToAConsoleLauncherGivesTheGraceTime)
+{
+    support::TestFolder folder;
+    const fs::path exe = support::pack_build(folder.probe_app(), folder / "tool.exe",
+                                             {"--level", "1", "-q", "--subsystem", "console"});
+    const fs::path ready = folder / "ready";
+    const std::string marker = "console-parent-" + folder.path().filename().string();
+    const std::string line = support::marked_command_line(
+        marker, {"--touch", support::windows_path(ready), "--sleep", "60000", "--out", "finished"});
+    auto interrupt = std::async(std::launch::async, [&] {
+        if (!support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(60)))
+            return std::optional<std::chrono::steady_clock::time_point>();
+        const std::vector<int> pids = support::host_pids_with_command_line(marker);
+        if (pids.size() != 1 || kill(pids[0], SIGINT) != 0)
+            return std::optional<std::chrono::steady_clock::time_point>();
+        return std::optional<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    });
+    const support::RunResult run = folder.run(exe, {.command_line = line, .timeout_ms = 90000});
+    const auto ended = std::chrono::steady_clock::now();
+    const auto sent = interrupt.get();
+    ASSERT_TRUE(sent.has_value()) << "the signal could not be sent\n" << run.describe();
+    if (run.out.find("finished") != std::string::npos)
+        GTEST_SKIP() << "this Wine did not deliver SIGINT to the console launcher as CTRL_C_EVENT";
+    const double seconds = std::chrono::duration<double>(ended - *sent).count();
+    EXPECT_GE(seconds, 4.9) << run.describe();
+    EXPECT_LT(seconds, 45.0) << run.describe();
+    EXPECT_FALSE(run.timed_out) << run.describe();
+    // The parent's own exit code after the event is the system's default
+    // handling's (under Wine 0xC000013A or 0, by timing), so it is not judged.
+    EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << run.describe();
 }
 
 } // namespace

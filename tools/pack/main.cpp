@@ -354,17 +354,19 @@ void check_folder_dependencies(const options &o, const std::vector<pack_entry> &
     input.allowed_missing = get_all(o, "allow-missing");
     input.read = [&](const std::string &relative) { return read_entry(*by_name.at(relative)); };
     const dependency_report report = check_dependencies(input);
-    std::string first_refusal;
+    // Every missing DLL is named, in the order found; the last one ends the run.
+    std::vector<std::string> refusals;
     for (const dependency_finding &f : report.findings) {
         if (f.severity == dependency_severity::warning)
             pack_warning(f.message);
-        else if (first_refusal.empty())
-            first_refusal = f.message;
         else
-            fprintf(stderr, "mervax-pack: %s\n", f.message.c_str());
+            refusals.push_back(f.message);
     }
-    if (report.refused())
-        throw pack_error(first_refusal);
+    if (refusals.empty())
+        return;
+    for (size_t i = 0; i + 1 < refusals.size(); i++)
+        fprintf(stderr, "mervax-pack: %s\n", refusals[i].c_str());
+    throw pack_error(refusals.back());
 }
 
 std::vector<unsigned char> block_from_folder(const options &o, const std::string &out, std::string &app_dir,
