@@ -8,7 +8,8 @@ root=$1 build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$root/scripts/windows-kit" "$build" > /dev/null
-(cd "$work" && unzip -q "$build/mervax-windows-kit.zip")
+# cmake reads zip files itself: nothing more to install for unpacking.
+(cd "$work" && cmake -E tar xf "$build/mervax-windows-kit.zip")
 status=0
 (cd "$work/mervax-windows-kit" && "$root/scripts/wine-run" cmd /c run-tests.cmd) > "$work/output" 2>&1 || status=$?
 tr -d '\r' < "$work/output"
