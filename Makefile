@@ -4,7 +4,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench fuzz clean FORCE
+.PHONY: all deps configure build test demo bench fuzz windows-kit clean FORCE
 
 all: build
 
@@ -57,5 +57,11 @@ bench: build
 fuzz: build
 	@tests/fuzz/run-long
 
+# build/mervax-windows-kit.zip: the Windows packer, the Windows-side test
+# programs, the example and run-tests.cmd, for any Windows machine.
+windows-kit: build
+	@scripts/windows-kit $(BUILD)
+
 clean:
-	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/mervax-pack $(BUILD)/cmake-flags
+	rm -rf $(BUILD)/win $(BUILD)/host $(BUILD)/mervax-pack $(BUILD)/cmake-flags \
+	    $(BUILD)/windows-kit $(BUILD)/mervax-windows-kit.zip

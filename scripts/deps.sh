@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what the build needs on Debian bookworm (run as root) and builds
-# zstd's decompressor as a static MinGW library under build/. Idempotent:
+# zstd as static libraries under build/: the launcher's decompressor and the
+# Windows packer's compressor for MinGW, the Linux packer's for the host. Idempotent:
 # each step checks first and does nothing when its result is already there.
 set -eu
 
@@ -9,8 +10,9 @@ deps="$root/build/deps"
 # clang and libclang-rt-14-dev: libFuzzer and the sanitizers of the payload
 # fuzzers (tests/fuzz); pkg-config finds the host's libzstd; openssl and
 # osslsigncode: the tests that sign a launcher afterwards, as users do;
-# nlohmann-json3-dev: the packer's `list --json`.
-packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev openssl osslsigncode nlohmann-json3-dev"
+# nlohmann-json3-dev: the packer's `list --json` (header-only, for both
+# packers); zip packs the Windows test kit.
+packages="mingw-w64 wine wine64 cmake ninja-build zstd libzstd-dev googletest dpkg-dev make pkg-config clang libclang-rt-14-dev openssl osslsigncode nlohmann-json3-dev zip"
 
 missing=""
 for p in $packages; do
@@ -81,3 +83,9 @@ build_zstd "$deps/zstd-mingw" libzstd_decompress.a x86_64-w64-mingw32-gcc x86_64
 # bytes as any other packer built from this source.
 flags="-O2 -DZSTD_MULTITHREAD -pthread -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0"
 build_zstd "$deps/zstd-host" libzstd.a cc ar common compress decompress
+
+# The Windows packer (mervax-pack.exe) the same way, for MinGW: the
+# multithreaded compressor then takes zstd's Windows threads, and the same
+# source makes the same frame bytes as the Linux packer.
+flags="-O2 -DZSTD_MULTITHREAD -DZSTD_DISABLE_ASM -DZSTD_LEGACY_SUPPORT=0"
+build_zstd "$deps/zstd-mingw-pack" libzstd.a x86_64-w64-mingw32-gcc x86_64-w64-mingw32-ar common compress decompress

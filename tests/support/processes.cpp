@@ -162,8 +162,17 @@ std::vector<int> host_pids_with_command_line(std::string_view start)
         std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends while it is read makes
+        // the read fail with ESRCH, which a stream buffer would throw as an
+        // exception; such a process is simply not among the matches.
+        std::string line;
+        int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            line.append(buffer, static_cast<size_t>(got));
+        close(fd);
         if (line.compare(0, start.size(), start) == 0 &&
             (line.size() == start.size() || line[start.size()] == '\0' || line[start.size()] == ' '))
             pids.push_back(std::stoi(name));

@@ -4,19 +4,14 @@
 #include "app_folder.h"
 #include "entry_order.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
-#include <cwctype>
 #include <map>
 
+#include "host_files.h"
 #include "library_choice.h"
+#include "name_case.h"
 #include "pack_error.h"
 #include "payload/format.h"
 #include "text_utf.h"
@@ -91,65 +86,24 @@ std::optional<std::string> component_problem(const std::string &component)
     return std::nullopt;
 }
 
-int open_entry(const pack_entry &entry)
-{
-    int dir = open(entry.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        throw pack_error("cannot open " + shown_name(entry.root) + ": " + strerror(errno));
-    size_t start = 0;
-    while (true) {
-        size_t slash = entry.relative.find('/', start);
-        std::string component = entry.relative.substr(start, slash == std::string::npos ? slash : slash - start);
-        int flags = slash == std::string::npos ? O_RDONLY : O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-        int next = openat(dir, component.c_str(), flags | O_CLOEXEC);
-        int saved = errno;
-        close(dir);
-        if (next < 0)
-            throw pack_error("cannot open " + shown_name(entry.relative) + ": " + strerror(saved));
-        if (slash == std::string::npos)
-            return next;
-        dir = next;
-        start = slash + 1;
-    }
-}
+std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative); }
 
 std::vector<unsigned char> read_entry(const pack_entry &entry)
 {
-    int fd = open_entry(entry);
+    std::FILE *file = open_entry(entry);
     std::vector<unsigned char> bytes;
     unsigned char buffer[1 << 16];
-    while (true) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            throw pack_error("cannot read " + shown_name(entry.relative) + ": " + strerror(saved));
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    close(fd);
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    const bool failed = ferror(file) != 0;
+    fclose(file);
+    if (failed)
+        throw pack_error("cannot read " + shown_name(entry.relative));
     return bytes;
 }
 
 namespace {
-
-// Windows compares names without regard to letter case, one UTF-16 unit at
-// a time; towupper in a UTF-8 locale comes close to its upcase table.
-std::u16string case_folded(const std::u16string &text)
-{
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    std::u16string out = text;
-    for (char16_t &unit : out) {
-        if (unit >= 0xD800 && unit <= 0xDFFF)
-            continue;
-        unit = (char16_t)(utf8 ? towupper_l((wint_t)unit, utf8) : towupper((wint_t)unit));
-    }
-    return out;
-}
 
 std::u16string payload_name(const std::string &relative)
 {
@@ -160,14 +114,10 @@ std::u16string payload_name(const std::string &relative)
 
 // Whether the file open at fd starts as a Windows image does; only those
 // are read whole to see whether this packer made them.
-bool starts_as_image(int fd)
+bool starts_as_image(std::FILE *file)
 {
     unsigned char head[2];
-    ssize_t n;
-    do
-        n = pread(fd, head, sizeof head, 0);
-    while (n < 0 && errno == EINTR);
-    return n == 2 && head[0] == 'M' && head[1] == 'Z';
+    return fread(head, 1, sizeof head, file) == 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
 struct scanner {
@@ -180,9 +130,9 @@ struct scanner {
 
     bool is_earlier_launcher(const pack_entry &entry)
     {
-        const int fd = open_entry(entry);
-        const bool image = starts_as_image(fd);
-        close(fd);
+        std::FILE *file = open_entry(entry);
+        const bool image = starts_as_image(file);
+        fclose(file);
         if (!image)
             return false;
         const std::vector<unsigned char> bytes = read_entry(entry);
@@ -201,51 +151,30 @@ struct scanner {
             refuse(relative, "the name is " + std::to_string(name.size()) +
                                  " UTF-16 units long, more than the " + std::to_string(PAYLOAD_NAME_MAX_TEXT_UNITS) +
                                  " that a payload name can hold");
-        auto [it, fresh] = folded.emplace(case_folded(name), relative);
+        auto [it, fresh] = folded.emplace(windows_upcase(name), relative);
         if (!fresh)
             throw pack_error("refusing " + shown_name(relative) + ": it differs from " +
                              shown_name(it->second) +
                              " only in letter case, and Windows would take them for one name");
     }
 
-    // Walks the folder open at fd (taken over and closed), whose name
-    // relative to the root is relative.
-    void walk(int fd, const std::string &relative)
+    // Walks the folder whose name relative to the root is relative. The
+    // names are sorted so that warnings and refusals come in the same order
+    // on every machine.
+    void walk(const std::string &relative)
     {
-        std::string shown_dir = relative.empty() ? root : relative;
-        DIR *dir = fdopendir(fd);
-        if (!dir) {
-            close(fd);
-            throw pack_error("cannot read folder " + shown_name(shown_dir) + ": " + strerror(errno));
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (struct dirent *e = readdir(dir)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-            errno = 0;
-        }
-        if (errno != 0) {
-            closedir(dir);
-            throw pack_error("cannot read folder " + shown_name(shown_dir) + ": " + strerror(errno));
-        }
+        std::vector<std::string> names = folder_names(root, relative);
         if (names.empty() && !relative.empty())
             pack_warning("empty folder " + shown_name(relative) +
                          " is left out: the payload carries files only");
         // Only so that warnings and refusals come in the same order on every
         // machine; the entries' order is entry_order's.
         std::sort(names.begin(), names.end());
-        try {
-            for (const std::string &leaf : names)
-                visit(dirfd(dir), relative.empty() ? leaf : relative + "/" + leaf, leaf);
-        } catch (...) {
-            closedir(dir);
-            throw;
-        }
-        closedir(dir);
+        for (const std::string &leaf : names)
+            visit(relative.empty() ? leaf : relative + "/" + leaf, leaf);
     }
 
-    void visit(int dir, const std::string &rel, const std::string &leaf)
+    void visit(const std::string &rel, const std::string &leaf)
     {
         // Before any rule on names: what is left out may hold names that
         // Windows refuses (a .git folder, a build tree). A folder is asked
@@ -254,37 +183,32 @@ struct scanner {
         const bool as_file = excludes->excluding(rel).has_value();
         const bool as_folder = excludes->excluding(rel + "/").has_value();
         if (as_file || as_folder) {
-            struct stat st;
-            const bool folder = fstatat(dir, leaf.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+            const bool folder = look_at_entry(root, rel).target.kind == file_kind::directory;
             if (folder ? as_folder : as_file)
                 return;
         }
         if (auto problem = component_problem(leaf))
             refuse(rel, *problem);
         note_name(rel);
-        struct stat link_info;
-        if (fstatat(dir, leaf.c_str(), &link_info, AT_SYMLINK_NOFOLLOW) != 0)
-            refuse(rel, std::string("cannot read it: ") + strerror(errno));
-        struct stat info = link_info;
-        if (S_ISLNK(link_info.st_mode)) {
-            if (fstatat(dir, leaf.c_str(), &info, 0) != 0) {
-                if (errno == ELOOP)
-                    refuse(rel, "it is a link that loops back on itself");
-                if (errno == ENOENT || errno == ENOTDIR)
-                    refuse(rel, "it is a dangling link");
-                refuse(rel, std::string("cannot follow the link: ") + strerror(errno));
-            }
-            if (S_ISDIR(info.st_mode))
-                refuse(rel, "it is a link to a folder; the payload carries files only (copy the folder instead)");
+        const entry_look look = look_at_entry(root, rel);
+        if (look.own.kind == file_kind::missing)
+            refuse(rel, "cannot read it: " + look.problem);
+        switch (look.link) {
+        case link_end::none:
+            break;
+        case link_end::loops:
+            refuse(rel, "it is a link that loops back on itself");
+        case link_end::dangling:
+            refuse(rel, "it is a dangling link");
+        case link_end::unreadable:
+            refuse(rel, "cannot follow the link: " + look.problem);
         }
-        if (S_ISDIR(info.st_mode)) {
-            int fd = openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                refuse(rel, std::string("cannot open the folder: ") + strerror(errno));
-            walk(fd, rel);
-        } else if (S_ISREG(info.st_mode)) {
-            pack_entry entry{root, rel, payload_name(rel), (uint64_t)info.st_size,
-                             file_identity{(uint64_t)info.st_dev, (uint64_t)info.st_ino}};
+        if (look.own.kind == file_kind::symbolic_link && look.target.kind == file_kind::directory)
+            refuse(rel, "it is a link to a folder; the payload carries files only (copy the folder instead)");
+        if (look.target.kind == file_kind::directory) {
+            walk(rel);
+        } else if (look.target.kind == file_kind::regular) {
+            pack_entry entry{root, rel, payload_name(rel), look.target.size, look.target.identity};
             if (is_earlier_launcher(entry)) {
                 pack_warning("leaving out " + shown_name(rel) +
                              ": it is a launcher made by mervax-pack, which never packs its own launchers");
@@ -320,10 +244,10 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
 {
     const std::optional<std::string> &library = rules.library;
-    struct stat info;
-    if (stat(app_dir.c_str(), &info) != 0)
-        throw pack_error("application folder " + shown_name(app_dir) + ": " + strerror(errno));
-    if (!S_ISDIR(info.st_mode))
+    const file_status top = file_status_of(app_dir, true);
+    if (top.kind == file_kind::missing)
+        throw pack_error("application folder " + shown_name(app_dir) + ": " + std::strerror(ENOENT));
+    if (top.kind != file_kind::directory)
         throw pack_error("application folder " + shown_name(app_dir) + " is not a folder");
 
     std::string wanted;
@@ -350,12 +274,10 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_r
     scanner scan;
     scan.root = app_dir;
     scan.excludes = &rules.excludes;
-    while (scan.root.size() > 1 && scan.root.back() == '/')
+    while (scan.root.size() > 1 && (scan.root.back() == '/' || scan.root.back() == '\\') &&
+           !(scan.root.size() == 3 && scan.root[1] == ':'))
         scan.root.pop_back();
-    int root_fd = open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0)
-        throw pack_error("cannot read folder " + shown_name(app_dir) + ": " + strerror(errno));
-    scan.walk(root_fd, "");
+    scan.walk("");
 
     std::vector<pack_entry> &files = scan.files;
     if (!library) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 // Opens an entry's file for reading, one component at a time below its
 // root (so that names longer than the host's path limit still open); a
 // link in the last component is followed. Throws pack_error.
-int open_entry(const pack_entry &entry);
+std::FILE *open_entry(const pack_entry &entry);
 std::vector<unsigned char> read_entry(const pack_entry &entry);
 
 // Why one name component cannot be a Windows file name, or nothing when it can.

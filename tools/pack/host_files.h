@@ -1,9 +1,14 @@
-// The packer's reading and writing of host files, so that it never destroys
-// what it reads: one seam, with a POSIX implementation (host_files_posix.cpp)
-// that a Windows one can stand beside. Every error names its file.
+// Every call the packer makes to its host system: reading and writing files
+// so that it never destroys what it reads, walking the application folder,
+// the terminal and the stop signals. One seam, implemented for POSIX
+// (host_files_posix.cpp) and for Windows (host_files_win32.cpp); paths are
+// UTF-8 on both. Every error names its file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,3 +62,68 @@ void check_output_path(const std::string &output, const std::vector<input_file> 
 // that path holds the old content or the new, never a part. Checks again
 // right before the rename that path is a regular file or absent.
 void write_file_replacing(const std::string &path, const std::vector<unsigned char> &bytes, bool executable);
+
+// Bytes that lie elsewhere, written without a copy.
+struct output_piece {
+    const unsigned char *data;
+    size_t size;
+};
+// The same for pieces written one after the other.
+void write_pieces_replacing(const std::string &path, const std::vector<output_piece> &pieces, bool executable);
+
+// Until the rename, the fresh file is listed for removal by the handlers
+// this installs: SIGINT, SIGTERM and SIGHUP on POSIX, the console's control
+// events on Windows.
+void install_cleanup_handlers();
+
+// The folder walk. relative names a place below root with '/' between
+// components ("" for root itself); each component is opened in turn and a
+// link among the folders on the way is never followed, so that a name
+// longer than the host's path limit still opens and a link swapped in for a
+// folder does not lead outside root.
+
+// The names in a folder (without "." and ".."), in the order the system
+// gives them. Throws pack_error "cannot read folder ...".
+std::vector<std::string> folder_names(const std::string &root, const std::string &relative);
+
+// What a link in the last component leads to.
+enum class link_end { none, loops, dangling, unreadable };
+struct entry_look {
+    file_status own;              // the entry itself, a link not followed
+    file_status target;           // what it leads to; own when it is no link
+    link_end link = link_end::none;
+    std::string problem;          // why the entry or its link could not be read
+};
+entry_look look_at_entry(const std::string &root, const std::string &relative);
+
+// Opens root/relative for reading (a link in the last component is
+// followed). Throws pack_error "cannot open ...".
+std::FILE *open_entry_stream(const std::string &root, const std::string &relative);
+
+// Whether standard error is a terminal that can take the progress line
+// (on Windows this also turns on its escape sequences).
+bool error_stream_is_terminal();
+
+// A UTF-16 unit beyond ASCII (no surrogate) mapped to upper case by the
+// host's Unicode tables, for comparing names the way Windows does.
+char16_t host_upcase_unit(char16_t unit);
+
+// Calls tick on a thread of its own, at once and then every period_ms,
+// until stop(), which waits for the thread: tick is not running once it
+// returns. A thread of the system's own kind (the Windows packer's C++
+// runtime has no std::thread).
+class periodic_task {
+public:
+    periodic_task() = default;
+    ~periodic_task() { stop(); }
+    periodic_task(const periodic_task &) = delete;
+    periodic_task &operator=(const periodic_task &) = delete;
+    void start(std::function<void()> tick, unsigned period_ms);
+    void stop();
+    bool running() const { return state_ != nullptr; }
+
+    struct state;
+
+private:
+    state *state_ = nullptr;
+};

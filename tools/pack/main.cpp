@@ -4,10 +4,6 @@
 // the folder rules, the block format and the image writer are in their own
 // files. A launcher is the prebuilt launcher that this packer carries,
 // completed with the block and the settings: no tool is run.
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -405,7 +401,7 @@ std::vector<unsigned char> block_from_folder(const options &o, const std::string
     settings.level = number_option(o, "level", 1, ZSTD_maxCLevel(), default_level);
     settings.threads = (unsigned)number_option(o, "threads", 1, 256, 0);
     settings.checksum = o.values.count("no-checksum") == 0;
-    settings.progress = !o.quiet && isatty(2);
+    settings.progress = !o.quiet && error_stream_is_terminal();
     entry_count = entries.size();
     content_bytes = 0;
     for (const pack_entry &e : entries)
@@ -457,13 +453,13 @@ int command_embed(const options &o)
     if (auto icon = get(o, "icon"))
         add_input(inputs, *icon, "icon " + shown_name(*icon));
     check_output_path(out, inputs);
-    struct stat info;
-    if (stat(block_file.c_str(), &info) != 0)
-        throw pack_error("cannot read '" + block_file + "': " + strerror(errno));
-    if (!S_ISREG(info.st_mode))
+    const file_status info = file_status_of(block_file, true);
+    if (info.kind == file_kind::missing)
+        throw pack_error("cannot read '" + block_file + "': " + strerror(ENOENT));
+    if (info.kind != file_kind::regular)
         throw pack_error("'" + block_file + "' is not a file");
-    if ((uint64_t)info.st_size > max_block_bytes)
-        throw pack_error("'" + block_file + "' has " + std::to_string(info.st_size) + " bytes, more than the " +
+    if (info.size > max_block_bytes)
+        throw pack_error("'" + block_file + "' has " + std::to_string(info.size) + " bytes, more than the " +
                          std::to_string(max_block_bytes) + " bytes (2 GiB) that a launcher image can carry");
     std::vector<unsigned char> block = read_regular_file(block_file, max_block_bytes, "block");
     write_launcher(out, settings, block);
@@ -674,12 +670,6 @@ int main(int argc, char **argv)
             return 0;
         }
     install_cleanup_handlers();
-    // A deep folder keeps one descriptor open per level while it is read.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
     try {
         options o = parse_command_line(argc, argv);
         if (o.command == "build")

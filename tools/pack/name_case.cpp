@@ -3,9 +3,8 @@
 // can differ for letters added since.
 #include "name_case.h"
 
-#include <clocale>
-#include <cwctype>
 
+#include "host_files.h"
 #include "text_utf.h"
 
 namespace {
@@ -16,11 +15,7 @@ char16_t upcase_unit(char16_t unit)
         return unit >= u'a' && unit <= u'z' ? (char16_t)(unit - (u'a' - u'A')) : unit;
     if (unit >= 0xD800 && unit <= 0xDFFF)
         return unit;
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    wint_t upper = utf8 ? towupper_l((wint_t)unit, utf8) : (wint_t)unit;
-    // A mapping out of the BMP (none exists today) would change the length;
-    // keep the unit rather than split it.
-    return upper <= 0xFFFF ? (char16_t)upper : unit;
+    return host_upcase_unit(unit);
 }
 
 } // namespace

@@ -222,7 +222,7 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
     uint64_t done_bytes = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         const pack_entry &e = entries[i];
-        std::unique_ptr<FILE, file_closer> file(fdopen(open_entry(e), "rb"));
+        std::unique_ptr<FILE, file_closer> file(open_entry(e));
         if (!file)
             throw pack_error("cannot open " + shown_name(e.relative) + ": " + strerror(errno));
         uint64_t read_total = 0;

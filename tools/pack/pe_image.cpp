@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "pack_error.h"
@@ -22,7 +23,9 @@ bool fits(size_t offset, size_t length, size_t size)
 
 std::vector<unsigned char> read_whole_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    // By its UTF-8 name on every host (a narrow name on Windows would go
+    // through the ANSI code page).
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in)
         throw pack_error("cannot open '" + path + "': " + strerror(errno));
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

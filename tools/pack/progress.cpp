@@ -9,12 +9,7 @@ progress_line::progress_line(bool enabled, uint64_t total_files, uint64_t total_
 {
     if (!enabled_)
         return;
-    ticker_ = std::thread([this] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        draw();
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; }))
-            draw();
-    });
+    ticker_.start([this] { draw(); }, 250);
 }
 
 progress_line::~progress_line() { finish(); }
@@ -26,7 +21,7 @@ void progress_line::update(uint64_t files_done, uint64_t)
 
 void progress_line::compressed(uint64_t bytes) { compressed_.store(bytes, std::memory_order_relaxed); }
 
-// Called with mutex_ held, on the ticker thread only.
+// On the ticker thread only.
 void progress_line::draw()
 {
     const auto now = std::chrono::steady_clock::now();
@@ -48,14 +43,9 @@ void progress_line::draw()
 
 void progress_line::finish()
 {
-    if (!ticker_.joinable())
+    if (!ticker_.running())
         return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    ticker_.join();
+    ticker_.stop();
     if (shown_) {
         fprintf(stderr, "\r\033[K");
         fflush(stderr);

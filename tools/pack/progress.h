@@ -6,10 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+
+#include "host_files.h"
 
 class progress_line {
 public:
@@ -29,8 +28,5 @@ private:
     uint64_t total_files_, total_bytes_;
     std::chrono::steady_clock::time_point start_;
     std::atomic<uint64_t> files_{0}, compressed_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread ticker_;
+    periodic_task ticker_; // the only caller of draw()
 };

@@ -100,7 +100,9 @@ version_settings resolve_version_settings(const version_options &given, const st
     if (given.original_filename) {
         s.original_filename = checked_text("original-filename", *given.original_filename, false);
     } else {
-        const size_t slash = output_path.rfind('/');
+        // After the last separator of either system: the Windows packer's
+        // output paths use '\\', and no Windows file name holds one.
+        const size_t slash = output_path.find_last_of("/\\");
         const std::string name = slash == std::string::npos ? output_path : output_path.substr(slash + 1);
         if (!utf8_to_utf16(name))
             throw pack_error("the output's file name is not valid UTF-8: give --original-filename");

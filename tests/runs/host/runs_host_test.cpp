@@ -80,16 +80,32 @@ std::string unique_marker(const char *what)
            std::to_string(clock_type::now().time_since_epoch().count());
 }
 
+// A file of /proc read with plain calls: a process that ends while it is
+// read makes the read fail with ESRCH, which a stream buffer would throw as
+// an exception; what was read by then is all there is.
+std::string proc_file(const fs::path &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return text;
+}
+
 // The unix processes whose command line holds all of `words`.
 std::vector<pid_t> pids_with(const std::vector<std::string> &words)
 {
     std::vector<pid_t> pids;
-    for (const auto &entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc", error)) {
         std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string line = proc_file(entry.path() / "cmdline");
         for (char &c : line)
             if (c == '\0')
                 c = ' ';
@@ -105,8 +121,7 @@ std::vector<pid_t> pids_with(const std::vector<std::string> &words)
 // Alive and not a zombie.
 bool running(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
