@@ -226,7 +226,7 @@ TEST(CompletedImage, PrebuiltSectionsKeepTheirBytesAndTheDescriptorPointsAtBlock
     EXPECT_EQ(get32(out, o.optional + 8), initialised) << "SizeOfInitializedData";
 }
 
-TEST(CompletedImage, SameInputsGiveTheSameBytesAndOneChangedByteChangesOnlyItAndTheChecksum)
+TEST(CompletedImage, SameInputsGiveTheSameBytesAndOneChangedByteChangesOnlyItAndTheChecksums)
 {
     const bytes &prebuilt = pe_test::prebuilt_probe();
     launcher_settings settings = pe_test::sample_settings();
@@ -239,14 +239,20 @@ TEST(CompletedImage, SameInputsGiveTheSameBytesAndOneChangedByteChangesOnlyItAnd
     const bytes second = complete_launcher(prebuilt, settings, block);
     ASSERT_EQ(second.size(), first.size());
     const size_t checksum = headers(first).optional + 64;
-    const size_t at = read_finished_launcher(first.data(), first.size()).block_offset + 12345;
+    const finished_launcher f = read_finished_launcher(first.data(), first.size());
+    const size_t at = f.block_offset + 12345;
+    // The random block's header claims an index past the block's end, so its
+    // index checksum covers the whole block, the changed byte included.
+    const size_t index_checksum = f.descriptor_offset + offsetof(launcher_descriptor, index_checksum);
     for (size_t i = 0; i < first.size(); i++) {
-        if (i != at && (i < checksum || i >= checksum + 4)) {
+        if (i != at && (i < checksum || i >= checksum + 4) && (i < index_checksum || i >= index_checksum + 32)) {
             ASSERT_EQ(first[i], second[i]) << "byte " << i;
         }
     }
     EXPECT_NE(first[at], second[at]);
     EXPECT_NE(get32(first, checksum), get32(second, checksum));
+    EXPECT_FALSE(std::equal(first.begin() + long(index_checksum), first.begin() + long(index_checksum + 32),
+                            second.begin() + long(index_checksum)));
 }
 
 TEST(CompletedImage, ResourcesKeepTheManifestAndReplaceTheVersionIconAndGivenManifest)
