@@ -42,8 +42,8 @@ long milliseconds_since(clock_type::time_point start)
 
 fs::path pack_app(const TestFolder &folder, const std::string &name, const std::vector<std::string> &extra = {})
 {
-    return support::pack_build(reliability::reliability_app(folder, {{"data/a.txt", "a"}}, name), folder / (name + ".exe"),
-                               extra);
+    fs::path app = reliability::reliability_app(folder, {{"data/a.txt", "a"}}, name);
+    return support::pack_build(app, folder / (name + ".exe"), extra);
 }
 
 // A plain run that sees its files and ends with its own code.

@@ -120,7 +120,8 @@ TEST(ReliabilityLoad, ThirtyTwoRunsAtOnceEachWithItsOwnFolder)
             std::chrono::seconds(180));
         held_at_once = 0;
         for (const fs::path &held : support::target_folders(folder.temp()))
-            held_at_once += std::find(dead.begin(), dead.end(), held) == dead.end() ? 1 : 0;
+            if (std::find(dead.begin(), dead.end(), held) == dead.end())
+                held_at_once++;
         support::write_file(go, "");
         return run.wait();
     });
