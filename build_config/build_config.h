@@ -11,6 +11,9 @@
 // header error.
 const unsigned char *payload_block(void);
 uint64_t payload_block_size(void);
+// The checksum of the block's header and index (payload/index_checksum.h),
+// copied into checksum; all zero in a prebuilt image.
+void build_index_checksum(unsigned char checksum[32]);
 // NUL-terminated texts; never NULL.
 const wchar_t *build_target_spec(void);
 const wchar_t *build_product_name(void);

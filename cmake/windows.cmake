@@ -38,6 +38,7 @@ set(lower_layer_sources
     payload/directories.cpp
     payload/extraction.cpp
     payload/file_sink.cpp
+    payload/index_checksum.cpp
     payload/payload_format.cpp)
 set(lifecycle_sources
     launcher/child_job.cpp
@@ -46,6 +47,7 @@ set(lifecycle_sources
     launcher/hand_off.cpp
     launcher/read_only_removal.cpp
     launcher/run_claim.cpp
+    launcher/run_folder.cpp
     launcher/run_sequence.cpp
     launcher/run_state.cpp
     launcher/stale_runs.cpp)
@@ -53,7 +55,9 @@ set(lifecycle_sources
 add_library(launcher_core STATIC ${lower_layer_sources} ${lifecycle_sources})
 target_include_directories(launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
-target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress)
+# advapi32: the token and the folder owner that prove a run folder the
+# user's (run_claim.cpp).
+target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32)
 
 # The build-time values: the descriptor the packer fills in, and its reader.
 # Only launcher images link them; test programs define their own values.

@@ -1,4 +1,5 @@
-// The failure forms and the abnormal end, over the one table of failures.
+// The failure forms and the abnormal end, over the one table of failures,
+// and the failure clean-up that runs between a message and the end.
 // Messages go through the C runtime's streams: standard error is unbuffered
 // from the start, standard output is flushed by exit.
 #include "diagnostics/failure.h"
@@ -26,10 +27,30 @@ void print_os_error(const char *message, uint32_t code)
     fprintf(stderr, "%s ([Error %lu] %ls)\n", message, (unsigned long)code, text);
 }
 
+static failure_cleanup installed_cleanup;
+
+void set_failure_cleanup(failure_cleanup cleanup)
+{
+    __atomic_store_n(&installed_cleanup, cleanup, __ATOMIC_SEQ_CST);
+}
+
+// Taken out before it runs, so that a failure inside it, or on the other
+// thread meanwhile, finds none and ends the process as it is.
+static void run_failure_cleanup(void)
+{
+    failure_cleanup cleanup = __atomic_exchange_n(&installed_cleanup, (failure_cleanup)NULL, __ATOMIC_SEQ_CST);
+    if (cleanup != NULL)
+        cleanup();
+}
+
 [[noreturn]] static void end_as(const failure_definition &definition)
 {
     if (definition.status == ABNORMAL_END_STATUS)
         abnormal_end();
+    // The message is out before the clean-up, which may take a while; exit
+    // would flush it only afterwards.
+    fflush(stdout);
+    run_failure_cleanup();
     exit((int)definition.status);
 }
 
@@ -74,6 +95,7 @@ void fail_open_for_writing(const wchar_t *path)
 
 void abnormal_end(void)
 {
+    run_failure_cleanup();
     // TerminateProcess on the own process ends every thread at once, from any
     // thread: no exit-time work, no stream flush, no debugger or dialog (the
     // C runtime's abort would print a message of its own first).

@@ -1,6 +1,8 @@
 // The launcher's failure forms: every fatal condition ends the process through
 // one of these, where it is met, with the text, stream and status that
-// failure_table gives it. None returns and none runs the clean-up.
+// failure_table gives it. None returns. The work that must precede the end
+// (the parent's removal of its run folder) is not theirs: a higher layer
+// hands it in as the failure clean-up.
 #pragma once
 
 #include <stdint.h>
@@ -17,3 +19,11 @@ void print_os_error(const char *message, uint32_t code);
 [[noreturn]] void fail_spec_expansion(const wchar_t *spec);
 [[noreturn]] void fail_open_for_writing(const wchar_t *path);
 [[noreturn]] void abnormal_end(void);
+
+// Work that every form above does after its message and before the process
+// ends, on whichever thread the failure is met: the parent installs the
+// removal of its run folder once it has made the folder. It runs once; a
+// failure met during it (or on another thread while it runs) ends the
+// process without it. NULL uninstalls it.
+typedef void (*failure_cleanup)(void);
+void set_failure_cleanup(failure_cleanup cleanup);

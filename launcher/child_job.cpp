@@ -3,6 +3,8 @@
 // launcher did before it had one.
 #include "launcher/child_job.h"
 
+#include "platform/system_calls.h"
+
 HANDLE create_child_job(void)
 {
     // No security attributes: the handle is not inherited by the child,
@@ -26,5 +28,5 @@ bool bind_child_to_job(HANDLE job, HANDLE process)
 {
     if (job == NULL)
         return false;
-    return AssignProcessToJobObject(job, process) != 0;
+    return system_calls.AssignProcessToJobObject(job, process) != 0;
 }

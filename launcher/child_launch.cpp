@@ -1,13 +1,15 @@
 // The child launch: the parent's command line split by the system's own
 // splitter, element 0 replaced by the module path, quoted back so that the same
 // splitter undoes it, and the child started with the parent's handles and
-// environment.
+// environment, suspended until it is bound to the job that ends it with the
+// parent and its handle is the clean-up's.
 #include "launcher/child_launch.h"
 
 #include <shellapi.h>
 #include <windows.h>
 
 #include "diagnostics/failure.h"
+#include "launcher/child_job.h"
 #include "paths/shell_library.h"
 #include "platform/system_calls.h"
 
@@ -17,9 +19,10 @@ static size_t command_line_length;
 
 static void append_command_unit(wchar_t unit)
 {
-    // The unit and the terminator must fit; a cut command line is never started.
+    // The unit and the terminator must fit; a cut command line is never
+    // started. The system refuses a longer one with this error as well.
     if (command_line_length + 2 > CHILD_COMMAND_LINE_UNITS)
-        abnormal_end();
+        fail_with_os_error(FAILURE_LAUNCH_CHILD, ERROR_FILENAME_EXCED_RANGE);
     child_command_line[command_line_length++] = unit;
     child_command_line[command_line_length] = 0;
 }
@@ -73,6 +76,39 @@ void build_child_command_line(wchar_t **arguments, int count)
     }
 }
 
+static void close_child_handles(PROCESS_INFORMATION *process, HANDLE job)
+{
+    if (process->hThread != NULL)
+        system_calls.CloseHandle(process->hThread);
+    system_calls.CloseHandle(process->hProcess);
+    if (job != NULL)
+        system_calls.CloseHandle(job);
+}
+
+// A child that was started but cannot be let run: ended before it ran, and
+// the launch fails with the reason.
+[[noreturn]] static void abandon_suspended_child(PROCESS_INFORMATION *process, HANDLE job, DWORD error)
+{
+    system_calls.TerminateProcess(process->hProcess, TERMINATED_CHILD_STATUS);
+    close_child_handles(process, job);
+    fail_with_os_error(FAILURE_LAUNCH_CHILD, error);
+}
+
+// A copy of the folder's hold in the child's own handle table, closed by the
+// system when the child ends, whatever the parent does meanwhile. The hold
+// is taken out of the record for the copy, so that a clean-up on the other
+// thread cannot close it meanwhile; one that comes then finds the folder
+// held and tries again after its pause.
+static void hold_folder_in_child(run_state *run, HANDLE child)
+{
+    HANDLE hold = take_hold_from_cleanup(run);
+    if (hold == NULL)
+        return;
+    HANDLE in_child = NULL;
+    DuplicateHandle(GetCurrentProcess(), hold, child, &in_child, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    hand_hold_to_cleanup(run, hold);
+}
+
 uint32_t launch_child(run_state *run)
 {
     if (launcher_module_path[0] == 0) {
@@ -106,18 +142,54 @@ uint32_t launch_child(run_state *run)
     // handler is removing, and the run does not end as a success.
     if (run_flag_set(&run->interrupted))
         return TERMINATED_CHILD_STATUS;
+    HANDLE job = create_child_job();
     PROCESS_INFORMATION process = {};
     if (!system_calls.CreateProcessW(launcher_module_path, child_command_line, NULL, NULL, TRUE,
-                                     NORMAL_PRIORITY_CLASS, NULL, NULL, &startup, &process))
-        fail_with_os_error(FAILURE_LAUNCH_CHILD, GetLastError());
-    system_calls.CloseHandle(process.hThread);
+                                     CREATE_SUSPENDED | NORMAL_PRIORITY_CLASS, NULL, NULL, &startup, &process)) {
+        DWORD error = GetLastError();
+        if (job != NULL)
+            system_calls.CloseHandle(job);
+        fail_with_os_error(FAILURE_LAUNCH_CHILD, error);
+    }
+    // Nothing of the child has run yet. Unbound (the system refused a job,
+    // or the launcher's own job allows none inside it) it runs as it would
+    // without one; it then holds the folder itself, so that no sweep takes
+    // the folder from under it should it outlive the parent.
+    if (!bind_child_to_job(job, process.hProcess)) {
+        if (job != NULL)
+            system_calls.CloseHandle(job);
+        job = NULL;
+        hold_folder_in_child(run, process.hProcess);
+    }
 
     // The console handler gets a handle of its own, so neither thread can use
-    // a handle that the other has closed.
+    // a handle that the other has closed. Without one the handler could not
+    // end the child: a child that cannot be handed over is never resumed.
     HANDLE shared = NULL;
-    if (system_calls.DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &shared, 0, FALSE,
-                                     DUPLICATE_SAME_ACCESS))
-        hand_child_to_cleanup(run, shared);
+    if (!system_calls.DuplicateHandle(GetCurrentProcess(), process.hProcess, GetCurrentProcess(), &shared, 0, FALSE,
+                                      DUPLICATE_SAME_ACCESS))
+        abandon_suspended_child(&process, job, GetLastError());
+    hand_child_to_cleanup(run, shared);
+    // An event from here on finds the handle; one that came before the handle
+    // was there is seen here (run_state.h), and the child, which never ran,
+    // is ended at once.
+    if (run_flag_set(&run->interrupted)) {
+        system_calls.TerminateProcess(process.hProcess, TERMINATED_CHILD_STATUS);
+        HANDLE unused = take_child_from_cleanup(run);
+        if (unused != NULL)
+            system_calls.CloseHandle(unused);
+        close_child_handles(&process, job);
+        return TERMINATED_CHILD_STATUS;
+    }
+    if (system_calls.ResumeThread(process.hThread) == (DWORD)-1) {
+        DWORD error = GetLastError();
+        HANDLE unused = take_child_from_cleanup(run);
+        if (unused != NULL)
+            system_calls.CloseHandle(unused);
+        abandon_suspended_child(&process, job, error);
+    }
+    system_calls.CloseHandle(process.hThread);
+    process.hThread = NULL;
 
     system_calls.WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exit_code = 0;
@@ -126,6 +198,8 @@ uint32_t launch_child(run_state *run)
     HANDLE unused = take_child_from_cleanup(run);
     if (unused != NULL)
         system_calls.CloseHandle(unused);
-    system_calls.CloseHandle(process.hProcess);
+    // The child has ended; closing the job ends nothing more, since the
+    // application's own processes broke away from it.
+    close_child_handles(&process, job);
     return exit_code;
 }

@@ -14,10 +14,15 @@
 
 extern wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 
-// Starts the child with the parent's arguments, handles and environment and
-// waits for it; returns its exit code (1 when it cannot be read). The child's
-// handle is the run record's for the clean-up while it runs. A run that a
-// console event interrupted before the start starts no child and returns
-// TERMINATED_CHILD_STATUS.
+// Starts the child with the parent's arguments, handles and environment,
+// suspended, binds it to the job that ends it with the parent (or, where no
+// job can hold it, gives it a copy of the folder's hold), hands its handle
+// to the clean-up and only then lets it run; waits for it and returns its
+// exit code (1 when it cannot be read). A run that a console event
+// interrupted before the child ran starts none, or ends the suspended one,
+// and returns TERMINATED_CHILD_STATUS. A child that cannot be started or
+// handed over fails the launch.
 uint32_t launch_child(run_state *run);
+// A command line that does not fit in child_command_line fails the launch as
+// the system fails one too long (ERROR_FILENAME_EXCED_RANGE).
 void build_child_command_line(wchar_t **arguments, int count);

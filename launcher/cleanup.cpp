@@ -1,14 +1,15 @@
 // Interruption and clean-up in the parent: the child is given time to end,
-// then the target directory is removed, again while what keeps it can pass.
+// then the run's folder is removed, again while what keeps it can pass.
 // Runs on the main thread at the end of the run and on the system's thread
-// for a console event; the two may overlap and take no lock: the record's
-// fields are published as run_state.h says.
+// for a console event (and on whichever thread a failure is met); they may
+// overlap and take no lock: the record's fields are published as
+// run_state.h says.
 #include "launcher/cleanup.h"
 
 #include <wchar.h>
 
-#include "diagnostics/failure.h"
-#include "paths/text.h"
+#include "launcher/read_only_removal.h"
+#include "launcher/run_claim.h"
 #include "platform/system_calls.h"
 
 // The child saw the same console event as the parent. 5 s is the time the
@@ -26,6 +27,21 @@
 #define REMOVAL_PATH_UNITS 4096
 // Every level adds a backslash and at least one unit of name to the path.
 #define REMOVAL_MAX_DEPTH (REMOVAL_PATH_UNITS / 2)
+// How long the handler waits for the main thread to stop making or writing
+// the folder: it stops between two pieces of at most 32 KiB, so this only
+// runs out on a write the system keeps for seconds; the removal then goes
+// ahead regardless.
+#define QUIET_WAIT_MS 5000
+
+// The main thread stops at its next piece once `interrupted` is set; the
+// folder is removed only after that, so that nothing it writes afterwards
+// stays behind when the process ends right after the handler.
+static void wait_for_quiet_folder(run_state *run)
+{
+    ULONGLONG deadline = GetTickCount64() + QUIET_WAIT_MS;
+    while (folder_busy(run) && GetTickCount64() < deadline)
+        system_calls.Sleep(1);
+}
 
 BOOL WINAPI console_control_handler(DWORD event)
 {
@@ -36,6 +52,7 @@ BOOL WINAPI console_control_handler(DWORD event)
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         set_run_flag(&shared_run.interrupted);
+        wait_for_quiet_folder(&shared_run);
         cleanup_run(&shared_run);
         break;
     default:
@@ -44,6 +61,16 @@ BOOL WINAPI console_control_handler(DWORD event)
     // The event goes on to the next handler; the system's default one ends
     // the process in its usual way.
     return FALSE;
+}
+
+// The run's own folder: its hold closed, then claimed and removed with the
+// marker last (run_claim.h), so that what stays can still be proven by the
+// sweep of a later start.
+static bool remove_run_folder(run_state *run, bool *worth_retrying)
+{
+    HANDLE hold = take_hold_from_cleanup(run);
+    return remove_own_run_folder(run->target_directory, hold == NULL ? INVALID_HANDLE_VALUE : hold,
+                                 remove_tree_inside, worth_retrying);
 }
 
 void cleanup_run(run_state *run)
@@ -58,7 +85,7 @@ void cleanup_run(run_state *run)
         return;
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
         bool worth_retrying = false;
-        if (remove_tree(run->target_directory, &worth_retrying) || !worth_retrying)
+        if (remove_run_folder(run, &worth_retrying) || !worth_retrying)
             return;
         system_calls.Sleep(REMOVAL_PAUSE_MS);
     }
@@ -72,7 +99,7 @@ void cleanup_run(run_state *run)
 // other thread removed first (the next attempt finds it gone). Anything else
 // (a name the system refuses, a path too long for it, a device that cannot
 // delete) fails the same way every time.
-static bool removal_can_pass(DWORD error)
+bool removal_can_pass(DWORD error)
 {
     switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -93,21 +120,46 @@ static bool is_dot_name(const wchar_t *name)
 }
 
 // Removes what `path` names if it is not a directory to walk; reparse points
-// are removed as links and their targets never entered.
-static bool remove_leaf(const wchar_t *path, DWORD attributes, bool *worth_retrying)
+// are removed as links and their targets never entered. A read-only file
+// inside root is made writable and tried once more.
+static bool remove_leaf(const wchar_t *root, const wchar_t *path, DWORD attributes, bool *worth_retrying)
 {
-    BOOL removed = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-                       ? system_calls.RemoveDirectoryW(path)
-                       : system_calls.DeleteFileW(path);
-    if (!removed && removal_can_pass(GetLastError()))
+    bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    BOOL removed = link && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? system_calls.RemoveDirectoryW(path)
+                                                                   : system_calls.DeleteFileW(path);
+    DWORD error = removed ? ERROR_SUCCESS : GetLastError();
+    if (!removed && error == ERROR_ACCESS_DENIED && !link && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        clear_read_only_inside(root, path)) {
+        removed = system_calls.DeleteFileW(path);
+        error = removed ? ERROR_SUCCESS : GetLastError();
+    }
+    if (!removed && removal_can_pass(error))
         *worth_retrying = true;
     return removed != 0;
+}
+
+// `directory` (length units), a backslash and name into out; false, with
+// out unchanged past the directory, when the removal's buffer cannot hold it.
+static bool join_entry(wchar_t *out, size_t length, const wchar_t *name)
+{
+    size_t name_units = wcslen(name);
+    if (length + 1 + name_units + 1 > REMOVAL_PATH_UNITS)
+        return false;
+    out[length] = L'\\';
+    wmemcpy(out + length + 1, name, name_units);
+    out[length + 1 + name_units] = 0;
+    return true;
+}
+
+bool remove_tree(const wchar_t *path, bool *worth_retrying)
+{
+    return remove_tree_inside(path, path, worth_retrying);
 }
 
 // Depth first, as a recursion per directory level would do it, but with one
 // path buffer and a table of open searches, so that the deepest tree a path
 // can name fits on any thread's stack.
-bool remove_tree(const wchar_t *path, bool *worth_retrying)
+bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_retrying)
 {
     struct level {
         HANDLE search;
@@ -120,8 +172,14 @@ bool remove_tree(const wchar_t *path, bool *worth_retrying)
     wchar_t pattern[REMOVAL_PATH_UNITS];
     WIN32_FIND_DATAW found;
     bool retry = false;
-    current[0] = 0;
-    append_wide(current, path, ARRAY_UNITS(current));
+    size_t path_units = wcslen(path);
+    // A path too long for the buffers is no path this removal can name.
+    if (path_units >= REMOVAL_PATH_UNITS) {
+        if (worth_retrying != NULL)
+            *worth_retrying = false;
+        return false;
+    }
+    wmemcpy(current, path, path_units + 1);
 
     bool result;
     for (;;) {
@@ -132,23 +190,22 @@ bool remove_tree(const wchar_t *path, bool *worth_retrying)
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             result = true;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            result = remove_leaf(current, attributes, &retry);
+            result = remove_leaf(root, current, attributes, &retry);
         } else {
             size_t length = wcslen(current);
-            // Room for the backslash, the asterisk and the terminator.
-            if (length > REMOVAL_PATH_UNITS - 3)
-                abnormal_end();
-            pattern[0] = 0;
-            append_wide(pattern, current, ARRAY_UNITS(pattern));
-            append_wide(pattern, L"\\*", ARRAY_UNITS(pattern));
-            HANDLE search = system_calls.FindFirstFileW(pattern, &found);
-            if (search == INVALID_HANDLE_VALUE) {
-                if (removal_can_pass(GetLastError()))
+            HANDLE search = INVALID_HANDLE_VALUE;
+            // Room for the backslash, the asterisk and the terminator, and a
+            // level to keep the search in; a folder that leaves none stays.
+            if (length <= REMOVAL_PATH_UNITS - 3 && depth < REMOVAL_MAX_DEPTH) {
+                wmemcpy(pattern, current, length);
+                wmemcpy(pattern + length, L"\\*", 3);
+                search = system_calls.FindFirstFileW(pattern, &found);
+                if (search == INVALID_HANDLE_VALUE && removal_can_pass(GetLastError()))
                     retry = true;
+            }
+            if (search == INVALID_HANDLE_VALUE) {
                 result = false;
             } else {
-                if (depth >= REMOVAL_MAX_DEPTH)
-                    abnormal_end();
                 levels[depth].search = search;
                 levels[depth].length = length;
                 levels[depth].result = true;
@@ -190,9 +247,12 @@ bool remove_tree(const wchar_t *path, bool *worth_retrying)
                 continue;
             }
             level *top = &levels[depth - 1];
-            current[top->length] = 0;
-            append_wide(current, L"\\", ARRAY_UNITS(current));
-            append_wide(current, found.cFileName, ARRAY_UNITS(current));
+            if (!join_entry(current, top->length, found.cFileName)) {
+                // Too deep to name: it stays, and so does every folder above.
+                have_entry = false;
+                result = false;
+                continue;
+            }
             break;
         }
     }

@@ -1,5 +1,5 @@
 // Interruption and clean-up: the console handler, ending the child and
-// removing the target directory.
+// removing the run's folder.
 #pragma once
 
 #include <windows.h>
@@ -9,11 +9,22 @@
 
 // The console handler for the run in shared_run.
 BOOL WINAPI console_control_handler(DWORD event);
-// Ends the run's child if it still has one, then removes the target directory
-// when the clean-up is enabled. Safe on both threads at once.
+// Ends the run's child if it still has one, then removes the run's folder
+// when the clean-up is armed. Safe on both threads at once.
 void cleanup_run(run_state *run);
-// Removes a file, a link or a directory tree; true when the path no longer
-// needs removing. When it returns false and worth_retrying is not null,
+
+// Removes a file, a link or a directory tree at path, which is root or lies
+// below it; true when the path no longer needs removing. A read-only file
+// below root whose deletion is refused has its attribute cleared
+// (read_only_removal.h) and is tried once more; nothing outside root is
+// changed, and no link is followed. A path too long for the removal's
+// buffers is left in place and counts as failed, never as a reason to end
+// the process. When it returns false and worth_retrying is not null,
 // *worth_retrying tells whether some part failed for a reason that can pass
-// (see removal_can_pass in cleanup.cpp).
+// (removal_can_pass).
+bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_retrying);
+// remove_tree_inside with path as its own root.
 bool remove_tree(const wchar_t *path, bool *worth_retrying);
+
+// The errors of a removal after which a later attempt can succeed.
+bool removal_can_pass(DWORD error);

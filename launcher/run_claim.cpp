@@ -6,6 +6,14 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "launcher/cleanup.h"
+
+// A sweeper's claim of a folder it has just found without a hold (this
+// run's folder right after it was made) is open for well under a
+// millisecond; the hold is tried again this often, 1 ms apart, before the
+// run goes on without one.
+#define HOLD_ATTEMPTS 20
+
 run_claim_system_calls run_claim_calls = {GetSecurityInfo};
 
 static const unsigned char marker_magic[16] = {'M', 'E', 'R', 'V', 'A', 'X', '-', 'R',
@@ -122,7 +130,8 @@ static bool write_marker(const wchar_t *folder, const run_identity *identity)
     put_u64(marker + 24, ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
     put_u64(marker + 32, identity->tie);
 
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    // Hidden: it is the launcher's, not one of the application's files.
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
@@ -138,13 +147,20 @@ HANDLE mark_run_folder(const wchar_t *folder, const run_identity *identity)
     // sweeper's claim fails while the hold is open. The hold asks for no
     // DELETE access itself: the application may then open its folder with
     // the usual read and write sharing, or make it its current directory.
-    HANDLE hold = CreateFileW(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE hold = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < HOLD_ATTEMPTS; attempt++) {
+        hold = CreateFileW(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (hold != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
+            break;
+        Sleep(1);
+    }
     if (hold == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     // A marker that could not be written leaves the folder unproven: the run
     // goes on, and a later sweep leaves the folder alone if the run dies.
-    write_marker(folder, identity);
+    if (identity != NULL)
+        write_marker(folder, identity);
     return hold;
 }
 
@@ -295,7 +311,7 @@ static bool only_marker_left(HANDLE claim)
     return !listing.failed;
 }
 
-static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree_remover remover)
+static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *retry)
 {
     handle_listing listing;
     begin_listing(&listing, claim);
@@ -306,34 +322,54 @@ static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree
         if (is_dot_name(name) || wcscmp(name, RUN_MARKER_NAME) == 0)
             continue;
         // A failing entry does not stop the others: what can go, goes now.
-        if (!join_run_path(path, RUN_PATH_UNITS, folder, name) || !remover(path))
+        bool worth = false;
+        if (!join_run_path(path, RUN_PATH_UNITS, folder, name) || !remover(folder, path, &worth)) {
             complete = false;
+            *retry = *retry || worth;
+        }
     }
     return complete && !listing.failed;
 }
 
-bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover)
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying)
 {
     bool removed = false;
+    bool retry = false;
     wchar_t marker[RUN_PATH_UNITS];
-    if (remove_contents_but_marker(folder, claim, remover) && only_marker_left(claim) &&
-        join_run_path(marker, RUN_PATH_UNITS, folder, RUN_MARKER_NAME) && remover(marker)) {
-        // The folder goes through the claim: a removal by name would be
-        // refused, since the claim itself shares no deletion.
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        removed = SetFileInformationByHandle(claim, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    if (remove_contents_but_marker(folder, claim, remover, &retry)) {
+        // Entries that were deleted but are still open elsewhere stay listed
+        // until their last handle closes: that passes.
+        if (!only_marker_left(claim)) {
+            retry = true;
+        } else if (join_run_path(marker, RUN_PATH_UNITS, folder, RUN_MARKER_NAME) &&
+                   remover(folder, marker, &retry)) {
+            // The folder goes through the claim: a removal by name would be
+            // refused, since the claim itself shares no deletion.
+            FILE_DISPOSITION_INFO disposition = {TRUE};
+            removed = SetFileInformationByHandle(claim, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+            if (!removed && removal_can_pass(GetLastError()))
+                retry = true;
+        }
     }
     CloseHandle(claim);
+    if (!removed && worth_retrying != NULL)
+        *worth_retrying = retry;
     return removed;
 }
 
-bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover)
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying)
 {
     if (hold != INVALID_HANDLE_VALUE)
         CloseHandle(hold);
     DWORD error = ERROR_SUCCESS;
     HANDLE claim = claim_run_folder(folder, &error);
-    if (claim == INVALID_HANDLE_VALUE)
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    return remove_claimed_run_folder(folder, claim, remover);
+    if (claim == INVALID_HANDLE_VALUE) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return true;
+        // Another clean-up or a sweeper has it, or a process is inside.
+        if (worth_retrying != NULL)
+            *worth_retrying = removal_can_pass(error);
+        return false;
+    }
+    return remove_claimed_run_folder(folder, claim, remover, worth_retrying);
 }

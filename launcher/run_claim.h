@@ -42,7 +42,8 @@ bool make_run_identity(const wchar_t *build_tag, run_identity *identity);
 
 // Called right after the run has created `folder` and before it writes
 // anything into it: opens the hold that tells a sweeper the run is alive,
-// then writes the marker. Returns the hold, which stays open until the run
+// then writes the marker (none when identity is NULL: the run could not
+// read its own identity). Returns the hold, which stays open until the run
 // removes its folder (remove_own_run_folder). Without a hold
 // (INVALID_HANDLE_VALUE) no marker is written, so a folder that could be
 // mistaken for a dead one never carries the proof.
@@ -64,22 +65,27 @@ HANDLE claim_run_folder(const wchar_t *folder, DWORD *error);
 bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
                           uint32_t pid);
 
-// Removes a file or a tree and tells whether the path is gone.
-typedef bool (*tree_remover)(const wchar_t *path);
+// Removes the file or tree at path, which lies inside root (the run folder),
+// changing nothing outside root; true when the path is gone. When it
+// returns false and worth_retrying is not null, *worth_retrying tells
+// whether a later attempt may succeed. cleanup.h's remove_tree_inside.
+typedef bool (*tree_remover)(const wchar_t *root, const wchar_t *path, bool *worth_retrying);
 
 // Removes everything in the claimed folder through `remover`, the marker
 // last, then the folder itself through the claim; the claim is closed in
 // every case. What cannot be removed stays with the marker beside it, so that
-// a later sweep can still prove the folder. True when the folder is gone.
-bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover);
+// a later sweep can still prove the folder. True when the folder is gone;
+// otherwise *worth_retrying (when not null) tells whether what kept it can
+// pass, as a file held open elsewhere can.
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying);
 
 // The run's own clean-up of its folder: closes the hold (may be
 // INVALID_HANDLE_VALUE), claims the folder and removes it. When the claim is
 // refused (a sweeper got there first, or a process the application left
 // behind has its current directory inside) the folder is left to that
-// sweeper or to the sweep of a later start. True when the folder is gone,
-// also when it was gone before.
-bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover);
+// sweeper or to the sweep of a later start, and the refusal counts as one
+// that can pass. True when the folder is gone, also when it was gone before.
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying);
 
 // The platform calls whose answers tests replace: the owner of a folder.
 // Wine builds descriptors from unix owners and modes, so a foreign owner is

@@ -1,8 +1,10 @@
 // The run sequence, one step per call: the role decision, the run variables
 // and the target directory in both roles; then the child finds the first
-// entry and hands over to it, while the parent makes the fresh target
-// directory, arms the clean-up, writes the payload into it, publishes the
-// application's variables, starts the child, waits and cleans up.
+// entry and hands over to it, while the parent checks its payload, sweeps
+// away the folders that earlier runs left behind, makes its own fresh
+// folder and arms the clean-up for it, writes the payload into it,
+// publishes the application's variables, starts the child, waits and
+// cleans up.
 #include "launcher/run_sequence.h"
 
 #include <errno.h>
@@ -16,14 +18,14 @@
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/hand_off.h"
+#include "launcher/run_folder.h"
 #include "launcher/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
-#include "payload/directories.h"
 #include "payload/extraction.h"
-#include "payload/file_sink.h"
+#include "payload/index_checksum.h"
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
 
@@ -127,10 +129,20 @@ static void publish_application_variables(int argument_count, wchar_t **argument
 
 // Child: the first entry is the application library, already in the parent's
 // folder; nothing is decoded or written.
+// The payload as the packer wrote it: its header, and its index against the
+// descriptor's checksum, before the index is read.
+static void open_checked_payload(payload_index *index)
+{
+    open_payload(payload_block(), payload_block_size(), index);
+    unsigned char expected[PAYLOAD_INDEX_CHECKSUM_BYTES];
+    build_index_checksum(expected);
+    check_payload_index(payload_block(), payload_block_size(), expected);
+}
+
 static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)
 {
     payload_index index;
-    open_payload(payload_block(), payload_block_size(), &index);
+    open_checked_payload(&index);
     // A payload without entries has no application to run.
     if (payload_index_at_end(&index))
         payload_header_error();
@@ -147,10 +159,12 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     // From here on a console event runs the clean-up on the system's thread.
     register_console_handler();
     payload_index index;
-    open_payload(payload_block(), payload_block_size(), &index);
-    create_target_directory(run->target_directory);
-    set_run_flag(&run->cleanup_enabled);
-    extract_payload(&index, run->target_directory, &file_sink, &run->interrupted);
+    open_checked_payload(&index);
+    // A payload without entries has no application to run: refused before
+    // anything is made.
+    if (payload_index_at_end(&index))
+        payload_header_error();
+    unpack_into_run_folder(run, &index);
     publish_application_variables(argument_count, argument_vector);
     uint32_t exit_code = launch_child(run);
     cleanup_run(run);

@@ -12,22 +12,33 @@
 // - target_directory is written only before the console handler is
 //   registered, and only read after: registering it is a system call that
 //   completes before the system can start the handler's thread.
-// - cleanup_enabled, interrupted and child_process change hands between the
-//   threads; each is written with an atomic store or exchange and read with
-//   an atomic load or exchange (the helpers below), never with a plain
-//   access. The flags only ever change from 0 to 1.
+// - cleanup_enabled, interrupted, folder_busy, child_process and
+//   folder_hold change hands between the threads; each is written with an
+//   atomic store or exchange and read with an atomic load or exchange (the
+//   helpers below), never with a plain access. cleanup_enabled and
+//   interrupted only ever change from 0 to 1.
 struct run_state {
     wchar_t target_directory[TARGET_DIRECTORY_UNITS];
     // 1 once the target directory is the run's own: only then does the
     // clean-up remove it.
     long cleanup_enabled;
-    // 1 once a console event began the clean-up: the main thread then writes
-    // no further entry and starts no child into a folder being removed.
+    // 1 once a console event began the clean-up: the main thread then makes
+    // no folder, writes no further piece and starts no child.
     long interrupted;
+    // 1 while the main thread makes the folder or writes into it, 0 before
+    // and after. Set before the main thread looks at `interrupted` and
+    // cleared once it has stopped, so that the handler, which sets
+    // `interrupted` before it looks here, waits for it and then removes a
+    // folder that nothing writes into any more (a folder made in that time
+    // is armed by then).
+    long folder_busy;
     // A handle of the running child for the clean-up, or null. The main thread
     // waits on a handle of its own; whichever clean-up takes this one out is
     // the only one to use and close it.
     HANDLE child_process;
+    // The hold on the run's folder that tells a sweeper the run is alive
+    // (run_claim.h), or null; the clean-up that takes it out closes it.
+    HANDLE folder_hold;
 };
 
 // The run's one record. It is process-wide only because the console handler
@@ -41,7 +52,27 @@ inline void set_run_flag(long *flag)
 
 inline bool run_flag_set(const long *flag)
 {
-    return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0;
+    return __atomic_load_n(flag, __ATOMIC_SEQ_CST) != 0;
+}
+
+inline void set_folder_busy(run_state *run, bool busy)
+{
+    __atomic_store_n(&run->folder_busy, busy ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
+inline bool folder_busy(const run_state *run)
+{
+    return __atomic_load_n(&run->folder_busy, __ATOMIC_SEQ_CST) != 0;
+}
+
+inline void hand_hold_to_cleanup(run_state *run, HANDLE hold)
+{
+    __atomic_store_n(&run->folder_hold, hold, __ATOMIC_SEQ_CST);
+}
+
+inline HANDLE take_hold_from_cleanup(run_state *run)
+{
+    return __atomic_exchange_n(&run->folder_hold, (HANDLE)NULL, __ATOMIC_SEQ_CST);
 }
 
 inline void hand_child_to_cleanup(run_state *run, HANDLE child)

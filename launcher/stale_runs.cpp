@@ -237,7 +237,7 @@ void sweep_stale_runs(const wchar_t *folder, const wchar_t *pattern, const run_i
             report->unproven++;
             continue;
         }
-        if (remove_claimed_run_folder(path, claim, remover))
+        if (remove_claimed_run_folder(path, claim, remover, NULL))
             report->removed++;
         else
             report->not_removed++;

@@ -7,6 +7,7 @@
 #include <shlobj.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 #include <wctype.h>
 #include <windows.h>
@@ -171,7 +172,23 @@ static bool write_key_value(spec_key key, wchar_t *output, uint64_t remaining)
     return false;
 }
 
-bool expand_path_spec(wchar_t *result, const wchar_t *spec, uint64_t capacity)
+// Writes "{NAME}" of a varying key at output for the sweep's pattern; false
+// when it does not fit.
+static bool write_key_name(spec_key key, wchar_t *output, uint64_t remaining)
+{
+    const char *name = spec_keys[key].name;
+    size_t units = strlen(name) + 2;
+    if (units + 1 > remaining)
+        return false;
+    output[0] = L'{';
+    for (size_t i = 0; name[i] != 0; i++)
+        output[1 + i] = (wchar_t)name[i];
+    output[units - 1] = L'}';
+    output[units] = 0;
+    return true;
+}
+
+static bool expand(wchar_t *result, const wchar_t *spec, uint64_t capacity, bool keep_varying_keys)
 {
     if (capacity == 0)
         abnormal_end();
@@ -201,8 +218,18 @@ bool expand_path_spec(wchar_t *result, const wchar_t *spec, uint64_t capacity)
             key[key_length] = 0;
             // A key longer than the buffer can match no key of the table.
             spec_key found = key_overlong ? KEY_NONE : find_spec_key(key, key_length);
-            if (found == KEY_NONE || !write_key_value(found, output, remaining))
+            if (found == KEY_NONE)
                 return false;
+            if (keep_varying_keys && (spec_keys[found].kind & SPEC_KEY_VARYING)) {
+                if (!write_key_name(found, output, remaining))
+                    return false;
+            } else {
+                if (!write_key_value(found, output, remaining))
+                    return false;
+                // A brace in a value could not be told from a key.
+                if (keep_varying_keys && wcspbrk(output, L"{}") != NULL)
+                    return false;
+            }
             size_t length = wcslen(output);
             output += length;
             remaining -= length;
@@ -231,4 +258,14 @@ bool expand_path_spec(wchar_t *result, const wchar_t *spec, uint64_t capacity)
         output++;
         remaining--;
     }
+}
+
+bool expand_path_spec(wchar_t *result, const wchar_t *spec, uint64_t capacity)
+{
+    return expand(result, spec, capacity, false);
+}
+
+bool expand_path_spec_pattern(wchar_t *result, const wchar_t *spec, uint64_t capacity)
+{
+    return expand(result, spec, capacity, true);
 }

@@ -34,8 +34,8 @@ struct launcher_descriptor {
     uint32_t product_units;
     uint32_t version_rva;     // what the path-spec key VERSION yields
     uint32_t version_units;
-    // Room for a checksum of the payload index (32 bytes, e.g. SHA-256);
-    // all zero until the packer fills it.
+    // SHA-256 of the payload block's header and index
+    // (payload/index_checksum.h); all zero until the packer fills it.
     uint8_t index_checksum[32];
 };
 

@@ -103,10 +103,13 @@ void create_parent_directories(const wchar_t *path)
 
 fresh_directory_result create_fresh_directory(const wchar_t *directory, uint32_t *error)
 {
+    // {HOME} first: its expansion loads the shell library, which takes time,
+    // and may fail, and neither belongs between the folder's creation and
+    // the caller's taking it over.
+    seed_known_directories();
     // A second attempt only after the folders above were missing and made.
     for (int attempt = 0;; attempt++) {
         if (system_calls.CreateDirectoryW(directory, NULL)) {
-            seed_known_directories();
             remember_directory(directory);
             return FRESH_DIRECTORY_MADE;
         }

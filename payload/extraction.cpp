@@ -17,6 +17,7 @@ struct decoder_state {
     size_t produced;    // bytes the last call wrote into output_buffer
     size_t consumed;    // of those, bytes already copied out
     bool buffer_filled; // the last call filled the whole output buffer
+    size_t last_result; // of the last call: 0 once a frame is complete, its checksum checked
     ZSTD_DCtx *context;
 };
 
@@ -44,6 +45,7 @@ static void fill_write_buffer(decoder_state *decoder, size_t count)
         size_t result = decoder_calls.ZSTD_decompressStream(decoder->context, &output, &decoder->input);
         if (ZSTD_isError(result))
             fail(FAILURE_PAYLOAD_DECODE);
+        decoder->last_result = result;
         decoder->produced = output.pos;
         decoder->consumed = 0;
         decoder->buffer_filled = output.pos == DECODE_BUFFER_BYTES;
@@ -65,12 +67,18 @@ void form_entry_path(const wchar_t *target_directory, const payload_entry *entry
     path[length + entry->name_units] = 0;
 }
 
-static void write_entry(decoder_state *decoder, const payload_sink *sink, const wchar_t *path,
-                        const payload_entry *entry)
+// False when *stop was set between two pieces: the file is closed with what
+// it holds, and nothing more is written.
+static bool write_entry(decoder_state *decoder, const payload_sink *sink, const wchar_t *path,
+                        const payload_entry *entry, const long *stop)
 {
     if (!sink->open_file(sink->context, path))
         fail_open_for_writing(path);
     for (uint64_t remaining = entry->size; remaining != 0;) {
+        if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+            sink->close_file(sink->context);
+            return false;
+        }
         uint32_t piece = remaining < WRITE_PIECE_BYTES ? (uint32_t)remaining : WRITE_PIECE_BYTES;
         fill_write_buffer(decoder, piece);
         // A write that stores less than it was given leaves the rest to
@@ -85,6 +93,31 @@ static void write_entry(decoder_state *decoder, const payload_sink *sink, const 
         remaining -= piece;
     }
     sink->close_file(sink->context);
+    return true;
+}
+
+// After the last entry: the rest of the stream must decode to nothing but
+// the end of its frame (whose checksum the decoder then checks, when the
+// frame carries one), and the frame must end where the stream does. The
+// stream holds exactly the entries' contents; anything more, decoded or not,
+// is damage.
+static void finish_stream(decoder_state *decoder)
+{
+    if (decoder->consumed < decoder->produced)
+        fail(FAILURE_PAYLOAD_DECODE);
+    while (decoder->last_result != 0) {
+        ZSTD_outBuffer output = {decoder->output_buffer, DECODE_BUFFER_BYTES, 0};
+        size_t before = decoder->input.pos;
+        size_t result = decoder_calls.ZSTD_decompressStream(decoder->context, &output, &decoder->input);
+        if (ZSTD_isError(result) || output.pos != 0)
+            fail(FAILURE_PAYLOAD_DECODE);
+        // No progress: the stream ends inside the frame.
+        if (result != 0 && decoder->input.pos == before)
+            fail(FAILURE_PAYLOAD_DECODE);
+        decoder->last_result = result;
+    }
+    if (decoder->input.pos != decoder->input.size)
+        fail(FAILURE_PAYLOAD_DECODE);
 }
 
 void extract_payload(payload_index *index, const wchar_t *target_directory, const payload_sink *sink,
@@ -103,14 +136,19 @@ void extract_payload(payload_index *index, const wchar_t *target_directory, cons
     decoder.produced = 0;
     decoder.consumed = 0;
     decoder.buffer_filled = false;
+    // No frame has been seen to end yet.
+    decoder.last_result = 1;
 
+    bool stopped = false;
     if (!payload_index_at_end(index)) {
         wchar_t entry_path[ENTRY_PATH_UNITS];
         for (;;) {
             // Stopped: the caller's clean-up is removing the folder, and
             // nothing more is to be written into it.
-            if (__atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0)
-                return;
+            if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+                stopped = true;
+                break;
+            }
             payload_entry entry;
             read_payload_entry(index, &entry);
             form_entry_path(target_directory, &entry, entry_path, ENTRY_PATH_UNITS);
@@ -118,14 +156,20 @@ void extract_payload(payload_index *index, const wchar_t *target_directory, cons
             // extracted.
             if (entry.has_second_string)
                 payload_header_error();
-            write_entry(&decoder, sink, entry_path, &entry);
+            if (!write_entry(&decoder, sink, entry_path, &entry, stop)) {
+                stopped = true;
+                break;
+            }
             if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)
                 break;
         }
     }
 
-    if (!payload_index_at_end(index))
-        payload_header_error();
+    if (!stopped) {
+        if (!payload_index_at_end(index))
+            payload_header_error();
+        finish_stream(&decoder);
+    }
     decoder_calls.ZSTD_freeDCtx(decoder.context);
     free(decoder.output_buffer);
 }

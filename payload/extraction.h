@@ -39,9 +39,12 @@ struct payload_sink {
 void form_entry_path(const wchar_t *target_directory, const payload_entry *entry, wchar_t *path, size_t capacity);
 
 // Walks every entry of an opened index (index length 0: none) and writes it
-// through sink, then tests that the index ends with the last entry and
-// releases the decoder. When *stop is set (by another thread, with an atomic
-// store) the walk writes no further entry and returns at once. Every failure
-// ends the process where it is met; entries written before it stay.
+// through sink, then tests that the index ends with the last entry, that
+// the content stream holds nothing more than the entries' contents and ends
+// with its frame (whose content checksum the decoder checks), and releases
+// the decoder. When *stop is set (by another thread, with an atomic store)
+// the walk writes no further piece: it closes the file it is writing and
+// returns. Every failure ends the process where it is met, through the
+// failure forms (and the failure clean-up their caller installed).
 void extract_payload(payload_index *index, const wchar_t *target_directory, const payload_sink *sink,
                      const long *stop);

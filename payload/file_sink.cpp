@@ -31,8 +31,12 @@ static uint32_t write_file(void *, const unsigned char *bytes, uint32_t count, u
     return 0;
 }
 
+// Also called with no file open, by the parent's failure clean-up, which
+// closes whatever entry a failure interrupted before it removes the folder.
 static void close_file(void *)
 {
+    if (open_file_handle == INVALID_HANDLE_VALUE)
+        return;
     system_calls.CloseHandle(open_file_handle);
     open_file_handle = INVALID_HANDLE_VALUE;
 }

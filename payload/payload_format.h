@@ -32,5 +32,9 @@ void open_payload(const unsigned char *block, uint64_t block_size, payload_index
 // Reads the record at the cursor and moves the cursor past it; a record that
 // breaks the rules ends the process.
 void read_payload_entry(payload_index *index, payload_entry *entry);
+// Compares the checksum of the block's header and index (the block opened
+// with open_payload) with `expected`, the descriptor's; a difference ends
+// the process with the one refusal of a damaged block.
+void check_payload_index(const unsigned char *block, uint64_t block_size, const unsigned char *expected);
 // The end test: the cursor stands exactly at the index's end.
 bool payload_index_at_end(const payload_index *index);

@@ -5,10 +5,10 @@
 
 #define SYSTEM_CALLS                                                                                    \
     {                                                                                                   \
-        ::CreateProcessW, ::DuplicateHandle, ::WaitForSingleObject, ::GetExitCodeProcess,              \
-            ::TerminateProcess, ::CloseHandle, ::CreateDirectoryW, ::CreateFileW, ::WriteFile,          \
-            ::GetFileAttributesW, ::FindFirstFileW, ::FindNextFileW, ::FindClose, ::DeleteFileW,        \
-            ::RemoveDirectoryW, ::Sleep,                                                                \
+        ::CreateProcessW, ::AssignProcessToJobObject, ::ResumeThread, ::DuplicateHandle,               \
+            ::WaitForSingleObject, ::GetExitCodeProcess, ::TerminateProcess, ::CloseHandle,             \
+            ::CreateDirectoryW, ::CreateFileW, ::WriteFile, ::GetFileAttributesW, ::FindFirstFileW,     \
+            ::FindNextFileW, ::FindClose, ::DeleteFileW, ::RemoveDirectoryW, ::Sleep,                   \
     }
 
 system_call_table system_calls = SYSTEM_CALLS;

@@ -11,8 +11,11 @@
 #include <windows.h>
 
 struct system_call_table {
-    // Child launch and clean-up: the handle the two threads share.
+    // Child launch and clean-up: the handle the two threads share, and the
+    // job that ends the child with the parent.
     decltype(&::CreateProcessW) CreateProcessW;
+    decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
+    decltype(&::ResumeThread) ResumeThread;
     decltype(&::DuplicateHandle) DuplicateHandle;
     decltype(&::WaitForSingleObject) WaitForSingleObject;
     decltype(&::GetExitCodeProcess) GetExitCodeProcess;

@@ -66,10 +66,11 @@ TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
 
 // The rebuilt line holds the module path in place of the parent's short
 // element 0, so a parent line within the system's limit can give a child line
-// past it. Such a line is never cut and never started: the parent ends
-// abnormally. The longest line the system carries (32766 characters and the
-// NUL) reaches the child whole.
-TEST(LifecycleArguments, ChildLineOverTheLimitEndsTheParentAbnormally)
+// past it. Such a line is never cut and never started: the launch fails as
+// the system fails a line too long, and the run's folder goes. The longest
+// line the system carries (32766 characters and the NUL) reaches the child
+// whole.
+TEST(LifecycleArguments, ChildLineOverTheLimitFailsTheLaunch)
 {
     support::TestFolder folder;
     fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
@@ -98,10 +99,11 @@ TEST(LifecycleArguments, ChildLineOverTheLimitEndsTheParentAbnormally)
             EXPECT_EQ(run.err, "probe: unknown command " + padding + "\n") << c.name;
             EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << c.name;
         } else {
-            EXPECT_EQ(run.exit_code, 0xC0000409u) << c.name << "\n" << run.describe();
+            EXPECT_EQ(run.exit_code, 2u) << c.name << "\n" << run.describe();
             EXPECT_FALSE(fs::exists(folder / "child-ran")) << c.name << ": a child was started";
             EXPECT_EQ(run.out, "") << c.name;
-            EXPECT_EQ(run.err, "") << c.name;
+            EXPECT_EQ(run.err, support::os_error_line("Error, couldn't launch child", 206)) << c.name;
+            EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << c.name;
         }
     }
 }

@@ -1,6 +1,8 @@
 // The parent's clean-up after the child has ended: 20 removal attempts with
-// 100 ms pauses, nothing forced (an open file or a read-only file keeps the
-// folder), and links inside the tree removed as links, never entered.
+// 100 ms pauses; a read-only file inside the folder made writable and
+// removed; a file held open elsewhere kept, with the marker beside it, until
+// the next start's sweep; links inside the tree removed as links, never
+// entered.
 #include <chrono>
 #include <future>
 
@@ -12,8 +14,10 @@ namespace fs = support::fs;
 
 // What blocks the removal is held by the application: a file that another
 // process keeps open without delete sharing for a while after the child has
-// ended, or a read-only file. The other entries go at the first attempt.
-TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeft)
+// ended, or a read-only file. The other entries go at the first attempt; the
+// marker goes last, so that what stays is still proven a run folder and the
+// next start of the same launcher removes it once the holder has let go.
+TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeftForTheNextStart)
 {
     support::TestFolder folder;
     fs::path exe = lifecycle::pack_lifecycle(folder, "app.exe", {{"data/a.txt", "a"}});
@@ -27,8 +31,9 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeft)
         {"held 0.3 s", {"--tool", tool, "--hold", "held.bin", "300"}, {}},
         // Released only after 10 s (or when the driver ends everything the
         // run started): all 20 attempts have failed by then.
-        {"held 10 s", {"--tool", tool, "--hold", "held.bin", "10000"}, {"held.bin"}},
-        {"read-only file", {"--readonly", "data\\ro.txt"}, {"data/", "data/ro.txt"}},
+        {"held 10 s", {"--tool", tool, "--hold", "held.bin", "10000"},
+         {std::string(support::run_marker_name), "held.bin"}},
+        {"read-only file", {"--readonly", "data\\ro.txt"}, {}},
     };
     for (const auto &c : cases) {
         fs::path temp = folder / c.name;
@@ -42,6 +47,17 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeft)
         } else {
             ASSERT_EQ(left.size(), 1u) << c.name;
             EXPECT_EQ(support::list_folder(left[0]), c.left) << c.name;
+            // A start while the holder still holds finds the folder proven
+            // but not removable, and leaves it; the first one after it let
+            // go removes it.
+            bool swept = support::wait_until(
+                [&] {
+                    support::RunResult next = folder.run(exe, {.temp = temp});
+                    EXPECT_EQ(next.exit_code, 0u) << c.name << "\n" << next.describe();
+                    return support::list_folder(temp).empty();
+                },
+                std::chrono::seconds(60));
+            EXPECT_TRUE(swept) << c.name << ": " << support::describe_folder(temp);
         }
     }
 }
@@ -93,7 +109,8 @@ TEST(LifecycleCleanup, LinkInsideTheTreeIsRemovedAsALink)
     }
     // Only the host's link: everything but the link has to go.
     if (!left.empty()) {
-        EXPECT_EQ(support::list_folder(left[0]), (std::vector<std::string>{"data/", "data/host-link/"}));
+        EXPECT_EQ(support::list_folder(left[0]),
+                  (std::vector<std::string>{std::string(support::run_marker_name), "data/", "data/host-link/"}));
         GTEST_SKIP() << "this Wine makes no directory link for the application (link_error="
                      << support::probe_value(run.out, "link_error").value_or("?")
                      << ") and cannot remove a host symbolic link to a folder (RemoveDirectoryW fails); checked "

@@ -1,6 +1,6 @@
 // What the payload end-to-end tests share: the launcher's payload messages,
-// the probe library's bytes, and the checks of a run's streams and of what it
-// left in its temporary folder.
+// the probe library's bytes, and the checks of a run's streams and of the
+// target folder that a failure names.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,17 +40,22 @@ inline void expect_stdout_failure(const support::RunResult &run, const std::stri
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
 }
 
-// The one target folder that the parent of run left in temp (it must be
-// named after the parent's process id), or an empty path after a failure.
-inline support::fs::path left_target(const support::fs::path &temp, const support::RunResult &run)
+// The open failure of run names `name` inside a target folder of the run's
+// parent in temp, its exit code is 2, and nothing is left in temp.
+inline void expect_open_failure_in_target(const support::RunResult &run, const support::fs::path &temp,
+                                          const std::string &name)
 {
-    auto folders = support::target_folders(temp);
-    EXPECT_EQ(folders.size(), 1u) << "in " << temp << ": " << ::testing::PrintToString(support::list_folder(temp));
-    if (folders.size() != 1)
-        return {};
-    EXPECT_TRUE(support::is_target_folder_name(folders[0].filename().string(), run.pid))
-        << folders[0] << " for pid " << run.pid;
-    return folders[0];
+    std::string path = support::open_failure_path(run.err);
+    std::string folder_start = support::windows_path(temp) + "\\";
+    std::string name_end = "\\" + name;
+    ASSERT_TRUE(path.size() > folder_start.size() + name_end.size() && path.rfind(folder_start, 0) == 0 &&
+                path.compare(path.size() - name_end.size(), name_end.size(), name_end) == 0)
+        << run.describe();
+    std::string folder = path.substr(folder_start.size(), path.size() - folder_start.size() - name_end.size());
+    EXPECT_TRUE(support::is_target_folder_name(folder, run.pid)) << folder << " for pid " << run.pid;
+    EXPECT_EQ(run.out, "") << run.describe();
+    EXPECT_EQ(run.exit_code, 2u) << run.describe();
+    EXPECT_EQ(support::list_folder(temp), std::vector<std::string>{}) << "the run's folder stays behind";
 }
 
 } // namespace payload_tests

@@ -1,7 +1,8 @@
 // Decoding the content stream, seen from outside: streams that the packer
-// would not make (another tool's, several frames, larger windows, trailing
-// data) must come out byte for byte, and broken ones must end the run with
-// the decode error after the files before the damage are written.
+// would not make (another tool's, several frames, larger windows) must come
+// out byte for byte; broken ones (damaged, cut short, a content checksum
+// that does not match, anything after the entries' contents) must end the
+// run with the decode error before the application runs, leaving nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,11 +84,11 @@ TEST(PayloadDecode, WindowOf2To27IsAccepted)
     expect_sample_unpacked(folder, folder.embed_block(pl::block(pl::index_of(entries), stream)));
 }
 
-TEST(PayloadDecode, DecodedDataBeyondTheSizesIsIgnored)
+TEST(PayloadDecode, ContentChecksumIsCheckedWhenTheFrameHasOne)
 {
     TestFolder folder;
     auto entries = sample_entries();
-    std::string stream = pl::compress(pl::contents_of(entries) + random_bytes(70000, 9));
+    std::string stream = pl::compress(pl::contents_of(entries), {.checksum = true});
     expect_sample_unpacked(folder, folder.embed_block(pl::block(pl::index_of(entries), stream)));
 }
 
@@ -154,44 +155,99 @@ std::string window_of_2_to_28()
     return pl::block(pl::index_of(broken_entries()), stream);
 }
 
-struct BrokenCase {
+std::string decoded_data_beyond_the_sizes()
+{
+    return pl::block(pl::index_of(broken_entries()), pl::compress(pl::contents_of(broken_entries()) + "more"));
+}
+
+std::string second_frame_after_the_contents()
+{
+    return pl::block(pl::index_of(broken_entries()), good_stream() + pl::compress("more"));
+}
+
+std::string byte_after_the_frame()
+{
+    return pl::block(pl::index_of(broken_entries()), good_stream() + std::string(1, '\0'));
+}
+
+std::string skippable_frame_after_the_frame()
+{
+    return pl::block(pl::index_of(broken_entries()), good_stream() + std::string("\x50\x2A\x4D\x18\x00\0\0\0", 8));
+}
+
+// Noise, which zstd stores in raw blocks: a flipped bit there decodes
+// without complaint, and only the frame's content checksum shows it.
+std::vector<pl::Entry> noise_entries()
+{
+    return {probe_entry(), {"noise.bin", random_bytes(300000, 12)}};
+}
+
+std::string flipped_in_a_raw_block(bool checksum)
+{
+    std::string stream = pl::compress(pl::contents_of(noise_entries()), {.checksum = checksum});
+    // The last raw block lies in the noise, after the probe's content.
+    auto blocks = pl::zstd_blocks(stream);
+    for (auto b = blocks.rbegin(); b != blocks.rend(); ++b)
+        if (b->type == 0 && b->bytes > 100) {
+            stream[b->offset + 3 + b->bytes / 2] ^= 0x10;
+            return pl::block(pl::index_of(noise_entries()), stream);
+        }
+    throw std::runtime_error("the noise frame has no raw block");
+}
+
+std::string content_flip_under_the_checksum() { return flipped_in_a_raw_block(true); }
+
+std::string damaged_checksum()
+{
+    std::string stream = pl::compress(pl::contents_of(noise_entries()), {.checksum = true});
+    stream.back() ^= 0x01;
+    return pl::block(pl::index_of(noise_entries()), stream);
+}
+
+const struct BrokenCase {
     const char *name;
     std::string (*make)();
-    bool probe_complete; // false: probe.dll was created, and nothing decoded into it
-};
-
-const BrokenCase broken_cases[] = {
-    {"DamagedBlockInTheMiddle", damaged_middle_block, true},
-    {"CutInsideABlock", cut_inside_a_block, true},
-    {"CutAtABlockBoundary", cut_at_a_block_boundary, true},
-    {"SizesBeyondTheContent", sizes_beyond_the_content, true},
-    {"WindowOf2To28", window_of_2_to_28, false},
+} broken_cases[] = {
+    {"DamagedBlockInTheMiddle", damaged_middle_block},
+    {"CutInsideABlock", cut_inside_a_block},
+    {"CutAtABlockBoundary", cut_at_a_block_boundary},
+    {"SizesBeyondTheContent", sizes_beyond_the_content},
+    {"WindowOf2To28", window_of_2_to_28},
+    {"DecodedDataBeyondTheSizes", decoded_data_beyond_the_sizes},
+    {"SecondFrameAfterTheContents", second_frame_after_the_contents},
+    {"ByteAfterTheFrame", byte_after_the_frame},
+    {"SkippableFrameAfterTheFrame", skippable_frame_after_the_frame},
+    {"ContentFlipUnderTheChecksum", content_flip_under_the_checksum},
+    {"DamagedChecksum", damaged_checksum},
 };
 
 void PrintTo(const BrokenCase &c, std::ostream *out) { *out << c.name; }
 
 class PayloadDecodeBroken : public ::testing::TestWithParam<BrokenCase> {};
 
-TEST_P(PayloadDecodeBroken, EndsWithTheDecodeErrorAndKeepsWhatWasWritten)
+TEST_P(PayloadDecodeBroken, EndsWithTheDecodeErrorAndLeavesNothing)
 {
     const BrokenCase &c = GetParam();
     TestFolder folder;
-    RunResult run = folder.run(folder.embed_block(c.make()), {.args = {"--exit", "7"}});
+    RunResult run = folder.run(folder.embed_block(c.make()), {.args = {"--out", "ran", "--exit", "7"}});
     expect_stdout_failure(run, decode_error);
-
-    Tree left = read_tree(left_target(folder.temp(), run));
-    ASSERT_EQ(left.count("probe.dll"), 1u) << ::testing::PrintToString(list_folder(folder.temp()));
-    EXPECT_EQ(left["probe.dll"].size(), c.probe_complete ? probe_bytes().size() : 0u);
-    EXPECT_TRUE(left["probe.dll"] == (c.probe_complete ? probe_bytes() : "")) << "probe.dll's bytes differ";
-    if (c.probe_complete) {
-        // big.txt is cut where the decoder stopped.
-        ASSERT_EQ(left.count("big.txt"), 1u);
-        EXPECT_LE(left["big.txt"].size(), big_text().size());
-        EXPECT_TRUE(big_text().compare(0, left["big.txt"].size(), left["big.txt"]) == 0) << "big.txt's bytes differ";
-    }
+    EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PayloadDecodeBroken, ::testing::ValuesIn(broken_cases),
                          [](const auto &instance) { return std::string(instance.param.name); });
+
+// The reason the packer writes the checksum: the same flip without one goes
+// through unseen, and the application runs with other bytes than were packed.
+TEST(PayloadDecode, ContentFlipWithoutAChecksumGoesUnseen)
+{
+    TestFolder folder;
+    RunResult run = folder.run(folder.embed_block(flipped_in_a_raw_block(false)), {.args = {"--list-dir"}});
+    EXPECT_EQ(run.exit_code, 0u) << run.describe();
+    auto listing = probe_listing(run.out);
+    Tree packed = {{"probe.dll", probe_bytes()}, {"noise.bin", noise_entries()[1].content}};
+    EXPECT_EQ(listing.at("probe.dll"), listing_of(packed).at("probe.dll")) << run.describe();
+    EXPECT_NE(listing.at("noise.bin"), listing_of(packed).at("noise.bin")) << "the flip did not reach the content";
+}
 
 } // namespace

@@ -1,7 +1,8 @@
 // Extraction, seen from outside: a packed folder tree arrives byte for byte
 // where the application runs, the packer's two-step path (block, then embed)
 // makes the same launcher as its one-step build, and files that cannot be
-// created or written end the run with the message that names them.
+// created or written end the run with the message that names them, leaving
+// nothing behind.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/payload_common.h"
@@ -40,10 +41,12 @@ TEST(PayloadExtract, TreeArrivesByteForByteAndGoesAfterTheRun)
     fs::path copy = folder / "copy";
 
     RunResult run = folder.run(exe, {.args = {"--copy-dir", windows_path(copy), "--exit", "5"}});
-    EXPECT_EQ(run.out, "copied=" + std::to_string(source.size()) + "\n") << run.describe();
+    // The application's files and the launcher's marker beside them.
+    EXPECT_EQ(run.out, "copied=" + std::to_string(source.size() + 1) + "\n") << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
     EXPECT_EQ(run.exit_code, 5u) << run.describe();
     Tree copied = read_tree(copy);
+    EXPECT_EQ(copied.erase(std::string(run_marker_name)), 1u) << "no marker in the run's folder";
     EXPECT_EQ(listing_of(copied), listing_of(source));
     EXPECT_TRUE(copied == source) << "some file's bytes differ";
     EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "the target folder outlived the run";
@@ -74,7 +77,8 @@ TEST(PayloadExtract, BlockThenEmbedRunsLikeBuild)
 }
 
 // An entry whose file cannot be created: the message names its full path in
-// the target folder, on standard error, and the run ends with exit code 2.
+// the target folder, on standard error, the run ends with exit code 2, and
+// the folder is gone.
 struct OpenCase {
     const char *name;
     std::vector<pl::Entry> entries;
@@ -100,14 +104,7 @@ TEST_P(PayloadOpenFailure, NamesTheFullPath)
     const OpenCase &c = GetParam();
     TestFolder folder;
     RunResult run = folder.run(folder.embed_block(pl::block_of(c.entries)), {.args = {"--exit", "7"}});
-    fs::path target = left_target(folder.temp(), run);
-    ASSERT_FALSE(target.empty());
-    EXPECT_EQ(run.err, "Error, failed to open '" + windows_path(target) + "\\" + c.failing + "' for writing." +
-                           std::string(line_end))
-        << run.describe();
-    EXPECT_EQ(run.out, "") << run.describe();
-    EXPECT_EQ(run.exit_code, 2u) << run.describe();
-    EXPECT_EQ(read_file(target / "probe.dll").size(), probe_bytes().size()) << "the files before stay";
+    expect_open_failure_in_target(run, folder.temp(), c.failing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, PayloadOpenFailure, ::testing::ValuesIn(open_cases()),
@@ -149,14 +146,13 @@ TEST_P(PayloadEntryPath, TakesAtMost4096UnitsWithItsNul)
         expect_stdout_failure(run, header_error);
         return;
     }
-    auto folders = list_folder(folder.temp());
-    ASSERT_FALSE(folders.empty()) << run.describe();
-    std::string target = windows_path(folder.temp() / folders[0].substr(0, folders[0].find('/')));
-    ASSERT_EQ(target.size(), target_units) << target;
-    EXPECT_EQ(run.err, "Error, failed to open '" + target + "\\" + name + "' for writing." + std::string(line_end))
-        << run.describe();
+    std::string path = open_failure_path(run.err);
+    ASSERT_EQ(path.size(), target_units + 1 + name.size()) << run.describe();
+    EXPECT_EQ(path.substr(0, target_start.size()), target_start) << run.describe();
+    EXPECT_EQ(path.substr(target_units), "\\" + name) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
+    EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PayloadEntryPath,
@@ -179,8 +175,7 @@ TEST(PayloadWriteFailure, FullDiskGivesTheSystemsErrorText)
     EXPECT_EQ(run.err, os_error_line("Error, couldn't unpack file to target path.", 112)) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
-    fs::path target = left_target(folder / "small", run);
-    EXPECT_EQ(read_file(target / "probe.dll").size(), probe_bytes().size()) << "the files before stay";
+    EXPECT_EQ(list_folder(folder / "small"), std::vector<std::string>{}) << "the full disk stays full";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The payload block's rules, seen from outside: crafted blocks embedded into
 // real launchers and run under Wine. Each case either runs the probe library
-// or ends with the header error, and then leaves exactly the files that the
-// walk wrote before it met the broken part.
+// or ends with the header error (a stream that goes on past its content with
+// the decode error), and leaves nothing either way: a refusal met after the
+// run's folder was made removes the folder with what the walk wrote.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -30,7 +31,7 @@ std::string index_length_at_capacity()
 {
     // The whole rest of the block is index: the first record (an empty
     // probe.dll) is written, then the 8 trailer bytes are too short for a
-    // record. That the file exists shows the header passed.
+    // record.
     std::string b = pl::block(0, 0, pl::record({0, 0, u"probe.dll"}));
     return pl::with_lengths(b, pl::capacity(b), 0);
 }
@@ -48,8 +49,8 @@ std::string index_length_maximum()
 
 std::string stream_length_at_capacity()
 {
-    // The stream takes in the zero fill and the trailer too; the decoder
-    // never gets that far.
+    // The stream takes in the zero fill and the trailer too: bytes after the
+    // frame's end.
     std::string b = probe_and_note();
     uint64_t index = pl::index_length_of(b);
     return pl::with_lengths(b, index, pl::capacity(b) - index);
@@ -158,58 +159,38 @@ std::string second_string_on_first_entry()
     return pl::block(index, pl::compress(probe_bytes()));
 }
 
-// What a case leaves in the temporary folder.
-enum class Left {
-    runs,          // nothing: the probe ran and the folder was removed
-    nothing,       // nothing at all: the header was refused
-    no_file,       // no file (the first record was refused)
-    empty_probe,   // the target folder holds an empty probe.dll
-    probe,         // ... probe.dll, complete
-    probe_and_note // ... probe.dll and data/note.txt, complete
-};
+// How a case ends: the probe runs, or the run is refused with the header
+// error or, for bytes after the content stream's frame, the decode error.
+enum class Ends { runs, header_error, decode_error };
 
 struct FormatCase {
     const char *name;
     std::string (*make)();
-    Left left;
+    Ends ends;
 };
 
-Tree files_left(Left left)
-{
-    switch (left) {
-    case Left::empty_probe:
-        return {{"probe.dll", ""}};
-    case Left::probe:
-        return {{"probe.dll", probe_bytes()}};
-    case Left::probe_and_note:
-        return {{"probe.dll", probe_bytes()}, {"data/note.txt", note.content}};
-    default:
-        return {};
-    }
-}
-
 const FormatCase format_cases[] = {
-    {"IndexLengthAtCapacity", index_length_at_capacity, Left::empty_probe},
-    {"IndexLengthPastCapacity", index_length_past_capacity, Left::nothing},
-    {"IndexLengthMaximum", index_length_maximum, Left::nothing},
-    {"StreamLengthAtCapacity", stream_length_at_capacity, Left::runs},
-    {"StreamLengthPastCapacity", stream_length_past_capacity, Left::nothing},
-    {"LengthsWhoseSumWraps", lengths_whose_sum_wraps, Left::nothing},
-    {"Flags1LikeFlags0", flags_1_on_first_entry, Left::runs},
-    {"Flags5LikeFlags4", flags_5_on_last_entry, Left::runs},
-    {"Flags8", flags_8, Left::probe},
-    {"Flags16", flags_16, Left::probe},
-    {"FlagsTopBit", flags_top_bit, Left::probe},
-    {"NameOf4095Units", name_of_4095_units, Left::probe},
-    {"NameWithoutNulIn4096Units", name_without_nul_in_4096_units, Left::probe},
-    {"NameNulPastIndexEnd", name_nul_past_index_end, Left::no_file},
-    {"EmptyName", empty_name, Left::probe},
-    {"RecordShorterThan12Bytes", record_shorter_than_12_bytes, Left::probe},
-    {"NoLastEntryFlag", no_last_entry_flag, Left::probe_and_note},
-    {"ByteAfterLastEntry", byte_after_last_entry, Left::probe_and_note},
-    {"RecordAfterLastEntry", record_after_last_entry, Left::probe_and_note},
-    {"SecondStringOnLaterEntry", second_string_on_later_entry, Left::probe},
-    {"SecondStringOnFirstEntry", second_string_on_first_entry, Left::no_file},
+    {"IndexLengthAtCapacity", index_length_at_capacity, Ends::header_error},
+    {"IndexLengthPastCapacity", index_length_past_capacity, Ends::header_error},
+    {"IndexLengthMaximum", index_length_maximum, Ends::header_error},
+    {"StreamLengthAtCapacity", stream_length_at_capacity, Ends::decode_error},
+    {"StreamLengthPastCapacity", stream_length_past_capacity, Ends::header_error},
+    {"LengthsWhoseSumWraps", lengths_whose_sum_wraps, Ends::header_error},
+    {"Flags1LikeFlags0", flags_1_on_first_entry, Ends::runs},
+    {"Flags5LikeFlags4", flags_5_on_last_entry, Ends::runs},
+    {"Flags8", flags_8, Ends::header_error},
+    {"Flags16", flags_16, Ends::header_error},
+    {"FlagsTopBit", flags_top_bit, Ends::header_error},
+    {"NameOf4095Units", name_of_4095_units, Ends::header_error},
+    {"NameWithoutNulIn4096Units", name_without_nul_in_4096_units, Ends::header_error},
+    {"NameNulPastIndexEnd", name_nul_past_index_end, Ends::header_error},
+    {"EmptyName", empty_name, Ends::header_error},
+    {"RecordShorterThan12Bytes", record_shorter_than_12_bytes, Ends::header_error},
+    {"NoLastEntryFlag", no_last_entry_flag, Ends::header_error},
+    {"ByteAfterLastEntry", byte_after_last_entry, Ends::header_error},
+    {"RecordAfterLastEntry", record_after_last_entry, Ends::header_error},
+    {"SecondStringOnLaterEntry", second_string_on_later_entry, Ends::header_error},
+    {"SecondStringOnFirstEntry", second_string_on_first_entry, Ends::header_error},
 };
 
 void PrintTo(const FormatCase &c, std::ostream *out) { *out << c.name; }
@@ -223,23 +204,14 @@ TEST_P(PayloadFormat, RunsOrRefusesAsTheRuleSays)
     fs::path exe = folder.embed_block(c.make());
     RunResult run = folder.run(exe, {.args = {"--out", "ran", "--exit", "7"}});
 
-    if (c.left == Left::runs) {
+    if (c.ends == Ends::runs) {
         EXPECT_EQ(run.out, "ran\n") << run.describe();
         EXPECT_EQ(run.err, "") << run.describe();
         EXPECT_EQ(run.exit_code, 7u) << run.describe();
-        EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "the run's folder stays behind";
-        return;
+    } else {
+        expect_stdout_failure(run, c.ends == Ends::header_error ? header_error : decode_error);
     }
-    expect_stdout_failure(run, header_error);
-    if (c.left == Left::nothing)
-        EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "a refused header writes nothing";
-    else if (c.left == Left::no_file)
-        // Only files: the walk refuses the first record before anything is
-        // written, and whether the parent made its target folder before that
-        // is not this rule's concern.
-        EXPECT_EQ(read_tree(folder.temp()), Tree{}) << "no file before the first entry is accepted";
-    else
-        EXPECT_EQ(listing_of(read_tree(left_target(folder.temp(), run))), listing_of(files_left(c.left)));
+    EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "the run's folder stays behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, PayloadFormat, ::testing::ValuesIn(format_cases),
@@ -247,10 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Rules, PayloadFormat, ::testing::ValuesIn(format_cases)
 
 TEST(PayloadFormatEmptyIndex, RunsNothingAndLeavesNothing)
 {
-    // An empty index passes the header and end tests, so the parent writes
-    // nothing and starts its child; the child finds no library to run and
-    // ends with the header error (this launcher's choice for that case),
-    // which the parent passes on after its clean-up.
+    // An empty index passes the header and end tests, but gives no library
+    // to run: the parent refuses it with the header error (this launcher's
+    // choice for that case) before it makes anything.
     TestFolder folder;
     std::string stream = pl::compress(probe_bytes());
     fs::path exe = folder.embed_block(pl::block(0, stream.size(), stream));

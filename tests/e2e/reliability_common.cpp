@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include "tests/support/processes.h"
 
 namespace reliability {
 
@@ -48,6 +53,107 @@ uint32_t ctrl_c_status()
 bool full_run()
 {
     return getenv("MERVAX_RELIABILITY_FULL") != nullptr;
+}
+
+std::vector<int> child_pids(const fs::path &exe)
+{
+    return support::host_pids_with_command_line(support::quote_argument(support::windows_path(exe)));
+}
+
+bool host_process_running(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+WaitingRun::WaitingRun(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
+                       support::RunOptions options)
+{
+    static int runs;
+    std::string name = "waiting-" + std::to_string(++runs);
+    std::string marker = unique_marker(folder, name);
+    fs::path ready = folder.scratch() / (name + ".ready");
+    options.command_line = support::marked_command_line(
+        marker, {"--touch", support::windows_path(ready), "--wait-file", support::windows_path(folder / "never"),
+                 "120000"});
+    options.temp = temp;
+    options.timeout_ms = std::max(options.timeout_ms, 180000);
+    std::vector<int> earlier = child_pids(exe);
+    run_ = std::make_unique<support::BackgroundRun>(folder, exe, options);
+    if (!support::wait_until([&] { return fs::exists(ready) || run_->finished(); }, std::chrono::seconds(120))) {
+        why_not_ = "the application did not get going in 120 s";
+        return;
+    }
+    if (run_->finished()) {
+        why_not_ = "the run ended before its application was ready";
+        return;
+    }
+    std::vector<int> parents = support::host_pids_with_command_line(marker);
+    std::vector<int> children;
+    for (int pid : child_pids(exe))
+        if (std::find(earlier.begin(), earlier.end(), pid) == earlier.end())
+            children.push_back(pid);
+    if (parents.size() != 1 || children.size() != 1) {
+        why_not_ = "found " + std::to_string(parents.size()) + " parents and " + std::to_string(children.size()) +
+                   " children";
+        return;
+    }
+    parent_pid_ = parents[0];
+    child_pid_ = children[0];
+}
+
+std::vector<fs::path> leave_killed_runs(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
+                                        int count, long *child_end_ms)
+{
+    auto folders_in = [&] {
+        std::vector<fs::path> folders;
+        for (const auto &item : fs::directory_iterator(temp))
+            folders.push_back(item.path());
+        return folders;
+    };
+    std::vector<fs::path> before = folders_in();
+    std::vector<std::unique_ptr<WaitingRun>> runs;
+    for (int i = 0; i < count; i++) {
+        runs.push_back(std::make_unique<WaitingRun>(folder, exe, temp));
+        if (!runs.back()->running())
+            throw std::runtime_error("no run to kill: " + runs.back()->why_not());
+    }
+    for (auto &run : runs) {
+        auto killed = clock_type::now();
+        kill(run->parent_pid(), SIGKILL);
+        bool ended = support::wait_until([&] { return !host_process_running(run->child_pid()); },
+                                         std::chrono::seconds(10));
+        if (child_end_ms != nullptr)
+            *child_end_ms = ended ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          clock_type::now() - killed)
+                                                          .count())
+                                  : -1;
+        if (!ended)
+            kill(run->child_pid(), SIGKILL);
+        run->wait();
+    }
+    std::vector<fs::path> left;
+    for (const fs::path &path : folders_in())
+        if (std::find(before.begin(), before.end(), path) == before.end())
+            left.push_back(path);
+    if (left.size() != static_cast<size_t>(count))
+        throw std::runtime_error(std::to_string(count) + " killed runs left " + std::to_string(left.size()) +
+                                 " folders in " + temp.string());
+    return left;
+}
+
+std::vector<fs::path> leave_killed_runs(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
+                                        int count)
+{
+    return leave_killed_runs(folder, exe, temp, count, nullptr);
+}
+
+fs::path leave_killed_run(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
+                          long *child_end_ms)
+{
+    return leave_killed_runs(folder, exe, temp, 1, child_end_ms)[0];
 }
 
 } // namespace reliability

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/locations.h"
 #include "tests/support/run_output.h"
@@ -40,5 +42,45 @@ uint32_t ctrl_c_status();
 
 // Set to run the long forms: 500 runs in a row, the deepest payload entry.
 bool full_run();
+
+// Host pids of the launcher's children of exe: their argument 0 is the
+// launcher's module path (the parent's is the test's marker).
+std::vector<int> child_pids(const fs::path &exe);
+// Whether the host process pid runs (exists and is no zombie).
+bool host_process_running(int pid);
+
+// A run of exe whose application waits until the test ends it from
+// outside: started with a marker as argument 0 and TEMP set to temp; the
+// object has seen the application running (its ready file) and knows the
+// parent's and the child's host pids.
+class WaitingRun {
+public:
+    WaitingRun(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
+               support::RunOptions options = {});
+    WaitingRun(const WaitingRun &) = delete;
+    WaitingRun &operator=(const WaitingRun &) = delete;
+    bool running() const { return parent_pid_ > 0 && child_pid_ > 0; } // the application got going
+    int parent_pid() const { return parent_pid_; }
+    int child_pid() const { return child_pid_; }
+    std::string why_not() const { return why_not_; }
+    support::RunResult wait() { return run_->wait(); }
+    clock_type::time_point ended_at() const { return run_->ended_at(); }
+
+private:
+    std::unique_ptr<support::BackgroundRun> run_;
+    int parent_pid_ = 0, child_pid_ = 0;
+    std::string why_not_;
+};
+
+// What a crash of the parent leaves: a run of exe whose parent's unix
+// process is killed with SIGKILL while the application runs. Returns the
+// folder it left in temp, and in *child_end_ms how long the child outlived
+// its parent (-1: longer than the 10 s given).
+fs::path leave_killed_run(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
+                          long *child_end_ms = nullptr);
+// `count` such runs at once (each start would sweep an earlier one's
+// folder): the folders they left.
+std::vector<fs::path> leave_killed_runs(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
+                                        int count);
 
 } // namespace reliability

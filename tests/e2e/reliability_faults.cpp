@@ -24,9 +24,9 @@ double seconds_since(clock_type::time_point start) { return reliability::seconds
 
 // ---------------------------------------------------------------------------
 // The file system fills up: the run ends at once with the open failure of
-// the first entry that found no room, naming its full path, and keeps what
-// it wrote before (the fatal forms do not clean up). The write failure of a
-// full disk is the payload tests' (PayloadWriteFailure).
+// the first entry that found no room, naming its full path, and removes
+// what it wrote before, so that the disk is not left full. The write
+// failure of a full disk is the payload tests' (PayloadWriteFailure).
 
 struct full_case {
     const char *name;
@@ -58,32 +58,31 @@ TEST_P(ReliabilityFullFileSystem, EndsWithTheOpenFailureOfTheFirstEntryWithoutRo
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
 
-    auto targets = support::target_folders(folder / "small");
-    ASSERT_EQ(targets.size(), 1u) << support::describe_folder(folder / "small");
-    std::string failing = c.failing;
-    std::string windows_failing = failing;
+    // The message names the file in the run's folder, and the folder is gone
+    // with the files written before the failing one.
+    std::string windows_failing = c.failing;
     std::replace(windows_failing.begin(), windows_failing.end(), '/', '\\');
-    EXPECT_EQ(run.err, "Error, failed to open '" + support::windows_path(targets[0]) + "\\" + windows_failing +
-                           "' for writing." + std::string(support::line_end))
-        << run.describe();
-    // Every entry before the failing one is there in full, nothing after it.
-    support::Tree expected;
-    for (const auto &entry : entries) {
-        std::string name = entry.name;
-        std::replace(name.begin(), name.end(), '\\', '/');
-        if (name == failing)
-            break;
-        expected[name] = entry.content;
-    }
-    EXPECT_EQ(support::read_tree(targets[0]), expected) << support::describe_folder(targets[0]);
+    std::string path = support::open_failure_path(run.err);
+    std::string folder_start = support::windows_path(folder / "small") + "\\";
+    ASSERT_GT(path.size(), folder_start.size() + 1 + windows_failing.size()) << run.describe();
+    EXPECT_EQ(path.substr(0, folder_start.size()), folder_start) << run.describe();
+    std::string rest = path.substr(folder_start.size());
+    size_t cut = rest.find('\\');
+    ASSERT_NE(cut, std::string::npos) << run.describe();
+    EXPECT_TRUE(support::is_target_folder_name(rest.substr(0, cut), run.pid)) << run.describe();
+    EXPECT_EQ(rest.substr(cut + 1), windows_failing) << run.describe();
+    EXPECT_EQ(support::list_folder(folder / "small"), std::vector<std::string>{})
+        << support::describe_folder(folder / "small");
 }
 
-// tmpfs counts its own root as one inode, then the run's folder and every
+// tmpfs counts its own root as one inode, then the run's folder, the
+// launcher's marker in it and the marker's hidden attribute (Wine keeps it as
+// an extended attribute, which tmpfs counts against its inodes), and every
 // file and folder made in it.
 const full_case full_cases[] = {
-    {"NoRoomForAFile", "size=4m,nr_inodes=5", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}},
+    {"NoRoomForAFile", "size=4m,nr_inodes=7", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}},
      "c.txt"},
-    {"NoRoomForAFolder", "size=4m,nr_inodes=4", {{"a.txt", "a"}, {"sub\\b.txt", "b"}, {"c.txt", "c"}},
+    {"NoRoomForAFolder", "size=4m,nr_inodes=6", {{"a.txt", "a"}, {"sub\\b.txt", "b"}, {"c.txt", "c"}},
      "sub/b.txt"},
 };
 

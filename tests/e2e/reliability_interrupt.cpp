@@ -9,8 +9,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
-#include <set>
 #include <thread>
 
 #include "tests/e2e/reliability_common.h"
@@ -65,10 +63,9 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
 }
 
 // Thousands of small files keep the extraction going for seconds. The
-// handler marks the run as interrupted before its removal: the main thread
-// writes no further entry and starts no child, so the application never
-// runs; a file being written while the removal passed may stay when the
-// system ends the process first.
+// handler marks the run as interrupted and waits until the main thread has
+// stopped between two pieces before it removes the folder: the application
+// never runs, and nothing stays when the system ends the process.
 TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 {
     TestFolder folder;
@@ -105,18 +102,8 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
     EXPECT_TRUE(result.exit_code == ctrl_c || result.exit_code == 0xC000013Au) << result.describe();
     EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
     EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
-    // What stays is the payload's own, nothing else.
-    std::set<std::string> names;
-    for (const auto &entry : entries)
-        names.insert(entry.name);
-    for (const auto &target : support::target_folders(folder.temp()))
-        for (const auto &[name, content] : support::read_tree(target)) {
-            std::string windows_name = name;
-            std::replace(windows_name.begin(), windows_name.end(), '/', '\\');
-            EXPECT_TRUE(names.count(windows_name)) << name << " is no payload entry";
-        }
-    printf("exit code 0x%08x, %zu names left, standard error: %s\n", result.exit_code,
-           support::list_folder(folder.temp()).size(), result.err.c_str());
+    EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the interrupted run left files";
+    printf("exit code 0x%08x, standard error: %s\n", result.exit_code, result.err.c_str());
 }
 
 // The child has ended and the main thread's clean-up retries the removal,

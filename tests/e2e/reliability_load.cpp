@@ -4,6 +4,7 @@
 // own, end with its own exit code and take its folder away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -86,13 +87,19 @@ template <typename Attempt> RunResult load_runs(Attempt attempt)
     }
 }
 
-// 32 runs started together; each application reports ready and waits until
-// the test has seen all 32 folders at once, then ends with its own code.
+// 32 runs started together, beside three folders that killed runs of the
+// same executable left: every start sweeps while the others run. Each
+// application reports ready and waits until the test has seen all 32
+// folders at once, then lists its files and ends with its own code; no run
+// loses a file to another's sweep, and the dead folders go.
 TEST(ReliabilityLoad, ThirtyTwoRunsAtOnceEachWithItsOwnFolder)
 {
     const int count = 32;
     TestFolder folder;
+    const support::Tree files = {{"reliability_app.dll", support::read_file(reliability::app_dll())},
+                                 {"data/a.txt", "a"}};
     fs::path exe = support::pack_build(reliability::reliability_app(folder, {{"data/a.txt", "a"}}), folder / "app.exe");
+    const std::vector<fs::path> dead = reliability::leave_killed_runs(folder, exe, folder.temp(), 3);
     fs::path out_dir, ready;
     bool all_ready = false;
     size_t held_at_once = 0;
@@ -105,13 +112,16 @@ TEST(ReliabilityLoad, ThirtyTwoRunsAtOnceEachWithItsOwnFolder)
         fs::create_directories(ready);
         std::vector<std::string> app_args{"--print-library", "--touch",         support::windows_path(ready) + "\\{i}",
                                           "--wait-file",     support::windows_path(go), "120000",
-                                          "--exit",          "10{i}"};
+                                          "--list-dir",      "--exit",                  "10{i}"};
         support::BackgroundRun run(folder, support::load_tool(),
                                    {.args = tool_args(count, count, out_dir, exe, app_args), .timeout_ms = 240000});
         all_ready = support::wait_until(
             [&] { return run.finished() || std::distance(fs::directory_iterator(ready), {}) == count; },
             std::chrono::seconds(180));
-        held_at_once = support::target_folders(folder.temp()).size();
+        held_at_once = 0;
+        for (const fs::path &held : support::target_folders(folder.temp()))
+            if (std::find(dead.begin(), dead.end(), held) == dead.end())
+                held_at_once++;
         support::write_file(go, "");
         return run.wait();
     });
@@ -126,9 +136,9 @@ TEST(ReliabilityLoad, ThirtyTwoRunsAtOnceEachWithItsOwnFolder)
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, static_cast<uint32_t>(i < 10 ? 100 + i : 1000 + i)) << "\"10{i}\" for run " << i;
-        std::string library = support::probe_value(support::read_file(out_dir / ("run-" + std::to_string(i) + ".out")),
-                                                   "library")
-                                  .value_or("");
+        std::string out = support::read_file(out_dir / ("run-" + std::to_string(i) + ".out"));
+        EXPECT_EQ(support::probe_listing(out), support::listing_of(files)) << "run " << i << " lost files";
+        std::string library = support::probe_value(out, "library").value_or("");
         EXPECT_EQ(library.rfind(support::windows_path(folder.temp()) + "\\onefile_" + std::to_string(r.pid) + "_", 0), 0u)
             << library;
         libraries.insert(library);

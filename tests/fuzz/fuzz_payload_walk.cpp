@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         append_content(decoded, entry.size, in.ConsumeIntegralInRange(0u, 3u), in.ConsumeIntegral<uint32_t>());
     }
     entries.back().flags |= PAYLOAD_FLAG_LAST_ENTRY;
-    // Decoded bytes beyond the entries' contents, which the walk never reads.
+    // Decoded bytes beyond the entries' contents, which the walk refuses.
     if (in.ConsumeIntegralInRange(0, 3) == 3)
         append_content(decoded, in.ConsumeIntegralInRange<uint64_t>(1, 5000), 0, 7);
 
@@ -363,8 +363,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool stream_known = model.header_accepted && model.stream_offset == PAYLOAD_HEADER_BYTES + index.size() &&
                         model.stream_length == stream.size() &&
                         memcmp(exact + model.stream_offset, stream.data(), stream.size()) == 0;
+    // The stream ends with its last frame unless a skippable frame or junk
+    // follows that frame, or its window is refused.
+    bool ends_clean = window != 2 && junk == 0 && !(skippable && split == decoded.size());
     if (stream_known)
-        check_walk_exact(walk, model, seen, decoded, window == 2 ? 0 : decoded.size());
+        check_walk_exact(walk, model, seen, decoded, window == 2 ? 0 : decoded.size(), ends_clean);
     else
         check_walk(walk, model, seen);
     free(exact);

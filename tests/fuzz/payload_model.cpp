@@ -44,9 +44,9 @@ model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, c
     walk.stream_length = stream_length;
     uint64_t end = PAYLOAD_HEADER_BYTES + index_length;
     if (index_length == 0) {
-        // The parent has nothing to write; the child has no application.
+        // No application to run: either role refuses it before anything else.
         walk.index_empty = true;
-        walk.end = child_role ? MODEL_HEADER_ERROR : MODEL_RETURNS;
+        walk.end = MODEL_HEADER_ERROR;
         return walk;
     }
 

@@ -19,9 +19,9 @@ struct model_entry {
 };
 
 enum model_end {
-    MODEL_RETURNS,      // parent: every entry written (or an empty index)
+    MODEL_RETURNS,      // parent: every entry written, then the stream's end checked
     MODEL_HANDS_OVER,   // child: the first entry goes to the application library
-    MODEL_HEADER_ERROR, // "Error, couldn't find attached data header." (also a child without entries)
+    MODEL_HEADER_ERROR, // "Error, couldn't find attached data header." (also an index without entries)
     MODEL_ABNORMAL_END, // the target directory leaves no room for the backslash
 };
 

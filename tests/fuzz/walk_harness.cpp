@@ -69,8 +69,11 @@ static void steps_body(void *)
         child_steps();
         return;
     }
-    // The run sequence has made the target directory fresh and armed the
-    // clean-up; nothing stops the walk here.
+    // The run sequence refuses an index without entries, then makes the
+    // target directory fresh and arms the clean-up; nothing stops the walk
+    // here.
+    if (payload_index_at_end(&opened_index))
+        payload_header_error();
     sim_add_directory(current->target_directory.c_str());
     long stop = 0;
     extract_payload(&opened_index, current->target_directory.c_str(), &memory_sink, &stop);
@@ -267,6 +270,12 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
             return;
         }
         if (seen.stop.which == FAILURE_PAYLOAD_DECODE) {
+            // After the last entry: the stream holds more than the entries'
+            // contents, or does not end with its frame.
+            if (model.end == MODEL_RETURNS && opened == listed && seen.counters.files_open == 0) {
+                check_complete_files(walk, model, seen, listed);
+                return;
+            }
             // Only an entry that needs content can run out of it; the pieces
             // written before are whole.
             if (opened == 0 || model.entries[opened - 1].size == 0)
@@ -324,7 +333,7 @@ struct prediction {
 // Replays the walk's effects entry by entry: opens, pieces of at most 32768
 // bytes, every write with its faults, and where the content runs out.
 static prediction predict(const walk_case &walk, const model_walk &model, const walk_observation &seen,
-                          const std::vector<unsigned char> &decoded, uint64_t available)
+                          const std::vector<unsigned char> &decoded, uint64_t available, bool ends_clean)
 {
     prediction p;
     uint64_t cursor = 0;
@@ -375,17 +384,21 @@ static prediction predict(const walk_case &walk, const model_walk &model, const 
         p.which = FAILURE_PAYLOAD_HEADER;
     } else if (model.end == MODEL_ABNORMAL_END) {
         p.end = SIM_END_ABNORMAL;
+    } else if (cursor != decoded.size() || available != decoded.size() || !ends_clean) {
+        // Every entry written, and the stream holds more, or fails to end.
+        p.end = SIM_END_FAIL;
+        p.which = FAILURE_PAYLOAD_DECODE;
     }
     return p;
 }
 
 void check_walk_exact(const walk_case &walk, const model_walk &model, const walk_observation &seen,
-                      const std::vector<unsigned char> &decoded, uint64_t available)
+                      const std::vector<unsigned char> &decoded, uint64_t available, bool ends_clean)
 {
     check_walk(walk, model, seen);
     if (seen.counters.table_full || !model.header_accepted || walk.child_role || walk.refuse_decoder_context)
         return; // check_walk has said all there is
-    prediction p = predict(walk, model, seen, decoded, available);
+    prediction p = predict(walk, model, seen, decoded, available, ends_clean);
     if (seen.stop.end != p.end || (p.which != FAILURE_KINDS && seen.stop.which != p.which) ||
         seen.stop.code != p.code || (p.end == SIM_END_FAIL_OPEN && p.text != seen.stop.text))
         walk_mismatch(walk, model, seen, "the walk did not end as predicted for this content stream");

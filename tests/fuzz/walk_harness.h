@@ -44,14 +44,17 @@ void run_walk(const walk_case &walk, walk_observation &seen);
 
 // Holds for every block: the walk ends the way the reference reading says it
 // must, or, where the content stream decides (decoding), in one of the forms
-// that the stream allows, at an entry that needs content. Aborts otherwise.
+// that the stream allows: at an entry that needs content, or after the last
+// entry, where the stream must end with its frame. Aborts otherwise.
 void check_walk(const walk_case &walk, const model_walk &model, const walk_observation &seen);
 
 // For a content stream whose decoded bytes are known: the first `available`
-// bytes of `decoded` are all the stream yields. Predicts the end exactly,
-// with every file's size and content, the partly written one included.
+// bytes of `decoded` are all the stream yields, and `ends_clean` tells
+// whether its last frame ends where the stream does. Predicts the end
+// exactly, with every file's size and content, the partly written one
+// included.
 void check_walk_exact(const walk_case &walk, const model_walk &model, const walk_observation &seen,
-                      const std::vector<unsigned char> &decoded, uint64_t available);
+                      const std::vector<unsigned char> &decoded, uint64_t available, bool ends_clean);
 
 // Prints the case and the observation and aborts.
 [[noreturn]] void walk_mismatch(const walk_case &walk, const model_walk &model, const walk_observation &seen,

@@ -204,7 +204,9 @@ int command_line_cases(uint64_t seed, uint32_t count, uint32_t runtime_samples)
     }
     for (uint64_t which = 0; which < boundary_cases; which++) {
         uint32_t status = run_self(L"command-line-child " + std::to_wstring(which));
-        uint32_t expected = boundaries[which].fits ? 0 : ABNORMAL_END_STATUS;
+        // Past the limit the launch fails with exit code 2, as it fails when
+        // the system refuses a command line that is too long.
+        uint32_t expected = boundaries[which].fits ? 0 : FAILURE_EXIT_CODE;
         if (status != expected) {
             fprintf(stderr, "FAIL boundary command line of %zu units: the builder ended with 0x%08x instead of "
                             "0x%08x\n", boundaries[which].length, status, expected);

@@ -1,6 +1,7 @@
-// What the packer writes: the block's exact layout and content, what `list`
-// shows of a block and of a launcher, embed against build, the progress
-// line, and byte-for-byte reproducible output.
+// What the packer writes: the block's exact layout and content, the content
+// checksum and the index checksum, what `list` shows of a block and of a
+// launcher, embed against build, the progress line, and byte-for-byte
+// reproducible output.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -9,6 +10,7 @@
 #include <zstd.h>
 
 #include "payload/format.h"
+#include "payload/index_checksum.h"
 #include "tests/pack/pack_common.h"
 #include "tests/support/blocks.h"
 #include "tests/support/run_output.h"
@@ -97,7 +99,7 @@ TEST(PackBlock, LayoutIndexAndContentStream)
     // 600,003 bytes, between 2^19 and 2^20), so the decoder takes no more.
     EXPECT_EQ(header.windowSize, uint64_t{1} << 20);
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
-    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.checksumFlag, 1u) << "the launcher checks the content by it";
     EXPECT_EQ(ZSTD_findFrameCompressedSize(stream.data(), stream.size()), stream.size()); // exactly one frame
     EXPECT_TRUE(decode_all(stream) == app.library + app.big + "" + "bee");
     EXPECT_LT(stream.size(), app.big.size() * 6 / 10); // the repeat was found
@@ -113,10 +115,60 @@ TEST(PackBlock, LayoutIndexAndContentStream)
              "    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n"
              "    4              3  b.txt\n"
              "content: %zu bytes\n"
-             "stream: zstd frame, window 1048576 bytes, checksum no, content size absent\n",
+             "stream: zstd frame, window 1048576 bytes, checksum yes, content size absent\n",
              block.size(), index.size(), (unsigned long long)stream_length, app.library.size(),
              app.library.size() + 600003);
     EXPECT_EQ(list.out, expected);
+}
+
+// --no-checksum leaves the frame's content checksum out: the same content,
+// 4 bytes shorter. It applies to the commands that compress only.
+TEST(PackBlock, NoChecksumLeavesTheContentChecksumOut)
+{
+    sample_app app;
+    auto frame_of = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args{"block", app.dir, "-o", app.scratch / "out.bin", "--level", "3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        support::CommandResult r = support::run_packer(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string block = support::read_file(app.scratch / "out.bin");
+        return block.substr(PAYLOAD_HEADER_BYTES + le64_at(block, 0), le64_at(block, sizeof(uint64_t)));
+    };
+    std::string with = frame_of({}), without = frame_of({"--no-checksum"});
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, without.data(), without.size()), 0u);
+    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(with.size(), without.size() + 4);
+    EXPECT_TRUE(decode_all(without) == decode_all(with));
+    support::CommandResult refused = support::run_packer({"embed", app.scratch / "out.bin", "--no-checksum"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+}
+
+// The descriptor's index checksum is the SHA-256 of the block's header and
+// index, as the system's own tool computes it; a header whose index length
+// runs past the block is covered only as far as the block goes.
+TEST(PackIndexChecksum, DescriptorCarriesTheSha256OfTheHeaderAndIndex)
+{
+    sample_app app;
+    support::CommandResult r = support::run_packer({"build", app.dir, "-o", app.scratch / "out.exe", "--level", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string exe = support::read_file(app.scratch / "out.exe");
+    const finished_launcher f = read_finished_launcher(reinterpret_cast<const uint8_t *>(exe.data()), exe.size());
+    std::string block = exe.substr(f.block_offset, f.block_size);
+    support::write_file(app.scratch / "covered.bin", block.substr(0, PAYLOAD_HEADER_BYTES + le64_at(block, 0)));
+    support::CommandResult tool = support::run_command({"sha256sum", app.scratch / "covered.bin"});
+    ASSERT_EQ(tool.status, 0) << tool.describe();
+    std::string carried;
+    for (uint8_t byte : f.index_checksum) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", byte);
+        carried += hex;
+    }
+    EXPECT_EQ(tool.out.substr(0, 64), carried);
+
+    const unsigned char past[PAYLOAD_HEADER_BYTES + 4] = {0xff, 0xff};
+    EXPECT_EQ(payload_index_checksum_extent(past, sizeof past), sizeof past);
+    EXPECT_EQ(payload_index_checksum_extent(past, 7), 7u);
 }
 
 // The window log that the packer's frame declares: the smallest that holds
@@ -186,7 +238,7 @@ TEST(PackList, ShowsWhatBuildPacked)
              std::string("    0         600000  Z\n    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n    4              3  b.txt\n"),
              // The smallest window that holds the content (600,003 bytes and
              // the library's): 2^20.
-             std::string("stream: zstd frame, window 1048576 bytes, checksum no, content size absent\n"
+             std::string("stream: zstd frame, window 1048576 bytes, checksum yes, content size absent\n"
                          "target spec: {cache_dir}\\cafe_{RANDOM}\n"
                          "product: " + product + "\n"
                          "version: 2.5.1\n"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "payload/index_checksum.h"
 #include "pe_support.h"
 #include "tests/support/blocks.h"
 #include "tests/support/files.h"
@@ -17,6 +18,7 @@
 #include "tests/support/wine.h"
 #include "tools/pack/text_utf.h"
 #include "payload/descriptor.h"
+#include "payload/index_checksum.h"
 
 namespace {
 
@@ -202,7 +204,10 @@ TEST(CompletedImage, PrebuiltSectionsKeepTheirBytesAndTheDescriptorPointsAtBlock
     EXPECT_EQ(f.product, settings.product);
     EXPECT_EQ(f.version, settings.version);
     EXPECT_FALSE(f.is_signed);
-    EXPECT_EQ(f.index_checksum, (std::array<uint8_t, 32>{}));
+    std::array<uint8_t, 32> checksum{};
+    payload_index_checksum(block.data(), block.size(), checksum.data());
+    EXPECT_EQ(f.index_checksum, checksum) << "the descriptor carries the index checksum";
+    EXPECT_NE(checksum, (std::array<uint8_t, 32>{}));
     // The descriptor's raw fields, read here: RVAs from the image base.
     const headers o(out);
     const size_t payload = o.named(out, ".payload");
@@ -221,7 +226,7 @@ TEST(CompletedImage, PrebuiltSectionsKeepTheirBytesAndTheDescriptorPointsAtBlock
     EXPECT_EQ(get32(out, o.optional + 8), initialised) << "SizeOfInitializedData";
 }
 
-TEST(CompletedImage, SameInputsGiveTheSameBytesAndOneChangedByteChangesOnlyItAndTheChecksum)
+TEST(CompletedImage, SameInputsGiveTheSameBytesAndOneChangedByteChangesOnlyItAndTheChecksums)
 {
     const bytes &prebuilt = pe_test::prebuilt_probe();
     launcher_settings settings = pe_test::sample_settings();
@@ -234,14 +239,20 @@ TEST(CompletedImage, SameInputsGiveTheSameBytesAndOneChangedByteChangesOnlyItAnd
     const bytes second = complete_launcher(prebuilt, settings, block);
     ASSERT_EQ(second.size(), first.size());
     const size_t checksum = headers(first).optional + 64;
-    const size_t at = read_finished_launcher(first.data(), first.size()).block_offset + 12345;
+    const finished_launcher f = read_finished_launcher(first.data(), first.size());
+    const size_t at = f.block_offset + 12345;
+    // The random block's header claims an index past the block's end, so its
+    // index checksum covers the whole block, the changed byte included.
+    const size_t index_checksum = f.descriptor_offset + offsetof(launcher_descriptor, index_checksum);
     for (size_t i = 0; i < first.size(); i++) {
-        if (i != at && (i < checksum || i >= checksum + 4)) {
+        if (i != at && (i < checksum || i >= checksum + 4) && (i < index_checksum || i >= index_checksum + 32)) {
             ASSERT_EQ(first[i], second[i]) << "byte " << i;
         }
     }
     EXPECT_NE(first[at], second[at]);
     EXPECT_NE(get32(first, checksum), get32(second, checksum));
+    EXPECT_FALSE(std::equal(first.begin() + long(index_checksum), first.begin() + long(index_checksum + 32),
+                            second.begin() + long(index_checksum)));
 }
 
 TEST(CompletedImage, ResourcesKeepTheManifestAndReplaceTheVersionIconAndGivenManifest)

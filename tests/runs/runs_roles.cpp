@@ -32,14 +32,6 @@
 #include "launcher/stale_runs.h"
 #include "tests/runs/runs_support.h"
 
-// The clean-up's removal as the sweep takes it: one attempt, whatever the
-// reason a failure gives for trying again.
-static bool remove_tree_once(const wchar_t *path)
-{
-    bool worth_retrying = false;
-    return remove_tree(path, &worth_retrying);
-}
-
 static void say(const char *key, const std::string &value)
 {
     printf("%s %s\n", key, value.c_str());
@@ -149,7 +141,7 @@ static int sweep(const std::wstring &folder, const std::wstring &pattern)
     sweep_limits limits;
     default_sweep_limits(&limits);
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern.c_str(), &identity, &limits, remove_tree_once, &report);
+    sweep_stale_runs(folder.c_str(), pattern.c_str(), &identity, &limits, remove_tree_inside, &report);
     char line[256];
     snprintf(line, sizeof line, "names=%u candidates=%u examined=%u removed=%u live=%u unproven=%u links=%u "
              "not_removed=%u limited=%d", report.names_read, report.candidates, report.examined, report.removed,

@@ -7,6 +7,48 @@
 
 #include <vector>
 
+// The decoder library's own XXH64 (zstd builds xxhash under its prefix).
+extern "C" unsigned long long ZSTD_XXH64(const void *input, size_t length, unsigned long long seed);
+
+static const size_t RAW_BLOCK_MAX = 128 * 1024;
+
+static void put_le(std::string &out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        out += (char)(value >> (8 * i));
+}
+
+std::string zstd_raw_frame(const std::string &content, bool checksum)
+{
+    std::string out = "\x28\xB5\x2F\xFD";
+    out += (char)(0x80 | 0x20 | (checksum ? 0x04 : 0));
+    put_le(out, content.size(), 4);
+    size_t at = 0;
+    do {
+        size_t size = content.size() - at < RAW_BLOCK_MAX ? content.size() - at : RAW_BLOCK_MAX;
+        bool last = at + size == content.size();
+        put_le(out, (uint64_t)(size << 3) | (last ? 1 : 0), 3); // type 0: raw
+        out.append(content, at, size);
+        at += size;
+    } while (at < content.size());
+    if (checksum)
+        put_le(out, ZSTD_XXH64(content.data(), content.size(), 0) & 0xFFFFFFFFu, 4);
+    return out;
+}
+
+std::string pattern_bytes(size_t count)
+{
+    std::string bytes(count, '\0');
+    uint32_t x = 0x12345678;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = (char)x;
+    }
+    return bytes;
+}
+
 run_identity test_identity(const wchar_t *build_tag)
 {
     run_identity identity;
@@ -289,8 +331,28 @@ opened_process::~opened_process()
     }
 }
 
+// The launcher's child, started by launch_child from a test.
+static int play_child(const std::wstring &role)
+{
+    if (role.rfind(L"exit ", 0) == 0) {
+        unsigned long code = 0, sleep_ms = 0;
+        swscanf(role.c_str() + 5, L"%lu %lu", &code, &sleep_ms);
+        Sleep(sleep_ms);
+        return (int)code;
+    }
+    if (role.rfind(L"touch ", 0) == 0) {
+        write_file(role.substr(6), "ran");
+        return 0;
+    }
+    return 3;
+}
+
 int wmain(int argc, wchar_t **argv)
 {
+    wchar_t child_role[MAX_PATH * 2];
+    DWORD units = GetEnvironmentVariableW(RUNS_CHILD_VARIABLE, child_role, MAX_PATH * 2);
+    if (units > 0 && units < MAX_PATH * 2)
+        return play_child(child_role);
     if (argc >= 3 && wcscmp(argv[1], L"role") == 0)
         return run_role(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

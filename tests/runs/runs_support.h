@@ -21,6 +21,19 @@
 // Plays the role named by argv[2] ("role" is argv[1]); returns its exit code.
 int run_role(int argc, wchar_t **argv);
 
+// Set in the environment of this program when the launcher's own child
+// launch starts it (it then has the parent's command line): "exit CODE MS"
+// sleeps MS ms and ends with CODE; "touch PATH" creates the file PATH and
+// ends with 0.
+#define RUNS_CHILD_VARIABLE L"MERVAX_RUNS_CHILD"
+
+// A zstd frame of raw blocks (single segment, 4-byte content size) holding
+// `content` as it is, so that every byte's place is known; with `checksum`
+// the low 32 bits of its XXH64 at the end.
+std::string zstd_raw_frame(const std::string &content, bool checksum);
+// Bytes that do not repeat, from a fixed seed.
+std::string pattern_bytes(size_t count);
+
 run_identity test_identity(const wchar_t *build_tag = RUNS_BUILD_TAG);
 // A name of the default pattern's shape for process pid.
 std::wstring run_folder_name(DWORD pid, const wchar_t *time_us = L"123456", const wchar_t *token = L"AbCdEfGh-_0");

@@ -13,50 +13,6 @@
 #include "payload/extraction.h"
 #include "tests/runs/runs_support.h"
 
-// The decoder library's own XXH64 (zstd builds xxhash under its prefix).
-extern "C" unsigned long long ZSTD_XXH64(const void *input, size_t length, unsigned long long seed);
-
-static const size_t RAW_BLOCK_MAX = 128 * 1024;
-
-static void put_le(std::string &out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        out += (char)(value >> (8 * i));
-}
-
-// A single-segment frame (window = content) with a 4-byte content size and
-// raw blocks; with `checksum`, the low 32 bits of XXH64 at its end.
-static std::string frame(const std::string &content, bool checksum)
-{
-    std::string out = "\x28\xB5\x2F\xFD";
-    out += (char)(0x80 | 0x20 | (checksum ? 0x04 : 0));
-    put_le(out, content.size(), 4);
-    size_t at = 0;
-    do {
-        size_t size = content.size() - at < RAW_BLOCK_MAX ? content.size() - at : RAW_BLOCK_MAX;
-        bool last = at + size == content.size();
-        put_le(out, (uint64_t)(size << 3) | (last ? 1 : 0), 3); // type 0: raw
-        out.append(content, at, size);
-        at += size;
-    } while (at < content.size());
-    if (checksum)
-        put_le(out, ZSTD_XXH64(content.data(), content.size(), 0) & 0xFFFFFFFFu, 4);
-    return out;
-}
-
-static std::string pattern_bytes(size_t count)
-{
-    std::string bytes(count, '\0');
-    uint32_t x = 0x12345678;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = (char)x;
-    }
-    return bytes;
-}
-
 struct drive_result {
     ZSTD_ErrorCode error = ZSTD_error_no_error;
     bool error_at_end = false; // met while driving on after the content
@@ -137,21 +93,21 @@ TEST(FrameChecksum, DecoderChecksTheFrameItIsDrivenThrough)
     };
     const std::string empty;
     const frame_case cases[] = {
-        {"300000 bytes with a checksum", frame(big, true), &big, ZSTD_error_no_error, false, 0, 0, true},
-        {"a buffer's worth, filling the output exactly", frame(full, true), &full, ZSTD_error_no_error, false, 0, 0, true},
-        {"a damaged checksum", flipped(frame(big, true), frame(big, true).size() - 1), &big,
+        {"300000 bytes with a checksum", zstd_raw_frame(big, true), &big, ZSTD_error_no_error, false, 0, 0, true},
+        {"a buffer's worth, filling the output exactly", zstd_raw_frame(full, true), &full, ZSTD_error_no_error, false, 0, 0, true},
+        {"a damaged checksum", flipped(zstd_raw_frame(big, true), zstd_raw_frame(big, true).size() - 1), &big,
          ZSTD_error_checksum_wrong, false, 0, 0, false},
-        {"a damaged content byte, with a checksum", flipped(frame(big, true), 9 + 3 + 200000 + 3), &big,
+        {"a damaged content byte, with a checksum", flipped(zstd_raw_frame(big, true), 9 + 3 + 200000 + 3), &big,
          ZSTD_error_checksum_wrong, false, 0, 0, false},
-        {"a damaged content byte, no checksum", flipped(frame(big, false), 9 + 3 + 200000 + 3), &big,
+        {"a damaged content byte, no checksum", flipped(zstd_raw_frame(big, false), 9 + 3 + 200000 + 3), &big,
          ZSTD_error_no_error, false, 0, 0, false},
-        {"no content: only the end call reads the frame", frame(empty, true), &empty, ZSTD_error_no_error, false, 1,
+        {"no content: only the end call reads the frame", zstd_raw_frame(empty, true), &empty, ZSTD_error_no_error, false, 1,
          0, true},
-        {"no content and a damaged checksum", flipped(frame(empty, true), frame(empty, true).size() - 1), &empty,
+        {"no content and a damaged checksum", flipped(zstd_raw_frame(empty, true), zstd_raw_frame(empty, true).size() - 1), &empty,
          ZSTD_error_checksum_wrong, true, 1, 0, false},
-        {"a byte after the frame", frame(small, true) + "x", &small, ZSTD_error_no_error, false, 0, 1, true},
-        {"a second frame after the frame", frame(small, true) + frame(small, true), &small, ZSTD_error_no_error, false,
-         0, frame(small, true).size(), true},
+        {"a byte after the frame", zstd_raw_frame(small, true) + "x", &small, ZSTD_error_no_error, false, 0, 1, true},
+        {"a second frame after the frame", zstd_raw_frame(small, true) + zstd_raw_frame(small, true), &small, ZSTD_error_no_error, false,
+         0, zstd_raw_frame(small, true).size(), true},
     };
     for (const frame_case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -12,14 +12,6 @@
 #include "launcher/stale_runs.h"
 #include "tests/runs/runs_support.h"
 
-// The clean-up's removal as the sweep takes it: one attempt, whatever the
-// reason a failure gives for trying again.
-static bool remove_tree_once(const wchar_t *path)
-{
-    bool worth_retrying = false;
-    return remove_tree(path, &worth_retrying);
-}
-
 static sweep_report sweep(const std::wstring &folder, const wchar_t *pattern = DEFAULT_RUN_PATTERN,
                           const sweep_limits *limits = NULL)
 {
@@ -27,7 +19,7 @@ static sweep_report sweep(const std::wstring &folder, const wchar_t *pattern = D
     sweep_limits defaults;
     default_sweep_limits(&defaults);
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &defaults, remove_tree_once, &report);
+    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &defaults, remove_tree_inside, &report);
     return report;
 }
 
@@ -307,7 +299,7 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
                               NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_tree_once));
+    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
     EXPECT_FALSE(path_exists(folder + L"\\free.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\held.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\" RUN_MARKER_NAME));
@@ -321,9 +313,9 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
     make_folder(folder);
     hold = mark_run_folder(folder.c_str(), &identity);
     write_file(folder + L"\\free.txt", "goes");
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_tree_once));
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
     EXPECT_FALSE(path_exists(folder));
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_tree_once)) << "gone counts as removed";
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_tree_inside, NULL)) << "gone counts as removed";
 }
 
 TEST(StaleRuns, WorkStaysBoundedInACrowdedFolder)

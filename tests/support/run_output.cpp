@@ -43,8 +43,9 @@ std::map<std::string, std::string> probe_listing(std::string_view out)
             listing[wire::percent_decode(line.substr(4))] = "dir";
         } else if (line.rfind("file=", 0) == 0) {
             size_t gap = line.find(" size=");
-            if (gap != std::string::npos)
-                listing[wire::percent_decode(line.substr(5, gap - 5))] = line.substr(gap + 1);
+            std::string name = gap == std::string::npos ? "" : wire::percent_decode(line.substr(5, gap - 5));
+            if (gap != std::string::npos && name != run_marker_name)
+                listing[name] = line.substr(gap + 1);
         }
     }
     return listing;
@@ -71,6 +72,16 @@ bool is_target_folder_name(std::string_view name, uint32_t pid)
     std::cmatch match;
     std::string text(name);
     return std::regex_match(text.c_str(), match, form) && match[1].str() == std::to_string(pid);
+}
+
+std::string open_failure_path(std::string_view err)
+{
+    const std::string_view start = "Error, failed to open '";
+    const std::string end = "' for writing.\r\n";
+    if (err.size() < start.size() + end.size() || err.substr(0, start.size()) != start ||
+        err.substr(err.size() - end.size()) != end)
+        return "";
+    return std::string(err.substr(start.size(), err.size() - start.size() - end.size()));
 }
 
 std::vector<fs::path> target_folders(const fs::path &temp)

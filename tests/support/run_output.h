@@ -21,13 +21,22 @@ namespace fs = std::filesystem;
 std::vector<std::string> lines_of(std::string_view text); // "\r\n" or "\n"
 // The decoded value of the first "key=value" line, if any.
 std::optional<std::string> probe_value(std::string_view out, std::string_view key);
+// The marker that the launcher writes into every run folder beside the
+// application's files (launcher/run_claim.h).
+inline constexpr std::string_view run_marker_name = ".mervax-run";
+
 // --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
-// folders map to "dir".
+// folders map to "dir". The launcher's marker is left out: the listing is the
+// application's files.
 std::map<std::string, std::string> probe_listing(std::string_view out);
 // What probe_listing gives for a host tree (with the names Windows sees).
 std::map<std::string, std::string> listing_of(const Tree &files);
 
 bool is_target_folder_name(std::string_view name, uint32_t pid);
+// The path that the launcher's open failure on `err` quotes ("Error, failed
+// to open 'PATH' for writing." and its line end, alone), or "" when `err`
+// is anything else.
+std::string open_failure_path(std::string_view err);
 // The folders in temp whose names look like a target folder (any pid).
 std::vector<fs::path> target_folders(const fs::path &temp);
 

@@ -1,5 +1,6 @@
 // The child's command line: written back with the quoting that the system's
-// splitter undoes, exact texts for the quoting rules, and the 32767-unit limit.
+// splitter undoes, exact texts for the quoting rules, and the 32767-unit limit,
+// past which the launch fails as the system fails a command line too long.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/failure_table.h"
 #include "launcher/child_launch.h"
 #include "unit_support.h"
 
@@ -112,8 +114,9 @@ TEST(child_command_line, limit_of_32767_units)
         {"doubled trailing backslashes pass the limit", {L"a " + std::wstring(16382, L'\\')}},
         {"separators pass the limit", std::vector<std::wstring>(16385, L"a")},
     };
+    const std::string refusal = os_error_line(failure_table[FAILURE_LAUNCH_CHILD].text, ERROR_FILENAME_EXCED_RANGE);
     for (const auto &c : too_long) {
         SCOPED_TRACE(c.label);
-        EXPECT_EXIT(rebuilt(c.arguments), ended_abnormally, exactly(""));
+        EXPECT_EXIT(rebuilt(c.arguments), ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(refusal));
     }
 }

@@ -1,5 +1,6 @@
-// remove_tree: whole trees, what a read-only file leaves behind, links removed
-// as links, paths that are already gone, and the limit of its path buffers.
+// remove_tree: whole trees, read-only files inside the tree cleared and
+// removed (and nothing outside it changed), links removed as links, paths
+// that are already gone, and what stays past the limit of its path buffers.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -58,24 +59,30 @@ TEST_F(remove_tree_test, missing_path_counts_as_removed)
     EXPECT_TRUE(remove_tree(path(L"never made\\below").c_str(), NULL));
 }
 
-TEST_F(remove_tree_test, read_only_file_fails_the_removal_but_not_the_walk)
+TEST_F(remove_tree_test, read_only_file_is_cleared_inside_the_root_only)
 {
     make_directory(L"tree");
     make_directory(L"tree\\sub");
     make_file(L"tree\\sub\\locked.txt", "ro");
     make_file(L"tree\\sub\\other.txt", "rw");
-    make_file(L"tree\\zz_last.txt", "rw");
     ASSERT_TRUE(SetFileAttributesW(path(L"tree\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(remove_tree(path(L"tree").c_str(), NULL));
+    EXPECT_FALSE(path_exists(path(L"tree")));
 
-    for (int attempt = 0; attempt < 2; attempt++) {
-        EXPECT_FALSE(remove_tree(path(L"tree").c_str(), NULL));
-        EXPECT_TRUE(path_exists(path(L"tree\\sub\\locked.txt")));
-        EXPECT_EQ(GetFileAttributesW(path(L"tree\\sub\\locked.txt").c_str()) & FILE_ATTRIBUTE_READONLY,
-                  (DWORD)FILE_ATTRIBUTE_READONLY);
-        EXPECT_FALSE(path_exists(path(L"tree\\sub\\other.txt")));
-        EXPECT_FALSE(path_exists(path(L"tree\\zz_last.txt")));
+    // Outside the root: the file given as the root itself, and a file beside
+    // the root that the path names. Both stay read-only, and stay.
+    make_directory(L"root");
+    make_file(L"alone.txt", "ro");
+    make_file(L"beside.txt", "ro");
+    for (const wchar_t *name : {L"alone.txt", L"beside.txt"})
+        ASSERT_TRUE(SetFileAttributesW(path(name).c_str(), FILE_ATTRIBUTE_READONLY));
+    bool worth_retrying = false;
+    EXPECT_FALSE(remove_tree(path(L"alone.txt").c_str(), &worth_retrying));
+    EXPECT_FALSE(remove_tree_inside(path(L"root").c_str(), path(L"beside.txt").c_str(), &worth_retrying));
+    for (const wchar_t *name : {L"alone.txt", L"beside.txt"}) {
+        EXPECT_EQ(GetFileAttributesW(path(name).c_str()) & FILE_ATTRIBUTE_READONLY, (DWORD)FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(path(name).c_str(), FILE_ATTRIBUTE_NORMAL);
     }
-    EXPECT_TRUE(is_directory(path(L"tree\\sub")));
 }
 
 TEST_F(remove_tree_test, directory_link_is_removed_as_a_link)
@@ -115,7 +122,7 @@ static std::wstring text_naming(const std::wstring &base, size_t length)
     return text;
 }
 
-TEST_F(remove_tree_test, paths_past_the_buffers_end_abnormally)
+TEST_F(remove_tree_test, paths_past_the_buffers_stay_and_end_nothing)
 {
     make_directory(L"tree");
     make_file(L"tree\\file.txt");
@@ -124,11 +131,15 @@ TEST_F(remove_tree_test, paths_past_the_buffers_end_abnormally)
     std::wstring pattern_too_long = text_naming(path(L"tree"), 4094);
     ASSERT_EQ(pattern_too_long.size(), 4094u);
     ASSERT_TRUE(is_directory(pattern_too_long)) << "the long text does not name the folder here";
-    EXPECT_EXIT(remove_tree(pattern_too_long.c_str(), NULL), ended_abnormally, exactly(""));
+    bool worth_retrying = true;
+    EXPECT_FALSE(remove_tree(pattern_too_long.c_str(), &worth_retrying));
+    EXPECT_FALSE(worth_retrying) << "a path too long stays too long";
 
     // The folder's pattern fits; the path of its entry file.txt does not.
     std::wstring entry_too_long = text_naming(path(L"tree"), 4089);
     ASSERT_TRUE(is_directory(entry_too_long));
-    EXPECT_EXIT(remove_tree(entry_too_long.c_str(), NULL), ended_abnormally, exactly(""));
+    worth_retrying = true;
+    EXPECT_FALSE(remove_tree(entry_too_long.c_str(), &worth_retrying));
+    EXPECT_FALSE(worth_retrying);
     EXPECT_TRUE(path_exists(path(L"tree\\file.txt")));
 }

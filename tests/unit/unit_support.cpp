@@ -18,22 +18,6 @@ bool ended_abnormally(int status)
     return (uint32_t)status == ABNORMAL_END_STATUS;
 }
 
-std::string exactly(const std::string &text)
-{
-    std::string pattern = "^";
-    for (char c : text) {
-        if (c == '\n')
-            pattern += "\\n";
-        else if (c == '\r')
-            pattern += "\\r";
-        else if (ispunct((unsigned char)c))
-            pattern += std::string("\\") + c;
-        else
-            pattern += c;
-    }
-    return pattern + "$";
-}
-
 static void route_streams(bool keep_stdout)
 {
     fflush(stdout);

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/failure_text.h"
+
 // Exit-status predicate for EXPECT_EXIT: the launcher's abnormal end.
 bool ended_abnormally(int status);
 
-// A death-test pattern that matches exactly `text` and nothing around it.
-std::string exactly(const std::string &text);
 
 // Inside a death-test statement: let only one of the two streams reach the
 // stream that GoogleTest captures; the other goes to the NUL device.

@@ -60,6 +60,8 @@ const char usage[] =
     "                      carry (repeatable)\n"
     "  --level N           zstd level 1-22 (default 19)\n"
     "  --threads N         compression threads (default: one per core; the output is the same)\n"
+    "  --no-checksum       leave the content checksum out of the zstd frame (the launcher\n"
+    "                      then cannot tell damaged content from what was packed)\n"
     "options of build and embed:\n"
     "  --product NAME      product name (version resource, {PRODUCT}; default \"Mervax Application\")\n"
     "  --version TEXT      one to four numbers 0-65535 separated by dots (version\n"
@@ -149,6 +151,12 @@ options parse_command_line(int argc, char **argv)
             if (o.command != "list")
                 throw usage_error("option --json does not apply to " + o.command);
             o.values["json"].push_back("");
+            continue;
+        }
+        if (arg == "--no-checksum") {
+            if (o.command != "build" && o.command != "block")
+                throw usage_error("option --no-checksum does not apply to " + o.command);
+            o.values["no-checksum"].push_back("");
             continue;
         }
         std::string name, value;
@@ -392,6 +400,7 @@ std::vector<unsigned char> block_from_folder(const options &o, const std::string
     compress_settings settings;
     settings.level = number_option(o, "level", 1, ZSTD_maxCLevel(), default_level);
     settings.threads = (unsigned)number_option(o, "threads", 1, 256, 0);
+    settings.checksum = o.values.count("no-checksum") == 0;
     settings.progress = !o.quiet && error_stream_is_terminal();
     entry_count = entries.size();
     content_bytes = 0;

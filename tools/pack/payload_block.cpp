@@ -208,7 +208,9 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
         total_bytes += e.size;
     }
     std::vector<unsigned char> block = begin_block(make_index(listed));
-    stream_compressor compressor(packer_stream_settings(settings.level, settings.threads, total_bytes), block);
+    stream_settings stream = packer_stream_settings(settings.level, settings.threads, total_bytes);
+    stream.checksum = settings.checksum;
+    stream_compressor compressor(stream, block);
     auto check_size = [&] {
         if (block.size() > max_block_bytes)
             too_big(block.size());

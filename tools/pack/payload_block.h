@@ -106,6 +106,9 @@ struct compress_settings {
     int level = default_level;
     unsigned threads = 0; // 0: one per core
     bool progress = false;
+    // The frame's content checksum, which the launcher's decoder checks at
+    // the end of the walk; --no-checksum leaves it out.
+    bool checksum = true;
 };
 
 // Reads every entry's file and returns the finished block. Throws pack_error

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "payload/descriptor.h"
+#include "payload/index_checksum.h"
 
 namespace {
 
@@ -636,6 +637,7 @@ launcher_parts complete_launcher_parts(const std::vector<uint8_t> &prebuilt, con
     store_le(d + offsetof(launcher_descriptor, product_units), settings.product.size(), 4);
     store_le(d + offsetof(launcher_descriptor, version_rva), payload.virtual_address + version_at, 4);
     store_le(d + offsetof(launcher_descriptor, version_units), settings.version.size(), 4);
+    payload_index_checksum(block, block_size, d + offsetof(launcher_descriptor, index_checksum));
 
     store_le(h + in.checksum_field(), 0, 4);
     word_sum sum;

@@ -1,0 +1,111 @@
+// The run folder's start: the sweep's folder and name pattern taken from the
+// target spec, the identity that proves a folder this application's and
+// user's, and the order in which the fresh folder becomes the run's own.
+#include "launcher/run_folder.h"
+
+#include <wchar.h>
+
+#include "build_config/build_config.h"
+#include "diagnostics/failure.h"
+#include "launcher/cleanup.h"
+#include "launcher/run_claim.h"
+#include "launcher/stale_runs.h"
+#include "paths/path_spec.h"
+#include "payload/directories.h"
+#include "payload/extraction.h"
+#include "payload/file_sink.h"
+
+static run_identity identity;
+static bool identity_read;
+static bool identity_tried;
+
+// The tie over the product name: a folder is proven only to the launchers of
+// the same application (any version) run by the same user.
+static const run_identity *own_identity(void)
+{
+    if (!identity_tried) {
+        identity_tried = true;
+        identity_read = make_run_identity(build_product_name(), &identity);
+    }
+    return identity_read ? &identity : NULL;
+}
+
+static bool is_separator(wchar_t unit)
+{
+    return unit == L'\\' || unit == L'/';
+}
+
+void sweep_left_behind_runs(const wchar_t *target_directory)
+{
+    wchar_t pattern[TARGET_DIRECTORY_UNITS];
+    if (!expand_path_spec_pattern(pattern, build_target_spec(), TARGET_DIRECTORY_UNITS))
+        return;
+    // The name's shape is the last component; a varying key above it would
+    // put every run's folder in a folder of its own.
+    wchar_t *name_pattern = pattern;
+    for (wchar_t *unit = pattern; *unit != 0; unit++)
+        if (is_separator(*unit))
+            name_pattern = unit + 1;
+    for (wchar_t *unit = pattern; unit < name_pattern; unit++)
+        if (*unit == L'{')
+            return;
+
+    // The folder is the target directory's own parent, as the run makes it;
+    // its name must have the pattern's shape, or the two do not describe the
+    // same folders.
+    wchar_t folder[TARGET_DIRECTORY_UNITS];
+    size_t length = wcslen(target_directory);
+    if (length >= TARGET_DIRECTORY_UNITS)
+        return;
+    wmemcpy(folder, target_directory, length + 1);
+    wchar_t *last_backslash = wcsrchr(folder, L'\\');
+    if (last_backslash == NULL)
+        return;
+    *last_backslash = 0;
+    uint32_t pid = 0;
+    bool has_pid = false;
+    if (!run_name_matches(last_backslash + 1, name_pattern, &pid, &has_pid))
+        return;
+
+    const run_identity *own = own_identity();
+    if (own == NULL)
+        return;
+    sweep_limits limits;
+    default_sweep_limits(&limits);
+    sweep_report report;
+    sweep_stale_runs(folder, name_pattern, own, &limits, remove_tree_inside, &report);
+}
+
+// The failure forms' work once the folder is the run's: the entry that a
+// failure interrupted is closed, so that its file can go, and the run's
+// clean-up removes the folder.
+static run_state *failing_run;
+
+static void remove_folder_of_failed_run(void)
+{
+    file_sink.close_file(file_sink.context);
+    cleanup_run(failing_run);
+}
+
+void make_run_folder(run_state *run)
+{
+    create_target_directory(run->target_directory);
+    // Armed at once: from here on every end of the run removes the folder.
+    set_run_flag(&run->cleanup_enabled);
+    failing_run = run;
+    set_failure_cleanup(remove_folder_of_failed_run);
+    HANDLE hold = mark_run_folder(run->target_directory, own_identity());
+    if (hold != INVALID_HANDLE_VALUE)
+        hand_hold_to_cleanup(run, hold);
+}
+
+void unpack_into_run_folder(run_state *run, payload_index *index)
+{
+    sweep_left_behind_runs(run->target_directory);
+    set_folder_busy(run, true);
+    if (!run_flag_set(&run->interrupted)) {
+        make_run_folder(run);
+        extract_payload(index, run->target_directory, &file_sink, &run->interrupted);
+    }
+    set_folder_busy(run, false);
+}

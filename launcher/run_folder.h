@@ -1,0 +1,29 @@
+// The parent's run folder from before it exists to the end of the walk: the
+// sweep of the folders that earlier runs left behind beside it, then the
+// fresh folder itself, armed for the clean-up, held and marked as a live
+// run's and given to the failure forms before anything is written into it,
+// then the payload written into it.
+#pragma once
+
+#include "launcher/run_state.h"
+#include "payload/payload_format.h"
+
+// The parent's steps from the sweep to the end of the walk, for the run's
+// target directory and its opened index. While the folder is made and
+// written the record's folder_busy is set, and the main thread makes no
+// folder once a console event has begun the clean-up (run_state.h); an
+// event during the walk stops it between two pieces.
+void unpack_into_run_folder(run_state *run, payload_index *index);
+
+// Removes, within the sweep's bounds (stale_runs.h), the folders beside the
+// run's target directory that have its name's shape and that runs of this
+// application and user left behind. Silent: a target spec whose varying keys
+// are not all in its last component, or an identity that cannot be read,
+// means no sweep.
+void sweep_left_behind_runs(const wchar_t *target_directory);
+
+// Makes the run's target directory fresh (a name already taken ends the run
+// with its refusal), arms the clean-up for it, opens its hold, writes its
+// marker and installs the failure clean-up that removes it. Called by the
+// main thread with the record's folder_busy set and interrupted not.
+void make_run_folder(run_state *run);

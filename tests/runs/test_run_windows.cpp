@@ -1,0 +1,394 @@
+// The parent's own steps around its folder and its child, with the moments
+// that a console event or a failing call can meet opened on purpose through
+// the launcher's system-call table: an event right after the folder is made,
+// while an entry is written, between the child's start and the hand-over of
+// its handle; a failing DuplicateHandle, a refused job, and every failure
+// form once the folder is the run's. What is on disk when the handler
+// returns is what the run leaves, since the system ends the process then.
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+
+#include "diagnostics/failure.h"
+#include "launcher/child_launch.h"
+#include "launcher/cleanup.h"
+#include "launcher/run_folder.h"
+#include "paths/text.h"
+#include "payload/file_sink.h"
+#include "platform/system_calls.h"
+#include "tests/runs/runs_support.h"
+#include "tests/unit/failure_text.h"
+#include "tests/unit/payload_builder.h"
+
+namespace {
+
+// Generous for a loaded machine: a child's start under Wine, a handler that
+// waits for the main thread to stop.
+const DWORD deadline_ms = 60000;
+
+// ---- A console event, as the system delivers one ---------------------------
+
+HANDLE handler_thread;
+BOOL handler_result;
+
+DWORD WINAPI deliver_event(void *)
+{
+    handler_result = console_control_handler(CTRL_C_EVENT);
+    return 0;
+}
+
+// The handler on a thread of its own; returns once it has begun the clean-up,
+// so that the main thread goes on after the event in every run of the test.
+void interrupt_now(void)
+{
+    handler_result = TRUE;
+    handler_thread = CreateThread(NULL, 0, deliver_event, NULL, 0, NULL);
+    ULONGLONG deadline = GetTickCount64() + deadline_ms;
+    while (!run_flag_set(&shared_run.interrupted) && GetTickCount64() < deadline)
+        Sleep(1);
+}
+
+// True when the handler returned in time (it returns FALSE, as always).
+bool handler_returned(void)
+{
+    if (handler_thread == NULL)
+        return false;
+    bool ended = WaitForSingleObject(handler_thread, deadline_ms) == WAIT_OBJECT_0;
+    CloseHandle(handler_thread);
+    handler_thread = NULL;
+    return ended && handler_result == FALSE;
+}
+
+// ---- Seams -------------------------------------------------------------------
+
+std::wstring watched_target;
+int sink_opens, sink_writes, writes_after_event;
+bool interrupt_after_create, interrupt_after_first_piece, interrupt_after_start;
+HANDLE started_child; // a handle of the test's own on the child
+DWORD started_flags;
+
+BOOL WINAPI create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
+{
+    BOOL made = system_call_defaults.CreateDirectoryW(path, attributes);
+    if (made && interrupt_after_create && watched_target == path)
+        interrupt_now();
+    return made;
+}
+
+HANDLE WINAPI create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes, DWORD how,
+                          DWORD flags, HANDLE model)
+{
+    sink_opens++;
+    return system_call_defaults.CreateFileW(path, access, share, attributes, how, flags, model);
+}
+
+BOOL WINAPI write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    sink_writes++;
+    if (run_flag_set(&shared_run.interrupted))
+        writes_after_event++;
+    BOOL done = system_call_defaults.WriteFile(file, bytes, count, written, overlapped);
+    // The second write is the first piece of pieces.bin.
+    if (interrupt_after_first_piece && sink_writes == 2)
+        interrupt_now();
+    return done;
+}
+
+BOOL WINAPI create_process(LPCWSTR image, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
+                           LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags, LPVOID environment,
+                           LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information)
+{
+    started_flags = flags;
+    BOOL started = system_call_defaults.CreateProcessW(image, command_line, process_attributes, thread_attributes,
+                                                       inherit, flags, environment, directory, startup, information);
+    if (started)
+        DuplicateHandle(GetCurrentProcess(), information->hProcess, GetCurrentProcess(), &started_child, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    if (started && interrupt_after_start)
+        interrupt_now();
+    return started;
+}
+
+DWORD duplicate_error;
+
+BOOL WINAPI failing_duplicate(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD)
+{
+    SetLastError(duplicate_error);
+    return FALSE;
+}
+
+BOOL WINAPI refused_binding(HANDLE, HANDLE)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// ---- The run --------------------------------------------------------------------
+
+const payload_builder::bytes &two_entry_block(void)
+{
+    using namespace payload_builder;
+    // app.dll, then an entry of four write pieces below a folder.
+    static const std::string content = pattern_bytes(5 + 4 * 32768);
+    static const bytes block = payload_builder::block(
+        joined({record(0, 5, u"app.dll"), record(PAYLOAD_FLAG_LAST_ENTRY, 4 * 32768, u"data\\pieces.bin")}),
+        [] {
+            std::string frame = zstd_raw_frame(content, true);
+            return bytes(frame.begin(), frame.end());
+        }());
+    return block;
+}
+
+class RunWindows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        shared_run = run_state{};
+        // A name of its own each time: the launcher remembers the folders
+        // it made in this process.
+        static int runs;
+        watched_target = scratch.path() + L"\\run-" + std::to_wstring(++runs);
+        append_wide(shared_run.target_directory, watched_target.c_str(), ARRAY_UNITS(shared_run.target_directory));
+        sink_opens = sink_writes = writes_after_event = 0;
+        interrupt_after_create = interrupt_after_first_piece = interrupt_after_start = false;
+        started_child = NULL;
+        started_flags = 0;
+        system_calls.CreateDirectoryW = create_directory;
+        system_calls.CreateFileW = create_file;
+        system_calls.WriteFile = write_file;
+        system_calls.CreateProcessW = create_process;
+    }
+    void TearDown() override
+    {
+        system_calls = system_call_defaults;
+        set_failure_cleanup(NULL);
+        SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, NULL);
+        if (started_child != NULL) {
+            TerminateProcess(started_child, 1);
+            CloseHandle(started_child);
+        }
+        cleanup_run(&shared_run);
+        shared_run = run_state{};
+    }
+
+    void unpack(void)
+    {
+        payload_index index;
+        open_payload(two_entry_block().data(), two_entry_block().size(), &index);
+        unpack_into_run_folder(&shared_run, &index);
+    }
+
+    scratch_folder scratch;
+};
+
+} // namespace
+
+TEST_F(RunWindows, EventRightAfterTheFolderIsMadeLeavesNothing)
+{
+    interrupt_after_create = true;
+    unpack();
+    ASSERT_TRUE(handler_returned());
+    EXPECT_FALSE(path_exists(watched_target)) << "the folder outlived the handler";
+    EXPECT_EQ(sink_opens, 0) << "an entry was begun after the event";
+}
+
+TEST_F(RunWindows, EventBeforeTheFolderMakesNone)
+{
+    interrupt_now();
+    unpack();
+    ASSERT_TRUE(handler_returned());
+    EXPECT_FALSE(path_exists(watched_target));
+    EXPECT_EQ(sink_opens, 0);
+}
+
+TEST_F(RunWindows, EventWhileAnEntryIsWrittenStopsItBetweenPieces)
+{
+    // After the first of the four pieces of pieces.bin.
+    interrupt_after_first_piece = true;
+    unpack();
+    ASSERT_TRUE(handler_returned());
+    EXPECT_EQ(writes_after_event, 0) << "pieces were written after the event";
+    EXPECT_EQ(sink_opens, 2);
+    EXPECT_FALSE(path_exists(watched_target)) << "the folder outlived the handler";
+}
+
+TEST_F(RunWindows, UninterruptedFolderHoldsTheEntriesAndTheMarker)
+{
+    unpack();
+    EXPECT_EQ(sink_writes, 5);
+    EXPECT_TRUE(path_exists(watched_target + L"\\data\\pieces.bin"));
+    EXPECT_TRUE(path_exists(watched_target + L"\\" RUN_MARKER_NAME));
+    EXPECT_TRUE(run_flag_set(&shared_run.cleanup_enabled));
+    EXPECT_NE(__atomic_load_n(&shared_run.folder_hold, __ATOMIC_SEQ_CST), (HANDLE)NULL);
+    cleanup_run(&shared_run);
+    EXPECT_FALSE(path_exists(watched_target));
+}
+
+TEST_F(RunWindows, EventBetweenTheChildsStartAndItsHandOverEndsTheChildUnrun)
+{
+    unpack();
+    ASSERT_TRUE(path_exists(watched_target));
+    std::wstring ran = scratch.path() + L"\\child-ran";
+    SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, (L"touch " + ran).c_str());
+    interrupt_after_start = true;
+    EXPECT_EQ(launch_child(&shared_run), TERMINATED_CHILD_STATUS);
+    cleanup_run(&shared_run);
+    ASSERT_TRUE(handler_returned());
+    EXPECT_NE(started_flags & CREATE_SUSPENDED, 0u) << "the child was not started suspended";
+    ASSERT_NE(started_child, (HANDLE)NULL);
+    ASSERT_EQ(WaitForSingleObject(started_child, deadline_ms), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(started_child, &code);
+    EXPECT_EQ(code, TERMINATED_CHILD_STATUS);
+    EXPECT_FALSE(path_exists(ran)) << "the child ran";
+    EXPECT_FALSE(path_exists(watched_target));
+    EXPECT_EQ(__atomic_load_n(&shared_run.child_process, __ATOMIC_SEQ_CST), (HANDLE)NULL);
+}
+
+// The parent's hold is closed while the child runs: a sweeper can then claim
+// the folder unless the child holds it too, which it does when it runs
+// outside the job (and so might outlive the parent).
+TEST_F(RunWindows, ChildOutsideAJobHoldsTheFolderItself)
+{
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "binding refused" : "bound");
+        TearDown();
+        SetUp();
+        unpack();
+        system_calls.AssignProcessToJobObject = refused ? refused_binding : system_call_defaults.AssignProcessToJobObject;
+        SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, L"exit 7 3000");
+        DWORD claim_error = ERROR_SUCCESS;
+        HANDLE checker = CreateThread(
+            NULL, 0,
+            [](void *result) -> DWORD {
+                ULONGLONG deadline = GetTickCount64() + deadline_ms;
+                while (__atomic_load_n(&shared_run.child_process, __ATOMIC_SEQ_CST) == NULL &&
+                       GetTickCount64() < deadline)
+                    Sleep(1);
+                HANDLE hold = take_hold_from_cleanup(&shared_run);
+                if (hold != NULL)
+                    CloseHandle(hold);
+                HANDLE claim = claim_run_folder(shared_run.target_directory, (DWORD *)result);
+                if (claim != INVALID_HANDLE_VALUE)
+                    CloseHandle(claim);
+                return 0;
+            },
+            &claim_error, 0, NULL);
+        EXPECT_EQ(launch_child(&shared_run), 7u) << "the run did not go on";
+        ASSERT_EQ(WaitForSingleObject(checker, deadline_ms), WAIT_OBJECT_0);
+        CloseHandle(checker);
+        EXPECT_EQ(claim_error, refused ? (DWORD)ERROR_SHARING_VIOLATION : (DWORD)ERROR_SUCCESS);
+        cleanup_run(&shared_run);
+        EXPECT_FALSE(path_exists(watched_target));
+    }
+}
+
+// ---- Failures once the folder is the run's -------------------------------------
+
+namespace {
+
+// The folder of a death test: the same in the test and in the instance that
+// runs the statement, which finds it in its inherited environment.
+class death_test_folder {
+public:
+    death_test_folder()
+    {
+        wchar_t inherited[MAX_PATH * 2];
+        DWORD units = GetEnvironmentVariableW(L"MERVAX_RUNS_DEATH_FOLDER", inherited, MAX_PATH * 2);
+        if (units > 0 && units < MAX_PATH * 2) {
+            path_ = inherited;
+            return;
+        }
+        owned_ = std::make_unique<scratch_folder>();
+        path_ = owned_->path();
+        SetEnvironmentVariableW(L"MERVAX_RUNS_DEATH_FOLDER", path_.c_str());
+    }
+    ~death_test_folder()
+    {
+        if (owned_)
+            SetEnvironmentVariableW(L"MERVAX_RUNS_DEATH_FOLDER", NULL);
+    }
+    const std::wstring &path() const { return path_; }
+
+private:
+    std::unique_ptr<scratch_folder> owned_;
+    std::wstring path_;
+};
+
+// In the statement's instance: the run's folder made as the run sequence
+// makes it, with an entry's file open, as a failure in the walk finds it.
+void make_folder_with_an_open_entry(const std::wstring &folder)
+{
+    shared_run = run_state{};
+    append_wide(shared_run.target_directory, (folder + L"\\run").c_str(), ARRAY_UNITS(shared_run.target_directory));
+    make_run_folder(&shared_run);
+    if (!file_sink.open_file(file_sink.context, (folder + L"\\run\\data\\open.bin").c_str()))
+        abnormal_end();
+}
+
+BOOL WINAPI refused_write(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED)
+{
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+} // namespace
+
+TEST(RunWindowsFailure, EveryFailureFormRemovesTheRunsFolder)
+{
+    death_test_folder folder;
+    const std::string header = std::string(failure_table[FAILURE_PAYLOAD_HEADER].text) + "\n";
+    const struct {
+        const char *name;
+        void (*fail_now)(void);
+        uint32_t status;
+        std::string err;
+    } cases[] = {
+        {"fixed message", [] { fail(FAILURE_PAYLOAD_DECODE); }, FAILURE_EXIT_CODE, ""},
+        {"system error",
+         [] {
+             system_calls.WriteFile = refused_write;
+             uint32_t written = 0;
+             uint32_t error = file_sink.write_file(file_sink.context, (const unsigned char *)"x", 1, &written);
+             fail_with_os_error(FAILURE_UNPACK, error);
+         },
+         FAILURE_EXIT_CODE, os_error_line(failure_table[FAILURE_UNPACK].text, ERROR_DISK_FULL)},
+        {"open failure", [] { fail_open_for_writing(L"Z:\\quoted"); }, FAILURE_EXIT_CODE,
+         "Error, failed to open 'Z:\\quoted' for writing.\n"},
+        {"abnormal end", [] { abnormal_end(); }, ABNORMAL_END_STATUS, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                make_folder_with_an_open_entry(folder.path());
+                c.fail_now();
+            },
+            [&](int status) { return (uint32_t)status == c.status; }, c.err.empty() ? "" : exactly(c.err));
+        EXPECT_FALSE(path_exists(folder.path() + L"\\run")) << "the failing run's folder stays";
+    }
+}
+
+TEST(RunWindowsFailure, FailingDuplicateHandleFailsTheLaunchBeforeTheChildRuns)
+{
+    death_test_folder folder;
+    std::wstring ran = folder.path() + L"\\child-ran";
+    EXPECT_EXIT(
+        {
+            shared_run = run_state{};
+            append_wide(shared_run.target_directory, (folder.path() + L"\\run").c_str(),
+                        ARRAY_UNITS(shared_run.target_directory));
+            make_run_folder(&shared_run);
+            SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, (L"touch " + ran).c_str());
+            duplicate_error = ERROR_NOT_ENOUGH_MEMORY;
+            system_calls.DuplicateHandle = failing_duplicate;
+            launch_child(&shared_run);
+        },
+        ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
+        exactly(os_error_line(failure_table[FAILURE_LAUNCH_CHILD].text, ERROR_NOT_ENOUGH_MEMORY)));
+    EXPECT_FALSE(path_exists(folder.path() + L"\\run"));
+    // A child that had been let run would have made its file by now.
+    Sleep(500);
+    EXPECT_FALSE(path_exists(ran)) << "the child ran";
+}
