@@ -97,19 +97,32 @@ static std::wstring own_run_folder_name(const std::wstring &token)
                          : run_folder_name(GetCurrentProcessId(), L"123456", token.c_str());
 }
 
-static int hold_new(const std::wstring &parent, const std::wstring &token)
+// Makes a run folder of this process's name shape below parent, held and
+// marked as a run makes it, with one application file in it. 0, or the
+// role's exit code for the step that failed.
+static int make_marked_folder(const std::wstring &parent, const std::wstring &token, std::wstring *name,
+                              HANDLE *hold)
 {
     run_identity identity;
     if (!make_run_identity(RUNS_BUILD_TAG, &identity))
         return 10;
-    std::wstring name = own_run_folder_name(token);
-    std::wstring folder = parent + L"\\" + name;
+    *name = own_run_folder_name(token);
+    std::wstring folder = parent + L"\\" + *name;
     if (!CreateDirectoryW(folder.c_str(), NULL))
         return 11;
-    HANDLE hold = mark_run_folder(folder.c_str(), &identity);
-    if (hold == INVALID_HANDLE_VALUE)
+    *hold = mark_run_folder(folder.c_str(), &identity);
+    if (*hold == INVALID_HANDLE_VALUE)
         return 12;
     write_file(folder + L"\\app.dll", "application");
+    return 0;
+}
+
+static int hold_new(const std::wstring &parent, const std::wstring &token)
+{
+    std::wstring name;
+    HANDLE hold;
+    if (int failed = make_marked_folder(parent, token, &name, &hold))
+        return failed;
     say("held", narrow(name));
     wait_for_input();
     return 0;
@@ -117,17 +130,10 @@ static int hold_new(const std::wstring &parent, const std::wstring &token)
 
 static int mark_dead(const std::wstring &parent, const std::wstring &token)
 {
-    run_identity identity;
-    if (!make_run_identity(RUNS_BUILD_TAG, &identity))
-        return 10;
-    std::wstring name = own_run_folder_name(token);
-    std::wstring folder = parent + L"\\" + name;
-    if (!CreateDirectoryW(folder.c_str(), NULL))
-        return 11;
-    HANDLE hold = mark_run_folder(folder.c_str(), &identity);
-    if (hold == INVALID_HANDLE_VALUE)
-        return 12;
-    write_file(folder + L"\\app.dll", "application");
+    std::wstring name;
+    HANDLE hold;
+    if (int failed = make_marked_folder(parent, token, &name, &hold))
+        return failed;
     CloseHandle(hold);
     say("dead", narrow(name));
     return 0;
