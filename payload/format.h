@@ -226,6 +226,27 @@ template <typename Unit> constexpr name_problem windows_name_problem(const Unit 
     return NAME_OK;
 }
 
+// Why an entry's name, a relative path with backslashes between its
+// components, could not stay inside the run folder as the name of a file the
+// launcher writes: NAME_OK when every component is a Windows name. So a
+// leading backslash or two in a row (an empty component), a drive or a
+// stream (a colon), "." and "..", a trailing dot or blank that Windows drops
+// (".. " is ".."), a slash and a device name are all refused. The packer
+// writes no other name; the launcher refuses a block that holds one.
+template <typename Unit> constexpr name_problem payload_name_problem(const Unit *name, size_t units)
+{
+    size_t start = 0;
+    for (size_t i = 0; i <= units; i++) {
+        if (i < units && (uint32_t)name[i] != '\\')
+            continue;
+        name_problem problem = windows_name_problem(name + start, i - start);
+        if (problem != NAME_OK)
+            return problem;
+        start = i + 1;
+    }
+    return NAME_OK;
+}
+
 // ---------------------------------------------------------------------------
 // An entry's full path in the run: the target directory, a backslash and the
 // entry's name, in at most this many units with the NUL. The walk refuses a
