@@ -205,6 +205,15 @@ struct scanner {
         }
         if (look.own.kind == file_kind::symbolic_link && look.target.kind == file_kind::directory)
             refuse(rel, "it is a link to a folder; the payload carries files only (copy the folder instead)");
+        if (look.may_lead_elsewhere && look.target.kind == file_kind::regular) {
+            // A folder packed by someone else (a CI job) must not carry a
+            // file from elsewhere on the machine under an innocent name.
+            const link_destination where = where_link_leads(root, rel);
+            if (!where.problem.empty())
+                refuse(rel, "cannot follow the link: " + where.problem);
+            if (!where.inside)
+                refuse(rel, "it is a link to " + shown_name(where.path) + ", outside the folder");
+        }
         if (look.target.kind == file_kind::directory) {
             walk(rel);
         } else if (look.target.kind == file_kind::regular) {

@@ -107,14 +107,19 @@ struct usage_error : pack_error {
 };
 
 // The help text with the keys a target spec may use, from the one list the
-// launcher expands.
+// launcher expands, and the ones it may not.
 std::string help_text()
 {
     std::string text = usage;
     text += "\ntarget-spec keys (case-insensitive, in braces):\n ";
     size_t column = 1;
-    for (const spec_key_definition &key : spec_keys) {
-        const std::string shown = std::string(" {") + key.name + "}";
+    std::string not_allowed;
+    for (unsigned char k = 0; k < KEY_NONE; k++) {
+        const std::string shown = std::string(" {") + spec_keys[k].name + "}";
+        if (!key_allowed_in_target_spec(static_cast<spec_key>(k))) {
+            not_allowed += shown;
+            continue;
+        }
         if (column + shown.size() > 78) {
             text += "\n ";
             column = 1;
@@ -122,7 +127,8 @@ std::string help_text()
         text += shown;
         column += shown.size();
     }
-    return text + "\n";
+    return text + "\nnot in a target spec, where parent and child would expand them differently:\n " +
+           not_allowed + "\n";
 }
 
 // Options that may be given more than once, each time adding one value.
