@@ -86,6 +86,24 @@ std::optional<std::string> component_problem(const std::string &component)
     return std::nullopt;
 }
 
+std::optional<std::string> payload_name_refusal(const std::u16string &name)
+{
+    if (payload_name_problem(name.data(), name.size()) == NAME_OK)
+        return std::nullopt;
+    // The reason is the first refused component's, in the words of the
+    // folder rules.
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); i++) {
+        if (i < name.size() && name[i] != u'\\')
+            continue;
+        if (windows_name_problem(name.data() + start, i - start) != NAME_OK)
+            if (std::optional<std::string> problem = component_problem(utf16_to_utf8(name.substr(start, i - start))))
+                return problem;
+        start = i + 1;
+    }
+    return "the name leaves the run folder";
+}
+
 std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative); }
 
 std::vector<unsigned char> read_entry(const pack_entry &entry)

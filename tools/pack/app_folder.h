@@ -45,6 +45,10 @@ std::vector<unsigned char> read_entry(const pack_entry &entry);
 // Why one name component cannot be a Windows file name, or nothing when it can.
 std::optional<std::string> component_problem(const std::string &component);
 
+// Why the launcher refuses a payload name (components between backslashes,
+// payload_name_problem of payload/format.h), or nothing when it takes it.
+std::optional<std::string> payload_name_refusal(const std::u16string &name);
+
 // The name as shown in messages: quoted, with bytes that are not printable
 // ASCII or valid UTF-8 written as \xNN.
 std::string shown_name(const std::string &name);
