@@ -134,9 +134,9 @@ namespace {
 // A folder name below the spec's start as the run makes it. The build-time
 // texts are known here and stand in the name as they are. The varying keys'
 // values are made of ASCII letters, digits, '-' and '_' and are never empty:
-// {RANDOM} is 11 units, {TIME_US} 6 digits, {PID} and {TIME} 1 to 20 digits
-// (the launcher takes an inherited value of that form from the environment,
-// so a single digit can come). Such a value holds no dot, no blank and no
+// {RANDOM} is 11 units, {TIME_US} 6 digits, {TIME} 1 to 20 digits and {PID}
+// one digit or more (the launcher takes an inherited value of that form from
+// the environment, so a single digit can come). Such a value holds no dot, no blank and no
 // separator, so the name's characters, its being "." or "..", and its end
 // are the same for every value, and one stand-in per key shows them.
 //
