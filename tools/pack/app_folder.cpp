@@ -104,7 +104,7 @@ std::optional<std::string> payload_name_refusal(const std::u16string &name)
     return "the name leaves the run folder";
 }
 
-std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative); }
+std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative, entry.identity); }
 
 std::vector<unsigned char> read_entry(const pack_entry &entry)
 {

@@ -38,7 +38,8 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 
 // Opens an entry's file for reading, one component at a time below its
 // root (so that names longer than the host's path limit still open); a
-// link in the last component is followed. Throws pack_error.
+// link in the last component is followed, and the file must be the one the
+// scan looked at (its identity). Throws pack_error.
 std::FILE *open_entry(const pack_entry &entry);
 std::vector<unsigned char> read_entry(const pack_entry &entry);
 

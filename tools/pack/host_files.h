@@ -114,8 +114,10 @@ struct link_destination {
 link_destination where_link_leads(const std::string &root, const std::string &relative);
 
 // Opens root/relative for reading (a link in the last component is
-// followed). Throws pack_error "cannot open ...".
-std::FILE *open_entry_stream(const std::string &root, const std::string &relative);
+// followed) and checks that it is the file of the given identity, the one
+// the walk looked at: a link swapped meanwhile for one that leads elsewhere
+// is refused. Throws pack_error "cannot open ...".
+std::FILE *open_entry_stream(const std::string &root, const std::string &relative, const file_identity &expected);
 
 // Whether standard error is a terminal that can take the progress line
 // (on Windows this also turns on its escape sequences).

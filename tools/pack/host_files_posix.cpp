@@ -219,7 +219,7 @@ link_destination where_link_leads(const std::string &root, const std::string &re
     return where;
 }
 
-std::FILE *open_entry_stream(const std::string &root, const std::string &relative)
+std::FILE *open_entry_stream(const std::string &root, const std::string &relative, const file_identity &expected)
 {
     std::string folder, leaf;
     split_last(relative, folder, leaf);
@@ -228,6 +228,11 @@ std::FILE *open_entry_stream(const std::string &root, const std::string &relativ
     const int saved = errno;
     if (dir >= 0)
         close(dir);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || status_from(st).identity != expected)) {
+        close(fd);
+        throw pack_error("cannot open " + shown_name(relative) + ": it is another file than when the folder was read");
+    }
     std::FILE *file = fd < 0 ? nullptr : fdopen(fd, "rb");
     if (!file) {
         if (fd >= 0)

@@ -4,6 +4,8 @@
 // and moved over the target, console control events for the clean-up.
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstring>
 #include <cwchar>
 #include <random>
@@ -419,11 +421,18 @@ link_destination where_link_leads(const std::string &root, const std::string &re
     return where;
 }
 
-std::FILE *open_entry_stream(const std::string &root, const std::string &relative)
+std::FILE *open_entry_stream(const std::string &root, const std::string &relative, const file_identity &expected)
 {
     std::FILE *file = _wfopen(below(root, relative).c_str(), L"rb");
     if (!file)
         throw pack_error("cannot open " + shown_name(relative) + ": " + strerror(errno));
+    BY_HANDLE_FILE_INFORMATION info;
+    const HANDLE h = (HANDLE)_get_osfhandle(_fileno(file));
+    if (!GetFileInformationByHandle(h, &info) || info.dwVolumeSerialNumber != expected.volume ||
+        (((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow) != expected.file) {
+        fclose(file);
+        throw pack_error("cannot open " + shown_name(relative) + ": it is another file than when the folder was read");
+    }
     return file;
 }
 
