@@ -126,6 +126,36 @@ TEST(PackFolderRules, DependencyCheckNamesTheImporterAndTheMissingDll)
     }
 }
 
+// Links that stay inside the folder are packed as the files they lead to:
+// to a sibling, up and back down, a chain, and an absolute one through the
+// root, which is itself a link (the folder the user named). The block is the
+// one of the same folder with copies in their places.
+TEST(PackFolderRules, LinksThatStayInsideArePackedAsTheirTargets)
+{
+    support::TestFolder scratch;
+    const fs::path app = scratch / "app", copies = scratch / "copies", root = scratch / "named";
+    fs::create_directory_symlink(app, root);
+    for (const fs::path &dir : {app, copies}) {
+        make_app(dir);
+        support::write_file(dir / "data/real.txt", "real content");
+        fs::create_directories(dir / "sub");
+    }
+    fs::create_symlink("data/real.txt", app / "same.txt");
+    fs::create_symlink("../data/real.txt", app / "sub/up.txt");
+    fs::create_symlink("same.txt", app / "chain.txt");
+    fs::create_symlink(root / "data/real.txt", app / "abs.txt");
+    for (const char *name : {"same.txt", "sub/up.txt", "chain.txt", "abs.txt"})
+        support::write_file(copies / name, "real content");
+
+    support::CommandResult r = support::run_packer({"block", root, "-o", scratch / "links.bin", "-q", "--level", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const fs::path reference = support::pack_block(copies, scratch / "copies.bin", {"-q", "--level", "3"});
+    EXPECT_TRUE(support::read_file(scratch / "links.bin") == support::read_file(reference));
+    EXPECT_EQ(listed_names(scratch / "links.bin"),
+              (std::vector<std::string>{"app.dll", "abs.txt", "chain.txt", "data\\real.txt", "same.txt", "sub\\up.txt"}));
+}
+
 // The output may only be a new file or a regular file that is no input;
 // whatever is refused is left exactly as it was.
 TEST(PackFolderRules, OutputThatIsAnInputOrNoRegularFileIsRefused)

@@ -9,6 +9,8 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "payload/format.h"
 #include "payload/index_checksum.h"
 #include "tests/pack/pack_common.h"
@@ -24,6 +26,7 @@ namespace {
 using namespace pack_tests;
 namespace pl = support::payload;
 using support::random_bytes;
+using json = nlohmann::json;
 
 uint64_t le64_at(const std::string &bytes, size_t at)
 {
@@ -257,6 +260,69 @@ TEST(PackList, ShowsWhatBuildPacked)
     std::string exe = support::read_file(app.scratch / "out.exe");
     std::string pixel = tiny_icon().substr(6 + 16 + 40, 4);
     EXPECT_NE(exe.find(pixel), std::string::npos) << "the icon's image is not in the launcher";
+}
+
+// A block with names that leave the run folder (crafted: the packer writes
+// none) is one that the launcher refuses before it writes anything. list
+// names each such entry last, in the text and in --json; embed warns and
+// still writes the launcher, since the block is the user's.
+TEST(PackList, NamesThatTheLauncherRefusesAreMarked)
+{
+    support::TestFolder scratch;
+    const struct {
+        const char *name;
+        const char *problem;
+    } refused[] = {
+        {"..\\ro.dll", "'..' as a name component would leave its folder"}, // the library
+        {"\\x", "it has an empty name component"},
+        {"C:x", "the name holds a colon, which Windows reserves for drives and streams"},
+        {"data\\a:s", "the name holds a colon, which Windows reserves for drives and streams"},
+        {"aux.txt", "'aux' is a reserved device name on Windows"},
+        {"data\\.. \\y.txt", "the name ends in a dot or a blank, which Windows drops"},
+        {"a/b", "the name holds a slash, which Windows reads as a folder separator"},
+    };
+    std::vector<pl::Entry> entries;
+    std::string lines;
+    for (const auto &r : refused) {
+        entries.push_back({r.name, "x"});
+        lines += "refused: entry '" + std::string(r.name) + "' (" + r.problem + "): the launcher refuses to run this block\n";
+    }
+    entries.insert(entries.begin() + 1, {"data\\fine.txt", "y"});
+    support::write_file(scratch / "bad.bin", pl::block_of(entries));
+
+    support::CommandResult list = support::run_packer({"list", scratch / "bad.bin"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    const size_t stream_line = list.out.find("\nstream: ");
+    ASSERT_NE(stream_line, std::string::npos) << list.out;
+    EXPECT_EQ(list.out.substr(list.out.find('\n', stream_line + 1) + 1), lines);
+
+    json listed = json::parse(support::run_packer({"list", "--json", scratch / "bad.bin"}).out);
+    EXPECT_EQ(listed["names_refused"], true);
+    ASSERT_EQ(listed["entries"].size(), entries.size());
+    EXPECT_FALSE(listed["entries"][1].contains("name_problem")) << listed["entries"][1];
+    for (size_t i = 0; i < std::size(refused); i++)
+        EXPECT_EQ(listed["entries"][i == 0 ? 0 : i + 1]["name_problem"], refused[i].problem) << refused[i].name;
+    support::write_file(scratch / "good.bin", pl::block_of({{"app.dll", "x"}, {"data\\fine.txt", "y"}}));
+    EXPECT_EQ(json::parse(support::run_packer({"list", "--json", scratch / "good.bin"}).out)["names_refused"], false);
+
+    // One line for the block, naming the first name and counting the others.
+    support::CommandResult r = support::run_packer({"embed", scratch / "bad.bin", "-o", scratch / "bad.exe", "-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mervax-pack: warning: block '" + (scratch / "bad.bin").string() +
+                         "' holds the entry '..\\ro.dll' ('..' as a name component would leave its folder) and 6 more "
+                         "names of that kind: the launcher refuses to run this block\n");
+    list = support::run_packer({"list", scratch / "bad.exe"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out.substr(list.out.find("\nsigned: no\n") + 12), lines);
+
+    support::write_file(scratch / "one.bin", pl::block_of({{"app.dll", "x"}, {"..\\x.txt", "y"}}));
+    r = support::run_packer({"embed", scratch / "one.bin", "-o", scratch / "one.exe", "-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "mervax-pack: warning: block '" + (scratch / "one.bin").string() +
+                         "' holds the entry '..\\x.txt' ('..' as a name component would leave its folder): the "
+                         "launcher refuses to run this block\n");
+    EXPECT_TRUE(support::file_exists(scratch / "one.exe"));
 }
 
 // The entry order (tools/pack/entry_order.h): the library, then the

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "tests/pack/pack_common.h"
+#include "tests/support/blocks.h"
 
 namespace {
 
@@ -29,6 +31,12 @@ struct folder_case {
 };
 
 void touch(const std::string &path) { support::write_file(path, "x"); }
+
+void link_to(const std::string &target, const std::string &link)
+{
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    std::filesystem::create_symlink(target, link);
+}
 
 // A name of n ASCII units below dir, made of nested folders so that no
 // component passes the host's 255-byte limit; its last component is a file.
@@ -135,6 +143,22 @@ TEST(PackRefusals, BadApplicationFolders)
         {"link to a folder", [](auto &d) { make_app(d); ASSERT_EQ(symlink("/tmp", (d + "/tmp").c_str()), 0); }, {},
          "mervax-pack: refusing 'tmp': it is a link to a folder; the payload carries files only (copy the folder "
          "instead)\n"},
+        // A folder that CI packs without having made it must not carry a file
+        // from elsewhere on the machine; {ABOVE} is the folder's parent, resolved.
+        {"link out of the folder by absolute path",
+         [](auto &d) { make_app(d); touch(d + "/../outside.txt"); link_to(d + "/../outside.txt", d + "/shadow.txt"); },
+         {}, "mervax-pack: refusing 'shadow.txt': it is a link to '{ABOVE}/outside.txt', outside the folder\n"},
+        {"link up out of the folder",
+         [](auto &d) { make_app(d); touch(d + "/../outside.txt"); link_to("../../outside.txt", d + "/data/up.txt"); }, {},
+         "mervax-pack: refusing 'data/up.txt': it is a link to '{ABOVE}/outside.txt', outside the folder\n"},
+        {"link chain that leaves the folder",
+         [](auto &d) {
+             make_app(d);
+             touch(d + "/../outside.txt");
+             link_to("data/hop.txt", d + "/chain.txt"); // to a link inside, which leads out
+             link_to("../../outside.txt", d + "/data/hop.txt");
+         },
+         {}, "mervax-pack: refusing 'chain.txt': it is a link to '{ABOVE}/outside.txt', outside the folder\n"},
         {"dangling link", [](auto &d) { make_app(d); ASSERT_EQ(symlink("gone", (d + "/ghost").c_str()), 0); }, {},
          "mervax-pack: refusing 'ghost': it is a dangling link\n"},
         {"link loop",
@@ -160,7 +184,8 @@ TEST(PackRefusals, BadApplicationFolders)
         support::CommandResult r = support::run_packer(args);
         EXPECT_EQ(r.status, 1);
         if (c.expected)
-            EXPECT_EQ(r.err, replace_all(c.expected, "{DIR}", dir));
+            EXPECT_EQ(r.err, replace_all(replace_all(c.expected, "{DIR}", dir), "{ABOVE}",
+                                         std::filesystem::weakly_canonical(scratch.path()).string()));
         else
             EXPECT_EQ(r.err, "mervax-pack: refusing '" + deep_name(4096) +
                                  "': the name is 4096 UTF-16 units long, more than the 4095 that a payload "
@@ -195,23 +220,28 @@ TEST(PackRefusals, BadBuildTimeTexts)
 {
     struct text_case {
         std::vector<std::string> args;
-        const char *expected; // nullptr: a target-spec refusal, checked by its start
+        std::optional<std::string> expected; // none: a target-spec refusal, checked by its start
+    };
+    auto own_path_key = [](const std::string &key) {
+        return "{" + key + "} cannot be in a target spec: the launcher's parent expands it from the command it was "
+               "started with and its child from its own full path, so the two would name different folders (begin "
+               "the spec with {TEMP}, {CACHE_DIR} or {HOME})";
     };
     const std::vector<text_case> cases = {
         {{"--target-spec", "{NOPE}\\x"},
-         "target spec '{NOPE}\\x': unknown key {NOPE} (the keys are TEMP, PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, "
-         "HOME, CACHE_DIR, PRODUCT, VERSION, FILE_VERSION, PRODUCT_VERSION, RANDOM, TIME_US, TIME)"},
-        {{"--target-spec", "{TEMP}\\run_{}"}, nullptr},
+         "target spec '{NOPE}\\x': unknown key {NOPE} (the keys are TEMP, PID, HOME, CACHE_DIR, PRODUCT, VERSION, "
+         "FILE_VERSION, PRODUCT_VERSION, RANDOM, TIME_US, TIME)"},
+        {{"--target-spec", "{TEMP}\\run_{}"}, std::nullopt},
         {{"--target-spec", "{TEMP}\\run_{PID"}, "target spec '{TEMP}\\run_{PID': placeholder at unit 11 is not closed with '}'"},
         {{"--target-spec", "{TEMP}\\run}"}, "target spec '{TEMP}\\run}': '}' closes no placeholder"},
         {{"--target-spec", "onefile_{PID}"},
-         "target spec 'onefile_{PID}': the spec must begin with an absolute folder: {TEMP}, {HOME}, {CACHE_DIR}, "
-         "{PROGRAM_DIR} or a drive such as C:\\"},
+         "target spec 'onefile_{PID}': the spec must begin with an absolute folder: {TEMP}, {HOME}, {CACHE_DIR} or "
+         "a drive such as C:\\"},
         {{"--target-spec", "{PID}\\x"}, "target spec '{PID}\\x': {PID} cannot begin the spec: it is not an absolute folder"},
         {{"--target-spec", "{TEMP}"},
          "target spec '{TEMP}': the start must be followed by '\\' and a folder name: the launcher removes the whole "
          "folder when the run ends"},
-        {{"--target-spec", "C:\\"}, nullptr},
+        {{"--target-spec", "C:\\"}, std::nullopt},
         {{"--target-spec", "{TEMP}\\..\\{RANDOM}"},
          "target spec '{TEMP}\\..\\{RANDOM}': '..' as a folder name would leave the target folder"},
         {{"--target-spec", "{HOME}\\a\\\\{PID}"},
@@ -221,12 +251,57 @@ TEST(PackRefusals, BadBuildTimeTexts)
         {{"--target-spec", "{TEMP}\\a|b_{PID}"},
          "target spec '{TEMP}\\a|b_{PID}': it holds '|', which Windows does not allow in paths"},
         {{"--target-spec", "{TEMP}/x_{PID}"}, "target spec '{TEMP}/x_{PID}': it holds '/' (use '\\' between folders)"},
-        {{"--target-spec", "{PROGRAM_BASE}"},
-         "target spec '{PROGRAM_BASE}': {PROGRAM_BASE} names the launcher's own file; add text right after it, as "
-         "in {PROGRAM_BASE}_files"},
+        // The parent expands these from its command line, the child from its
+        // full path: started as "pd" the parent writes to .\pd\x_... and the
+        // child finds no library there.
+        {{"--target-spec", "{PROGRAM_DIR}\\x_{RANDOM}"},
+         "target spec '{PROGRAM_DIR}\\x_{RANDOM}': " + own_path_key("PROGRAM_DIR")},
+        {{"--target-spec", "{PROGRAM_BASE}_files"}, "target spec '{PROGRAM_BASE}_files': " + own_path_key("PROGRAM_BASE")},
+        {{"--target-spec", "{TEMP}\\{program}_{RANDOM}"},
+         "target spec '{TEMP}\\{program}_{RANDOM}': " + own_path_key("PROGRAM")},
+        // Device names, which Windows reserves in every folder and with any
+        // extension; a varying key that can be one digit can make one.
+        {{"--target-spec", "{TEMP}\\CON"}, "target spec '{TEMP}\\CON': folder name 'CON' is a reserved device name on Windows"},
+        {{"--target-spec", "{TEMP}\\NUL"}, "target spec '{TEMP}\\NUL': folder name 'NUL' is a reserved device name on Windows"},
+        {{"--target-spec", "{TEMP}\\aux.{RANDOM}"},
+         "target spec '{TEMP}\\aux.{RANDOM}': folder name 'aux.{RANDOM}' is a reserved device name on Windows, as "
+         "'aux' is with any extension"},
+        {{"--target-spec", "{TEMP}\\com1\\{RANDOM}"},
+         "target spec '{TEMP}\\com1\\{RANDOM}': folder name 'com1' is a reserved device name on Windows"},
+        {{"--target-spec", "{TEMP}\\Lpt{PID} .d"},
+         "target spec '{TEMP}\\Lpt{PID} .d': folder name 'Lpt{PID} .d' becomes a reserved device name on Windows "
+         "whenever {PID} is a single digit (as in 'Lpt4')"},
+        {{"--target-spec", "{TEMP}\\x_{RANDOM}."},
+         "target spec '{TEMP}\\x_{RANDOM}.': folder name 'x_{RANDOM}.' ends in a dot or a blank, which Windows drops"},
+        // The build-time texts as they will stand in the folder names.
+        {{"--target-spec", "{TEMP}\\{PRODUCT}\\{RANDOM}", "--product", ".."},
+         "target spec '{TEMP}\\{PRODUCT}\\{RANDOM}': with the product name '..', '..' as a folder name would leave "
+         "the target folder"},
+        {{"--target-spec", "{TEMP}\\{PRODUCT}\\{RANDOM}", "--product", "a."},
+         "target spec '{TEMP}\\{PRODUCT}\\{RANDOM}': with the product name 'a.', folder name 'a.' ends in a dot or a "
+         "blank, which Windows drops"},
+        {{"--target-spec", "{TEMP}\\run_{PRODUCT}", "--product", "a b "},
+         "target spec '{TEMP}\\run_{PRODUCT}': with the product name 'a b ', folder name 'run_a b ' ends in a dot or "
+         "a blank, which Windows drops"},
+        {{"--target-spec", "{TEMP}\\{PRODUCT}\\{RANDOM}", "--product", "a\\b"},
+         "target spec '{TEMP}\\{PRODUCT}\\{RANDOM}': it uses {PRODUCT}, and the product name 'a\\b' holds a "
+         "backslash, which would split the folder name in two"},
+        {{"--target-spec", "{TEMP}\\{PRODUCT}_{PID}", "--product", "a/b"},
+         "target spec '{TEMP}\\{PRODUCT}_{PID}': it uses {PRODUCT}, and the product name 'a/b' holds '/', which "
+         "Windows reads as '\\' and which would split the folder name in two"},
         {{"--target-spec", "{TEMP}\\{Product}_{PID}", "--product", "A: B"},
          "target spec '{TEMP}\\{Product}_{PID}': it uses {PRODUCT}, and the product name 'A: B' holds a character "
          "that Windows does not allow in a folder name"},
+        {{"--target-spec", "{TEMP}\\{PRODUCT}.{PID}", "--product", "Prn"},
+         "target spec '{TEMP}\\{PRODUCT}.{PID}': with the product name 'Prn', folder name 'Prn.{PID}' is a reserved "
+         "device name on Windows, as 'Prn' is with any extension"},
+        {{"--target-spec", "{TEMP}\\lpt{VERSION}.{RANDOM}", "--version", "1"},
+         "target spec '{TEMP}\\lpt{VERSION}.{RANDOM}': with the version '1', folder name 'lpt1.{RANDOM}' is a "
+         "reserved device name on Windows, as 'lpt1' is with any extension"},
+        // The version rule lets no trailing dot through.
+        {{"--target-spec", "{TEMP}\\{VERSION}\\{RANDOM}", "--version", "1."},
+         "--version '1.': number 2 is missing; a version is one to four numbers from 0 to 65535 separated by dots, as "
+         "in 1.2.3.4"},
         {{"--product", ""}, "--product: the text is empty"},
         {{"--version", "v2"}, "--version 'v2': 'v' where a number belongs; a version is one to four numbers from 0 "
                               "to 65535 separated by dots, as in 1.2.3.4"},
@@ -255,7 +330,7 @@ TEST(PackRefusals, BadBuildTimeTexts)
         const std::vector<std::pair<std::string, std::string>> files = {
             {"ICON", scratch / "bad.ico"}, {"FIFO", scratch / "fifo"}, {"DIR", scratch / "dir"}, {"BIG", scratch / "big.ico"}};
         std::vector<std::string> args{"build", scratch / "app", "-o", scratch / "out.exe"};
-        std::string expected = c.expected ? c.expected : "";
+        std::string expected = c.expected.value_or("");
         for (std::string a : c.args) {
             for (const auto &[key, path] : files) {
                 expected = replace_all(expected, "{" + key + "}", path);
@@ -271,6 +346,54 @@ TEST(PackRefusals, BadBuildTimeTexts)
         else
             EXPECT_NE(r.err.find("mervax-pack: target spec '" + c.args[1] + "': "), std::string::npos) << r.err;
         EXPECT_FALSE(support::file_exists(scratch / "out.exe"));
+    }
+}
+
+// The neighbours of the refused specs are taken: names that only begin like
+// a device, keys that can never give a device name, product names that form
+// a Windows name where they stand. A spec without a varying key is taken
+// with a warning that says what a second run and a left-behind folder meet.
+TEST(PackSpecs, NeighboursOfRefusedSpecsAreTakenAndAFixedFolderIsWarnedOf)
+{
+    auto fixed = [](const std::string &spec, const std::string &then) {
+        return "mervax-pack: warning: target spec '" + spec +
+               "' has none of {PID}, {TIME_US}, {TIME} or {RANDOM}: every run uses the one folder, so a second run "
+               "while one runs is refused because that folder exists, and " + then + "\n";
+    };
+    const std::string swept = "a folder that a killed run left behind is removed at the next start of the same "
+                              "application by the same user";
+    const struct {
+        std::vector<std::string> args;
+        std::string expected_err;
+    } cases[] = {
+        {{"--target-spec", "{TEMP}\\console_{RANDOM}"}, ""},
+        {{"--target-spec", "{TEMP}\\aux{RANDOM}"}, ""},    // 14 units before any dot
+        {{"--target-spec", "{TEMP}\\com{PID}{PID}"}, ""},  // two digits at least
+        {{"--target-spec", "{TEMP}\\com{TIME_US}"}, ""},   // always six digits
+        {{"--target-spec", "{TEMP}\\nul_{PID}.{RANDOM}"}, ""},
+        {{"--target-spec", "{TEMP}\\{PRODUCT}\\{RANDOM}", "--product", "a.b"}, ""},
+        {{"--target-spec", "{TEMP}\\{PRODUCT}_{RANDOM}", "--product", "a b "}, ""},
+        {{"--target-spec", "{TEMP}\\com{VERSION}_{PID}", "--version", "1"}, ""},
+        {{"--target-spec", "{TEMP}\\auxiliary"}, fixed("{TEMP}\\auxiliary", swept)},
+        {{"--target-spec", "{TEMP}\\fixed_{PRODUCT}", "--product", "Fixed"}, fixed("{TEMP}\\fixed_{PRODUCT}", swept)},
+        // A brace in a value keeps the launcher from writing the spec as the
+        // pattern that its sweep matches names with.
+        {{"--target-spec", "{TEMP}\\fixed_{PRODUCT}", "--product", "a{b}"},
+         fixed("{TEMP}\\fixed_{PRODUCT}", "a folder that a killed run left behind stays in the way of every later run "
+                                          "(the product name 'a{b}' holds a brace, which keeps the next start from "
+                                          "recognising it)")},
+    };
+    support::TestFolder scratch;
+    support::write_file(scratch / "b.bin", support::payload::block_of({{"app.dll", "MZ"}}));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args{"embed", scratch / "b.bin", "-o", scratch / "out.exe", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        support::CommandResult r = support::run_packer(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.expected_err);
+        EXPECT_TRUE(support::file_exists(scratch / "out.exe"));
+        std::filesystem::remove(scratch / "out.exe");
     }
 }
 

@@ -228,10 +228,15 @@ TEST(WindowsPacker, RefusesWithOneLineAndLeavesNothing)
     const fs::path app = folder.probe_app();
     support::write_file(folder / "not-a-folder.txt", "x");
     fs::create_directories(folder / "out-folder");
+    // Wine shows a Unix link as the file it leads to, not as a reparse
+    // point: the packer finds it by the file's final path.
+    const fs::path linked = folder.probe_app({}, "linked");
+    fs::create_symlink("../not-a-folder.txt", linked / "up.txt");
+    const std::string outside = support::windows_path(fs::weakly_canonical(folder / "not-a-folder.txt"));
     const struct {
         const char *what;
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
         uint32_t exit_code; // 1 for a refusal, 2 for a wrong command line
     } cases[] = {
         {"a missing folder",
@@ -244,6 +249,13 @@ TEST(WindowsPacker, RefusesWithOneLineAndLeavesNothing)
          {"block", support::windows_path(app), "-o", support::windows_path(folder / "out-folder")},
          "the output may only replace a regular file", 1},
         {"an unknown option", {"block", support::windows_path(app), "--colour"}, "unknown option --colour", 2},
+        {"a link out of the folder",
+         {"block", support::windows_path(linked), "-o", support::windows_path(folder / "o.bin")},
+         "refusing 'up.txt': it is a link to '" + outside + "', outside the folder", 1},
+        {"a target spec from the program's path",
+         {"build", support::windows_path(app), "-o", support::windows_path(folder / "o.bin"), "--target-spec",
+          "{PROGRAM_DIR}\\x_{RANDOM}"},
+         "{PROGRAM_DIR} cannot be in a target spec", 1},
     };
     for (const auto &c : cases) {
         const support::RunResult run = run_windows_packer(folder, c.args);

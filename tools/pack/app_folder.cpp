@@ -86,7 +86,25 @@ std::optional<std::string> component_problem(const std::string &component)
     return std::nullopt;
 }
 
-std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative); }
+std::optional<std::string> payload_name_refusal(const std::u16string &name)
+{
+    if (payload_name_problem(name.data(), name.size()) == NAME_OK)
+        return std::nullopt;
+    // The reason is the first refused component's, in the words of the
+    // folder rules.
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); i++) {
+        if (i < name.size() && name[i] != u'\\')
+            continue;
+        if (windows_name_problem(name.data() + start, i - start) != NAME_OK)
+            if (std::optional<std::string> problem = component_problem(utf16_to_utf8(name.substr(start, i - start))))
+                return problem;
+        start = i + 1;
+    }
+    return "the name leaves the run folder";
+}
+
+std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative, entry.identity); }
 
 std::vector<unsigned char> read_entry(const pack_entry &entry)
 {
@@ -205,6 +223,15 @@ struct scanner {
         }
         if (look.own.kind == file_kind::symbolic_link && look.target.kind == file_kind::directory)
             refuse(rel, "it is a link to a folder; the payload carries files only (copy the folder instead)");
+        if (look.may_lead_elsewhere && look.target.kind == file_kind::regular) {
+            // A folder packed by someone else (a CI job) must not carry a
+            // file from elsewhere on the machine under an innocent name.
+            const link_destination where = where_link_leads(root, rel);
+            if (!where.problem.empty())
+                refuse(rel, "cannot follow the link: " + where.problem);
+            if (!where.inside)
+                refuse(rel, "it is a link to " + shown_name(where.path) + ", outside the folder");
+        }
         if (look.target.kind == file_kind::directory) {
             walk(rel);
         } else if (look.target.kind == file_kind::regular) {

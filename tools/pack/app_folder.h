@@ -38,12 +38,17 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 
 // Opens an entry's file for reading, one component at a time below its
 // root (so that names longer than the host's path limit still open); a
-// link in the last component is followed. Throws pack_error.
+// link in the last component is followed, and the file must be the one the
+// scan looked at (its identity). Throws pack_error.
 std::FILE *open_entry(const pack_entry &entry);
 std::vector<unsigned char> read_entry(const pack_entry &entry);
 
 // Why one name component cannot be a Windows file name, or nothing when it can.
 std::optional<std::string> component_problem(const std::string &component);
+
+// Why the launcher refuses a payload name (components between backslashes,
+// payload_name_problem of payload/format.h), or nothing when it takes it.
+std::optional<std::string> payload_name_refusal(const std::u16string &name);
 
 // The name as shown in messages: quoted, with bytes that are not printable
 // ASCII or valid UTF-8 written as \xNN.

@@ -93,12 +93,31 @@ struct entry_look {
     file_status target;           // what it leads to; own when it is no link
     link_end link = link_end::none;
     std::string problem;          // why the entry or its link could not be read
+    // Whether the file may lie elsewhere than its name says, so that
+    // where_link_leads must tell: a link on POSIX; any file on Windows, where
+    // a link that the host does not mark as one (Wine shows a Unix link as
+    // the file it leads to) still leads elsewhere.
+    bool may_lead_elsewhere = false;
 };
 entry_look look_at_entry(const std::string &root, const std::string &relative);
 
+// Where the link at root/relative leads with every link on its way followed
+// (realpath on POSIX, the final path of the opened file on Windows), and
+// whether that lies inside root, itself resolved: a root that is a link is
+// the folder the user named, and a link through it to a file below it stays
+// inside.
+struct link_destination {
+    std::string path;    // as the host names it; empty when it could not be resolved
+    bool inside = false;
+    std::string problem; // why it could not be resolved
+};
+link_destination where_link_leads(const std::string &root, const std::string &relative);
+
 // Opens root/relative for reading (a link in the last component is
-// followed). Throws pack_error "cannot open ...".
-std::FILE *open_entry_stream(const std::string &root, const std::string &relative);
+// followed) and checks that it is the file of the given identity, the one
+// the walk looked at: a link swapped meanwhile for one that leads elsewhere
+// is refused. Throws pack_error "cannot open ...".
+std::FILE *open_entry_stream(const std::string &root, const std::string &relative, const file_identity &expected);
 
 // Whether standard error is a terminal that can take the progress line
 // (on Windows this also turns on its escape sequences).

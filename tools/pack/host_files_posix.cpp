@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 
@@ -181,6 +182,7 @@ entry_look look_at_entry(const std::string &root, const std::string &relative)
     }
     look.own = status_from(st);
     look.target = look.own;
+    look.may_lead_elsewhere = look.own.kind == file_kind::symbolic_link;
     if (look.own.kind == file_kind::symbolic_link) {
         if (fstatat(dir, leaf.c_str(), &st, 0) == 0) {
             look.target = status_from(st);
@@ -196,7 +198,28 @@ entry_look look_at_entry(const std::string &root, const std::string &relative)
     return look;
 }
 
-std::FILE *open_entry_stream(const std::string &root, const std::string &relative)
+link_destination where_link_leads(const std::string &root, const std::string &relative)
+{
+    link_destination where;
+    char *folder = realpath(root.c_str(), nullptr);
+    if (!folder) {
+        where.problem = strerror(errno);
+        return where;
+    }
+    const std::string inside = std::string(folder) + (strcmp(folder, "/") == 0 ? "" : "/");
+    free(folder);
+    char *target = realpath((root + "/" + relative).c_str(), nullptr);
+    if (!target) {
+        where.problem = strerror(errno);
+        return where;
+    }
+    where.path = target;
+    free(target);
+    where.inside = where.path.compare(0, inside.size(), inside) == 0;
+    return where;
+}
+
+std::FILE *open_entry_stream(const std::string &root, const std::string &relative, const file_identity &expected)
 {
     std::string folder, leaf;
     split_last(relative, folder, leaf);
@@ -205,6 +228,11 @@ std::FILE *open_entry_stream(const std::string &root, const std::string &relativ
     const int saved = errno;
     if (dir >= 0)
         close(dir);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || status_from(st).identity != expected)) {
+        close(fd);
+        throw pack_error("cannot open " + shown_name(relative) + ": it is another file than when the folder was read");
+    }
     std::FILE *file = fd < 0 ? nullptr : fdopen(fd, "rb");
     if (!file) {
         if (fd >= 0)

@@ -4,6 +4,8 @@
 // and moved over the target, console control events for the clean-up.
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstring>
 #include <cwchar>
 #include <random>
@@ -344,6 +346,7 @@ entry_look look_at_entry(const std::string &root, const std::string &relative)
         return look;
     }
     look.target = look.own;
+    look.may_lead_elsewhere = true;
     if (look.own.kind == file_kind::symbolic_link) {
         error = status_of(path, true, look.target);
         if (error != 0) {
@@ -357,11 +360,79 @@ entry_look look_at_entry(const std::string &root, const std::string &relative)
     return look;
 }
 
-std::FILE *open_entry_stream(const std::string &root, const std::string &relative)
+namespace {
+
+// The path of what path names with every link followed, in the \\?\ form
+// that GetFinalPathNameByHandleW gives; 0 or the error.
+DWORD final_path_of(const std::wstring &path, std::wstring &final_path)
+{
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    std::wstring out(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(h, out.data(), (DWORD)out.size(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length >= out.size()) {
+        // Too small: length is the size it needs, with the NUL.
+        out.resize(length);
+        length = GetFinalPathNameByHandleW(h, out.data(), (DWORD)out.size(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    const DWORD error = length == 0 ? GetLastError() : length >= out.size() ? ERROR_BUFFER_OVERFLOW : 0;
+    CloseHandle(h);
+    if (error != 0)
+        return error;
+    out.resize(length);
+    final_path = out;
+    return 0;
+}
+
+// The path as a user writes it: \\?\C:\x as C:\x, \\?\UNC\s\x as \\s\x.
+std::wstring without_prefix(const std::wstring &path)
+{
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return L"\\\\" + path.substr(8);
+    if (path.rfind(L"\\\\?\\", 0) == 0)
+        return path.substr(4);
+    return path;
+}
+
+} // namespace
+
+link_destination where_link_leads(const std::string &root, const std::string &relative)
+{
+    link_destination where;
+    std::wstring folder, target;
+    DWORD error = final_path_of(system_path(root), folder);
+    if (error == 0)
+        error = final_path_of(below(root, relative), target);
+    if (error != 0) {
+        where.problem = system_message(error);
+        return where;
+    }
+    if (folder.back() != L'\\')
+        folder += L'\\';
+    // Names differ in letter case only as the volume keeps them; both paths
+    // come normalized from the same call.
+    where.inside = target.size() > folder.size() &&
+                   CompareStringOrdinal(target.data(), (int)folder.size(), folder.data(), (int)folder.size(), TRUE) ==
+                       CSTR_EQUAL;
+    const std::wstring shown = without_prefix(target);
+    where.path = narrow(shown.data(), shown.size());
+    return where;
+}
+
+std::FILE *open_entry_stream(const std::string &root, const std::string &relative, const file_identity &expected)
 {
     std::FILE *file = _wfopen(below(root, relative).c_str(), L"rb");
     if (!file)
         throw pack_error("cannot open " + shown_name(relative) + ": " + strerror(errno));
+    BY_HANDLE_FILE_INFORMATION info;
+    const HANDLE h = (HANDLE)_get_osfhandle(_fileno(file));
+    if (!GetFileInformationByHandle(h, &info) || info.dwVolumeSerialNumber != expected.volume ||
+        (((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow) != expected.file) {
+        fclose(file);
+        throw pack_error("cannot open " + shown_name(relative) + ": it is another file than when the folder was read");
+    }
     return file;
 }
 

@@ -107,14 +107,19 @@ struct usage_error : pack_error {
 };
 
 // The help text with the keys a target spec may use, from the one list the
-// launcher expands.
+// launcher expands, and the ones it may not.
 std::string help_text()
 {
     std::string text = usage;
     text += "\ntarget-spec keys (case-insensitive, in braces):\n ";
     size_t column = 1;
-    for (const spec_key_definition &key : spec_keys) {
-        const std::string shown = std::string(" {") + key.name + "}";
+    std::string not_allowed;
+    for (unsigned char k = 0; k < KEY_NONE; k++) {
+        const std::string shown = std::string(" {") + spec_keys[k].name + "}";
+        if (!key_allowed_in_target_spec(static_cast<spec_key>(k))) {
+            not_allowed += shown;
+            continue;
+        }
         if (column + shown.size() > 78) {
             text += "\n ";
             column = 1;
@@ -122,7 +127,8 @@ std::string help_text()
         text += shown;
         column += shown.size();
     }
-    return text + "\n";
+    return text + "\nnot in a target spec, where parent and child would expand them differently:\n " +
+           not_allowed + "\n";
 }
 
 // Options that may be given more than once, each time adding one value.
@@ -443,6 +449,39 @@ int command_block(const options &o)
     return 0;
 }
 
+// The entries of a block whose names the launcher refuses, each with the
+// reason: such a block never runs, since the launcher refuses it before it
+// writes anything.
+std::vector<std::pair<std::u16string, std::string>> refused_names(const parsed_block &block)
+{
+    std::vector<std::pair<std::u16string, std::string>> refused;
+    for (const block_entry &e : block.entries)
+        if (std::optional<std::string> problem = payload_name_refusal(e.name))
+            refused.emplace_back(e.name, *problem);
+    return refused;
+}
+
+// Embed takes the block as it is (it is the user's); one line names the
+// first name that the launcher refuses, and how many more there are.
+void warn_of_refused_names(const std::vector<unsigned char> &bytes, const std::string &block_file)
+{
+    parsed_block block;
+    try {
+        block = parse_block(bytes.data(), bytes.size());
+    } catch (const pack_error &) {
+        return;
+    }
+    const auto refused = refused_names(block);
+    if (refused.empty())
+        return;
+    const size_t more = refused.size() - 1;
+    pack_warning("block " + shown_name(block_file) + " holds the entry " + shown_name(utf16_to_utf8(refused[0].first)) +
+                 " (" + refused[0].second + ")" +
+                 (more == 0 ? std::string() : " and " + std::to_string(more) + " more name" + (more == 1 ? "" : "s") +
+                                                  " of that kind") +
+                 ": the launcher refuses to run this block");
+}
+
 int command_embed(const options &o)
 {
     std::string block_file = one_input(o, "block file");
@@ -462,6 +501,7 @@ int command_embed(const options &o)
         throw pack_error("'" + block_file + "' has " + std::to_string(info.size) + " bytes, more than the " +
                          std::to_string(max_block_bytes) + " bytes (2 GiB) that a launcher image can carry");
     std::vector<unsigned char> block = read_regular_file(block_file, max_block_bytes, "block");
+    warn_of_refused_names(block, block_file);
     write_launcher(out, settings, block);
     if (!o.quiet)
         printf("%s: launcher around '%s' (%zu bytes)\n", out.c_str(), block_file.c_str(), block.size());
@@ -516,14 +556,21 @@ nlohmann::ordered_json describe(const std::vector<unsigned char> &bytes, const p
     d["stream_bytes"] = block.stream_length;
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     uint64_t total = 0;
+    bool names_refused = false;
     for (const block_entry &e : block.entries) {
         nlohmann::ordered_json entry{{"name", utf8(e.name)}, {"size", e.size}, {"flags", e.flags}};
         if (e.second)
             entry["second_string"] = utf8(*e.second);
+        if (std::optional<std::string> problem = payload_name_refusal(e.name)) {
+            entry["name_problem"] = *problem;
+            names_refused = true;
+        }
         entries.push_back(entry);
         total += e.size;
     }
     d["entries"] = entries;
+    // The launcher refuses the whole block before it writes anything.
+    d["names_refused"] = names_refused;
     d["content_bytes"] = total;
     if (block.frame.readable) {
         d["stream"] = {{"window_bytes", block.frame.window_size}, {"checksum", block.frame.checksum}};
@@ -560,6 +607,16 @@ nlohmann::ordered_json describe(const std::vector<unsigned char> &bytes, const p
     return d;
 }
 
+// The entries whose names the launcher refuses, one line each, last in the
+// listing so that they are what a reader sees.
+void print_refused_names(const nlohmann::ordered_json &d)
+{
+    for (const auto &e : d["entries"])
+        if (e.contains("name_problem"))
+            printf("refused: entry %s (%s): the launcher refuses to run this block\n",
+                   shown_name(e["name"].get<std::string>()).c_str(), e["name_problem"].get<std::string>().c_str());
+}
+
 void print_description(const nlohmann::ordered_json &d)
 {
     printf("payload block: %llu bytes (index %llu, stream %llu), %zu entries\n",
@@ -580,7 +637,7 @@ void print_description(const nlohmann::ordered_json &d)
                (unsigned long long)stream["window_bytes"].get<uint64_t>(), stream["checksum"].get<bool>() ? "yes" : "no",
                stream["content_size"].is_null() ? "absent" : std::to_string(stream["content_size"].get<uint64_t>()).c_str());
     if (d["kind"] != "launcher")
-        return;
+        return print_refused_names(d);
     if (d["recorded_block_bytes"] != d["block_bytes"])
         printf("warning: the launcher records a block size of %llu bytes\n",
                (unsigned long long)d["recorded_block_bytes"].get<uint64_t>());
@@ -603,6 +660,7 @@ void print_description(const nlohmann::ordered_json &d)
                (unsigned long long)d["certificate_bytes"].get<uint64_t>());
     else
         printf("signed: no\n");
+    print_refused_names(d);
 }
 
 int command_list(const options &o)

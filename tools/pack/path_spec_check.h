@@ -8,10 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "payload/format.h"
+
 // Throws pack_error with the reason when the spec cannot make a usable
-// absolute directory; warns when two runs at once would share it.
-// product is checked too when the spec uses {PRODUCT}, version likewise.
+// absolute directory, or can make one that is no Windows name or lies
+// outside the folder it begins with; warns when every run would use the one
+// folder. Where the spec uses {PRODUCT} or a version key, the folder names
+// are checked with product and version put in.
 void check_target_spec(const std::u16string &spec, const std::u16string &product, const std::u16string &version);
+
+// {PROGRAM}, {PROGRAM_BASE} and {PROGRAM_DIR} are not: the launcher's parent
+// expands them from argv[0] as its caller gave it, its child from its own
+// full path, so the two would name different folders.
+bool key_allowed_in_target_spec(spec_key key);
 
 void check_product_name(const std::u16string &product);
 // The version text and its four numbers for the version resource: up to
