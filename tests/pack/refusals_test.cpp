@@ -273,6 +273,12 @@ TEST(PackRefusals, BadBuildTimeTexts)
          "whenever {PID} is a single digit (as in 'Lpt4')"},
         {{"--target-spec", "{TEMP}\\x_{RANDOM}."},
          "target spec '{TEMP}\\x_{RANDOM}.': folder name 'x_{RANDOM}.' ends in a dot or a blank, which Windows drops"},
+        // Only the last folder is the run's and is removed; a varying one
+        // above it would stay after every run.
+        {{"--target-spec", "{TEMP}\\run_{RANDOM}\\app"},
+         "target spec '{TEMP}\\run_{RANDOM}\\app': folder 'run_{RANDOM}' above the run's own folder holds {RANDOM}: "
+         "the run removes only its own folder, so every run would leave a new one behind (put the varying keys in "
+         "the last folder name)"},
         // The build-time texts as they will stand in the folder names.
         {{"--target-spec", "{TEMP}\\{PRODUCT}\\{RANDOM}", "--product", ".."},
          "target spec '{TEMP}\\{PRODUCT}\\{RANDOM}': with the product name '..', '..' as a folder name would leave "

@@ -321,6 +321,16 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
                      "when the run ends");
     names.erase(names.begin());
 
+    // The run removes its own folder, the last name, and never the folders
+    // made above it on the way: one that varies would stay behind after
+    // every run.
+    for (size_t i = 0; i + 1 < names.size(); i++)
+        if (!names[i].keys.empty())
+            refuse(spec, "folder " + shown(names[i].shown) + " above the run's own folder holds {" +
+                             std::string(spec_keys[names[i].keys.front().key].name) +
+                             "}: the run removes only its own folder, so every run would leave a new one behind "
+                             "(put the varying keys in the last folder name)");
+
     if (uses_product)
         if (std::optional<std::string> bad = text_character_problem(product))
             refuse(spec, "it uses {PRODUCT}, and the product name " + shown(product) + " " + *bad);
