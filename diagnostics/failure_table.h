@@ -29,6 +29,7 @@ enum failure : unsigned char {
     FAILURE_UNPACK,
     FAILURE_OPEN_FOR_WRITING,
     FAILURE_SPEC_EXPANSION,
+    FAILURE_TARGET_NOT_FROM_RUN,
     FAILURE_KINDS,
 };
 
@@ -96,6 +97,10 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     // A path spec cannot be expanded; the spec is quoted as written.
     {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n", FAILURE_FORM_QUOTED_TEXT,
      FAILURE_STANDARD_ERROR, ABNORMAL_END_STATUS},
+    // The child finds its target directory without the protection and the
+    // marker its parent gives the folder, and loads nothing from it.
+    {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n", FAILURE_FORM_QUOTED_TEXT,
+     FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
 };
 
 constexpr bool failure_table_in_order(void)
