@@ -83,7 +83,8 @@ bool build_run_folder_security(run_folder_security *security, uint32_t *error)
     bool built = InitializeAcl(acl, sizeof security->acl, ACL_REVISION) &&
                  add_grant(acl, FILE_ALL_ACCESS, grants->writers[0], error) &&
                  add_grant(acl, FILE_ALL_ACCESS, grants->writers[1], error) &&
-                 (!grants->has_reader || add_grant(acl, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, grants->reader, error));
+                 (!grants->has_reader ||
+                  add_grant(acl, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, grants->reader, error));
     if (!built)
         return false;
     // No owner and no group: the token's defaults, which the sweep's proof

@@ -283,8 +283,9 @@ inline void print_security(run_state &state, wchar_t **)
     put_line("elevated=" + std::to_string(elevation.TokenIsElevated ? 1 : 0));
     put_line("user=" + (has_user ? sid_text(user.user.User.Sid) : std::string("none")));
 
-    HANDLE folder = CreateFileW(state.folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    HANDLE folder = CreateFileW(state.folder.c_str(), READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
