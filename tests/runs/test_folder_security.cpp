@@ -368,9 +368,14 @@ TEST_F(FolderSecurity, ChildRefusesALinkToAGenuineFolder)
     std::wstring genuine = scratch / L"genuine", link = scratch / L"link";
     make_marked_folder(genuine);
     ASSERT_TRUE(is_run_folder_of_parent(genuine.c_str(), &identity, &grants, GetCurrentProcessId()));
-    if (!CreateSymbolicLinkW(link.c_str(), genuine.c_str(),
-                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-        GTEST_SKIP() << "no directory link can be made here: error " << GetLastError();
+    // This Wine's CreateSymbolicLinkW reports success and makes nothing; a
+    // link made on the host is refused end to end (ReliabilityFolderSecurity).
+    BOOL linked = CreateSymbolicLinkW(link.c_str(), genuine.c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    DWORD attributes = GetFileAttributesW(link.c_str());
+    if (!linked || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "no directory link can be made here (CreateSymbolicLinkW " << (linked ? "succeeded" : "failed")
+                     << ", attributes 0x" << std::hex << attributes << ")";
     EXPECT_FALSE(is_run_folder_of_parent(link.c_str(), &identity, &grants, GetCurrentProcessId()));
 }
 
