@@ -107,7 +107,7 @@ const char product[] = "FolderSecurity";
 const char target_name[] = "fixed_FolderSecurity";
 // Written after the marker and the library, and large enough that the
 // parent is still writing it when the test has seen the marker.
-const size_t slow_entry_bytes = 48u << 20;
+const size_t slow_entry_bytes = 32u << 20;
 
 // How the folder put in the run folder's place is made from the run's own
 // (moved aside): its mode, its marker, or a link in its place.
@@ -187,6 +187,9 @@ TEST(ReliabilityFolderSecurity, ChildRefusesAFolderPutInPlaceOfItsOwn)
         put_folder_in_place(target, moved, c);
         ASSERT_EQ(support::signal_processes(marker, SIGCONT), 1);
         RunResult result = run.wait();
+        printf("[ figures ] %s: stopped with %ju of %zu bytes of the last entry written\n", c.what,
+               error ? uintmax_t(0) : written, slow_entry_bytes);
+        fs::remove_all(moved); // the run's own folder, left to the test
         if (!in_time)
             GTEST_SKIP() << "the parent had written its last entry before it was stopped: " << written << " bytes";
 
