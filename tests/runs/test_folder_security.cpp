@@ -148,7 +148,7 @@ void make_marked_folder(const std::wstring &folder)
     CloseHandle(hold);
 }
 
-class FolderSecurity : public ::testing::Test {
+class RunFolderSecurity : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -182,7 +182,7 @@ protected:
 
 } // namespace
 
-TEST_F(FolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheTokensWriters)
+TEST_F(RunFolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheTokensWriters)
 {
     run_identity identity = product_identity();
     const std::wstring user = sid_text(identity.user_sid);
@@ -249,7 +249,7 @@ TEST_F(FolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheTokensW
     }
 }
 
-TEST_F(FolderSecurity, TokenThatCannotBeReadMakesNoFolder)
+TEST_F(RunFolderSecurity, TokenThatCannotBeReadMakesNoFolder)
 {
     std::wstring target = scratch.path() + L"\\unreadable\\run";
     EXPECT_EXIT(
@@ -268,7 +268,7 @@ TEST_F(FolderSecurity, TokenThatCannotBeReadMakesNoFolder)
 // The child's check against what a folder can show: the run's own
 // descriptor as Windows keeps it and as Wine reports it, and the ways a
 // folder that someone else made or opened differs from it.
-TEST_F(FolderSecurity, ChildAcceptsOnlyTheRunsOwnDescriptor)
+TEST_F(RunFolderSecurity, ChildAcceptsOnlyTheRunsOwnDescriptor)
 {
     run_identity identity = product_identity();
     ASSERT_FALSE(EqualSid(identity.user_sid, identity.owner_sid))
@@ -320,7 +320,7 @@ TEST_F(FolderSecurity, ChildAcceptsOnlyTheRunsOwnDescriptor)
 
 // With the run's own descriptor served, the marker decides: it must be a
 // plain file of this run's parent.
-TEST_F(FolderSecurity, ChildRefusesAFolderWithoutItsParentsMarker)
+TEST_F(RunFolderSecurity, ChildRefusesAFolderWithoutItsParentsMarker)
 {
     run_identity identity = product_identity();
     const run_folder_grants grants = grants_for(true);
@@ -359,7 +359,7 @@ TEST_F(FolderSecurity, ChildRefusesAFolderWithoutItsParentsMarker)
     }
 }
 
-TEST_F(FolderSecurity, ChildRefusesALinkToAGenuineFolder)
+TEST_F(RunFolderSecurity, ChildRefusesALinkToAGenuineFolder)
 {
     run_identity identity = product_identity();
     const run_folder_grants grants = grants_for(true);
@@ -382,7 +382,7 @@ TEST_F(FolderSecurity, ChildRefusesALinkToAGenuineFolder)
 // Without the seam: the folder the parent's own step makes passes its
 // child's check as this system reports it, and one made with the default
 // security does not where the system shows its broad rights.
-TEST_F(FolderSecurity, WhatTheSystemReportsPassesForTheRunsFolderOnly)
+TEST_F(RunFolderSecurity, WhatTheSystemReportsPassesForTheRunsFolderOnly)
 {
     run_identity identity = product_identity();
     run_folder_grants grants;
@@ -413,7 +413,7 @@ TEST_F(FolderSecurity, WhatTheSystemReportsPassesForTheRunsFolderOnly)
 
 // The child's end: the folder named on standard error, exit code 2; and a
 // run whose parent is not named, or not a number, proves nothing.
-TEST_F(FolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
+TEST_F(RunFolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
 {
     // A death test runs the test again in an instance of its own: the folder
     // and the process that marked it are the first instance's, handed on
