@@ -48,6 +48,7 @@ set(lifecycle_sources
     launcher/read_only_removal.cpp
     launcher/run_claim.cpp
     launcher/run_folder.cpp
+    launcher/run_folder_security.cpp
     launcher/run_sequence.cpp
     launcher/run_state.cpp
     launcher/stale_runs.cpp)
@@ -56,7 +57,8 @@ add_library(launcher_core STATIC ${lower_layer_sources} ${lifecycle_sources})
 target_include_directories(launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
 # advapi32: the token and the folder owner that prove a run folder the
-# user's (run_claim.cpp).
+# user's (run_claim.cpp), and the run folder's descriptor
+# (run_folder_security.cpp).
 target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32)
 
 # The build-time values: the descriptor the packer fills in, and its reader.

@@ -93,6 +93,11 @@ void fail_open_for_writing(const wchar_t *path)
     fail_quoting(FAILURE_OPEN_FOR_WRITING, path);
 }
 
+void fail_target_not_from_run(const wchar_t *target_directory)
+{
+    fail_quoting(FAILURE_TARGET_NOT_FROM_RUN, target_directory);
+}
+
 void abnormal_end(void)
 {
     run_failure_cleanup();

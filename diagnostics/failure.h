@@ -18,6 +18,7 @@
 void print_os_error(const char *message, uint32_t code);
 [[noreturn]] void fail_spec_expansion(const wchar_t *spec);
 [[noreturn]] void fail_open_for_writing(const wchar_t *path);
+[[noreturn]] void fail_target_not_from_run(const wchar_t *target_directory);
 [[noreturn]] void abnormal_end(void);
 
 // Work that every form above does after its message and before the process

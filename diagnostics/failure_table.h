@@ -29,6 +29,7 @@ enum failure : unsigned char {
     FAILURE_UNPACK,
     FAILURE_OPEN_FOR_WRITING,
     FAILURE_SPEC_EXPANSION,
+    FAILURE_TARGET_NOT_FROM_RUN,
     FAILURE_KINDS,
 };
 
@@ -43,8 +44,9 @@ enum failure_form : unsigned char {
     // fail_with_os_error: the text, a blank, then "([Error CODE] SYSTEM TEXT)"
     // and a line end (print_os_error).
     FAILURE_FORM_OS_ERROR,
-    // fail_open_for_writing, fail_spec_expansion: the text is a format with
-    // one "%ls", the path or path spec, and ends in its own line end.
+    // fail_open_for_writing, fail_spec_expansion, fail_target_not_from_run:
+    // the text is a format with one "%ls", the path or path spec, and ends
+    // in its own line end.
     FAILURE_FORM_QUOTED_TEXT,
 };
 
@@ -96,6 +98,10 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     // A path spec cannot be expanded; the spec is quoted as written.
     {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n", FAILURE_FORM_QUOTED_TEXT,
      FAILURE_STANDARD_ERROR, ABNORMAL_END_STATUS},
+    // The child finds its target directory without the protection and the
+    // marker its parent gives the folder, and loads nothing from it.
+    {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
+     FAILURE_FORM_QUOTED_TEXT, FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
 };
 
 constexpr bool failure_table_in_order(void)

@@ -199,6 +199,30 @@ HANDLE claim_run_folder(const wchar_t *folder, DWORD *error)
     return claim;
 }
 
+HANDLE open_plain_run_folder(const wchar_t *folder)
+{
+    // Every sharing allowed: the parent's hold and the application's own
+    // opens stay as they are.
+    HANDLE folder_handle = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (folder_handle == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    if (!is_plain(folder_handle, folder, true)) {
+        CloseHandle(folder_handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return folder_handle;
+}
+
+bool is_identity_owner(PSID owner, const run_identity *identity)
+{
+    // EqualSid only reads; its prototype lacks the const.
+    return owner != NULL && IsValidSid(owner) &&
+           (EqualSid(owner, const_cast<unsigned char *>(identity->user_sid)) ||
+            EqualSid(owner, const_cast<unsigned char *>(identity->owner_sid)));
+}
+
 static bool owned_by_identity(HANDLE claim, const run_identity *identity)
 {
     PSID owner = NULL;
@@ -206,15 +230,12 @@ static bool owned_by_identity(HANDLE claim, const run_identity *identity)
     if (run_claim_calls.get_security_info(claim, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
                                           &descriptor) != ERROR_SUCCESS)
         return false;
-    // EqualSid only reads; its prototype lacks the const.
-    bool mine = owner != NULL && IsValidSid(owner) &&
-                (EqualSid(owner, const_cast<unsigned char *>(identity->user_sid)) ||
-                 EqualSid(owner, const_cast<unsigned char *>(identity->owner_sid)));
+    bool mine = is_identity_owner(owner, identity);
     LocalFree(descriptor);
     return mine;
 }
 
-static bool marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid)
+bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid)
 {
     wchar_t path[RUN_PATH_UNITS];
     if (!join_run_path(path, RUN_PATH_UNITS, folder, RUN_MARKER_NAME))
@@ -239,7 +260,7 @@ static bool marker_matches(const wchar_t *folder, const run_identity *identity, 
 bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
                           uint32_t pid)
 {
-    return owned_by_identity(claim, identity) && marker_matches(folder, identity, check_pid, pid);
+    return owned_by_identity(claim, identity) && run_marker_matches(folder, identity, check_pid, pid);
 }
 
 // A listing of a folder through a handle of it: the claim shares no

@@ -65,6 +65,18 @@ HANDLE claim_run_folder(const wchar_t *folder, DWORD *error);
 bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
                           uint32_t pid);
 
+// The pieces of that proof for the child's check of the folder it is about
+// to load from (run_folder_security.h), which runs while the parent holds
+// the folder and so cannot claim it. open_plain_run_folder opens `folder`
+// for reading its security only, and refuses (INVALID_HANDLE_VALUE) a link,
+// junction or other reparse point, or no folder at all; is_identity_owner
+// tells whether owner is one of the identity's two; run_marker_matches
+// whether the folder's marker is a plain file of this identity made by
+// process pid (any process without check_pid).
+HANDLE open_plain_run_folder(const wchar_t *folder);
+bool is_identity_owner(PSID owner, const run_identity *identity);
+bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid);
+
 // Removes the file or tree at path, which lies inside root (the run folder),
 // changing nothing outside root; true when the path is gone. When it
 // returns false and worth_retrying is not null, *worth_retrying tells
@@ -87,9 +99,9 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
 // that can pass. True when the folder is gone, also when it was gone before.
 bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying);
 
-// The platform calls whose answers tests replace: the owner of a folder.
-// Wine builds descriptors from unix owners and modes, so a foreign owner is
-// shown through this table.
+// The platform calls whose answers tests replace: the owner and the DACL of
+// a folder. Wine builds descriptors from unix owners and modes, so a foreign
+// owner, or a DACL that Wine never reports, is shown through this table.
 struct run_claim_system_calls {
     DWORD(WINAPI *get_security_info)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *, PACL *,
                                      PSECURITY_DESCRIPTOR *);

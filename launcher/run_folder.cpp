@@ -9,6 +9,7 @@
 #include "diagnostics/failure.h"
 #include "launcher/cleanup.h"
 #include "launcher/run_claim.h"
+#include "launcher/run_folder_security.h"
 #include "launcher/stale_runs.h"
 #include "paths/path_spec.h"
 #include "payload/directories.h"
@@ -89,7 +90,14 @@ static void remove_folder_of_failed_run(void)
 
 void make_run_folder(run_state *run)
 {
-    create_target_directory(run->target_directory);
+    // Without its descriptor the folder would take TEMP's rights, which let
+    // the user's unelevated processes change what the child loads: no folder
+    // is made then.
+    run_folder_security security;
+    uint32_t error = 0;
+    if (!build_run_folder_security(&security, &error))
+        fail_with_os_error(FAILURE_TARGET_NOT_CREATED, error);
+    create_target_directory(run->target_directory, &security.attributes);
     // Armed at once: from here on every end of the run removes the folder.
     set_run_flag(&run->cleanup_enabled);
     failing_run = run;

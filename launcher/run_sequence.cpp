@@ -19,6 +19,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/hand_off.h"
 #include "launcher/run_folder.h"
+#include "launcher/run_folder_security.h"
 #include "launcher/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
@@ -150,6 +151,9 @@ static uint32_t run_child(const wchar_t *target_directory, int argument_count, w
     read_payload_entry(&index, &first);
     wchar_t application_library_path[ENTRY_PATH_UNITS];
     form_entry_path(target_directory, &first, application_library_path, ARRAY_UNITS(application_library_path));
+    // Nothing is loaded from a folder that its parent did not make and
+    // protect: one planted, swapped or opened to others may hold anything.
+    require_run_folder_of_parent(target_directory);
     return (uint32_t)run_application_library(target_directory, application_library_path, argument_count,
                                              argument_vector);
 }

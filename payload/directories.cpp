@@ -101,7 +101,8 @@ void create_parent_directories(const wchar_t *path)
     }
 }
 
-fresh_directory_result create_fresh_directory(const wchar_t *directory, uint32_t *error)
+fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY_ATTRIBUTES *security,
+                                              uint32_t *error)
 {
     // {HOME} first: its expansion loads the shell library, which takes time,
     // and may fail, and neither belongs between the folder's creation and
@@ -109,7 +110,8 @@ fresh_directory_result create_fresh_directory(const wchar_t *directory, uint32_t
     seed_known_directories();
     // A second attempt only after the folders above were missing and made.
     for (int attempt = 0;; attempt++) {
-        if (system_calls.CreateDirectoryW(directory, NULL)) {
+        // Given at creation, so that the directory never exists without it.
+        if (system_calls.CreateDirectoryW(directory, security)) {
             remember_directory(directory);
             return FRESH_DIRECTORY_MADE;
         }
@@ -127,10 +129,10 @@ fresh_directory_result create_fresh_directory(const wchar_t *directory, uint32_t
 // The parent accepts only a target directory that it has just made itself:
 // one that exists already may hold files planted by someone else, for the
 // child to load.
-void create_target_directory(const wchar_t *target_directory)
+void create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBUTES *security)
 {
     uint32_t error = 0;
-    switch (create_fresh_directory(target_directory, &error)) {
+    switch (create_fresh_directory(target_directory, security, &error)) {
     case FRESH_DIRECTORY_MADE:
         return;
     case FRESH_DIRECTORY_EXISTS:

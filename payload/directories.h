@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <windows.h>
 
 #define CREATED_DIRECTORIES_MAX 1024
 
@@ -21,8 +22,11 @@ enum fresh_directory_result {
 
 // Creates a directory that must not exist yet, and the directories above it
 // when they are missing. Made, the directory counts as known afterwards.
-fresh_directory_result create_fresh_directory(const wchar_t *directory, uint32_t *error);
+// security (may be NULL) is given to the directory itself at its creation;
+// the directories made above it get the system's default.
+fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY_ATTRIBUTES *security,
+                                              uint32_t *error);
 
-// The parent's target directory: made fresh, or the process ends with the
-// refusal of a name already taken or with the system's reason.
-void create_target_directory(const wchar_t *target_directory);
+// The parent's target directory: made fresh with security, or the process
+// ends with the refusal of a name already taken or with the system's reason.
+void create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBUTES *security);

@@ -33,6 +33,9 @@ struct system_call_table {
     decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::RemoveDirectoryW) RemoveDirectoryW;
     decltype(&::Sleep) Sleep;
+    // The token's user and elevation, which decide who may change the run
+    // folder (launcher/run_folder_security.h).
+    decltype(&::GetTokenInformation) GetTokenInformation;
 };
 
 // What the launcher calls. Changed only by the program that links the

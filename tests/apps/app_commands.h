@@ -26,6 +26,11 @@
 //                         or negative)
 //   --exit-process N      ExitProcess(N) at once
 //   --crash               write through a null pointer
+//   --print-security      what the token and the library's folder say of
+//                         themselves: elevated=0|1, user=SID, owner=SID (the
+//                         folder's), then ace=TYPE FLAGS MASK SID for every
+//                         entry of the folder's DACL (hex), or dacl=none;
+//                         security_error=N when the folder cannot be read
 //
 // In the values of --touch and --wait-file (and of the fixtures' own commands
 // that say so), "{dir}" stands for the library's folder. With no --exit,
@@ -35,6 +40,8 @@
 #pragma once
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <stdint.h>
 
@@ -250,6 +257,62 @@ inline void crash(run_state &, wchar_t **)
     *nowhere = 1;
 }
 
+inline std::string sid_text(PSID sid)
+{
+    char *text = nullptr;
+    if (sid == nullptr || !ConvertSidToStringSidA(sid, &text))
+        return "none";
+    std::string copy = text;
+    LocalFree(text);
+    return copy;
+}
+
+inline void print_security(run_state &state, wchar_t **)
+{
+    HANDLE token = nullptr;
+    TOKEN_ELEVATION elevation = {};
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } user = {};
+    DWORD length = 0;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length);
+    bool has_user = GetTokenInformation(token, TokenUser, &user, sizeof user, &length) != 0;
+    CloseHandle(token);
+    put_line("elevated=" + std::to_string(elevation.TokenIsElevated ? 1 : 0));
+    put_line("user=" + (has_user ? sid_text(user.user.User.Sid) : std::string("none")));
+
+    HANDLE folder = CreateFileW(state.folder.c_str(), READ_CONTROL,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = folder == INVALID_HANDLE_VALUE
+                      ? GetLastError()
+                      : GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (folder != INVALID_HANDLE_VALUE)
+        CloseHandle(folder);
+    if (error != ERROR_SUCCESS) {
+        put_line("security_error=" + std::to_string(error));
+        return;
+    }
+    put_line("owner=" + sid_text(owner));
+    if (dacl == nullptr)
+        put_line("dacl=none");
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; i++) {
+        void *entry = nullptr;
+        if (!GetAce(dacl, i, &entry))
+            break;
+        const ACCESS_ALLOWED_ACE *ace = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
+        put_line("ace=" + hex_digits(ace->Header.AceType, 2) + " " + hex_digits(ace->Header.AceFlags, 2) + " " +
+                 hex_digits(ace->Mask, 8) + " " + sid_text(const_cast<DWORD *>(&ace->SidStart)));
+    }
+    LocalFree(descriptor);
+}
+
 inline const command shared_commands[] = {
     {L"--print-args", 0, print_args},   {L"--print-env", 1, print_env},
     {L"--print-library", 0, print_library}, {L"--print-cwd", 0, print_cwd},
@@ -259,7 +322,7 @@ inline const command shared_commands[] = {
     {L"--wait-file", 2, wait_file},     {L"--move", 2, move},
     {L"--spawn", 1, spawn},             {L"--format-message", 1, format_message},
     {L"--exit", 1, exit_with},          {L"--exit-process", 1, exit_process},
-    {L"--crash", 0, crash},
+    {L"--crash", 0, crash},             {L"--print-security", 0, print_security},
 };
 
 template <size_t N> const command *find_command(const command (&table)[N], const std::wstring &name)

@@ -20,7 +20,7 @@ int wmain(int argc, wchar_t **argv)
     if (argc != 2)
         return 1;
     uint32_t error = 0;
-    if (create_fresh_directory(argv[1], &error) != FRESH_DIRECTORY_MADE)
+    if (create_fresh_directory(argv[1], NULL, &error) != FRESH_DIRECTORY_MADE)
         return 2;
     payload_index index;
     open_payload(payload_block(), payload_block_size(), &index);

@@ -173,13 +173,13 @@ TEST_F(directories_test, fresh_directory_must_not_exist_yet)
     make_file(L"file");
     make_directory(L"existing");
     uint32_t error = 0;
-    EXPECT_EQ(create_fresh_directory(path(L"existing").c_str(), &error), FRESH_DIRECTORY_EXISTS);
-    EXPECT_EQ(create_fresh_directory(path(L"file").c_str(), &error), FRESH_DIRECTORY_EXISTS);
+    EXPECT_EQ(create_fresh_directory(path(L"existing").c_str(), NULL, &error), FRESH_DIRECTORY_EXISTS);
+    EXPECT_EQ(create_fresh_directory(path(L"file").c_str(), NULL, &error), FRESH_DIRECTORY_EXISTS);
 
     int before = created_directories_count;
-    EXPECT_EQ(create_fresh_directory(path(L"new").c_str(), &error), FRESH_DIRECTORY_MADE);
+    EXPECT_EQ(create_fresh_directory(path(L"new").c_str(), NULL, &error), FRESH_DIRECTORY_MADE);
     EXPECT_TRUE(is_directory(path(L"new")));
-    EXPECT_EQ(create_fresh_directory(path(L"missing\\parent\\new").c_str(), &error), FRESH_DIRECTORY_MADE);
+    EXPECT_EQ(create_fresh_directory(path(L"missing\\parent\\new").c_str(), NULL, &error), FRESH_DIRECTORY_MADE);
     EXPECT_TRUE(is_directory(path(L"missing\\parent\\new")));
     std::vector<std::wstring> entries = entries_from(before > 0 ? before : 1);
     ASSERT_FALSE(entries.empty());
@@ -193,10 +193,12 @@ namespace {
 // the test's folder, which fail with the error set for the case.
 DWORD refused_error;
 std::vector<std::wstring> directory_calls;
+std::vector<LPSECURITY_ATTRIBUTES> directory_security;
 
 BOOL WINAPI refusing_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
 {
     directory_calls.push_back(path);
+    directory_security.push_back(security);
     if (refused_error != 0) {
         SetLastError(refused_error);
         return FALSE;
@@ -226,11 +228,37 @@ TEST_F(directories_test, fresh_directory_reports_a_failure_it_cannot_explain)
         directory_calls.clear();
         system_calls.CreateDirectoryW = refusing_create_directory;
         uint32_t error = 0;
-        fresh_directory_result result = create_fresh_directory(target.c_str(), &error);
+        fresh_directory_result result = create_fresh_directory(target.c_str(), NULL, &error);
         system_calls = system_call_defaults;
         EXPECT_EQ(result, FRESH_DIRECTORY_FAILED);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ((size_t)std::count(directory_calls.begin(), directory_calls.end(), target), c.calls_on_the_target);
         EXPECT_FALSE(path_exists(target));
     }
+}
+
+// The security given is the fresh directory's alone, on every attempt; the
+// folders made above it on the way keep the system's default.
+TEST_F(directories_test, fresh_directory_alone_gets_the_security_given)
+{
+    SECURITY_ATTRIBUTES security = {sizeof security, NULL, FALSE};
+    std::wstring target = path(L"above\\middle\\target");
+    refused_error = 0;
+    directory_calls.clear();
+    directory_security.clear();
+    system_calls.CreateDirectoryW = refusing_create_directory;
+    uint32_t error = 0;
+    fresh_directory_result result = create_fresh_directory(target.c_str(), &security, &error);
+    system_calls = system_call_defaults;
+    ASSERT_EQ(result, FRESH_DIRECTORY_MADE);
+    ASSERT_EQ(directory_calls.size(), directory_security.size());
+    size_t on_target = 0;
+    for (size_t i = 0; i < directory_calls.size(); i++) {
+        SCOPED_TRACE(narrow_text(directory_calls[i].c_str()));
+        bool is_target = directory_calls[i] == target;
+        on_target += is_target;
+        EXPECT_EQ(directory_security[i], is_target ? &security : NULL);
+    }
+    EXPECT_EQ(on_target, 2u) << "the first attempt, and the one after the folders above were made";
+    EXPECT_TRUE(is_directory(path(L"above\\middle")));
 }

@@ -123,6 +123,8 @@ TEST(failure_table, holds_the_published_texts)
         {FAILURE_UNPACK, "Error, couldn't unpack file to target path.", FAILURE_STANDARD_ERROR, false},
         {FAILURE_OPEN_FOR_WRITING, "Error, failed to open '%ls' for writing.\n", FAILURE_STANDARD_ERROR, false},
         {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n", FAILURE_STANDARD_ERROR, true},
+        {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
+         FAILURE_STANDARD_ERROR, false},
     };
     ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
     for (const auto &p : published) {
@@ -159,6 +161,8 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
             line = format.substr(0, marker) + "C:\\quoted" + format.substr(marker + 3);
             if (row.which == FAILURE_SPEC_EXPANSION)
                 raise = [&] { fail_spec_expansion(quoted); };
+            else if (row.which == FAILURE_TARGET_NOT_FROM_RUN)
+                raise = [&] { fail_target_not_from_run(quoted); };
             else
                 raise = [&] { fail_open_for_writing(quoted); };
             break;

@@ -1,0 +1,67 @@
+// Who may change a run folder, and the child's proof that the folder it is
+// about to load from is the one its parent made: the parent creates its
+// target directory with a descriptor that lets only the launcher's own token
+// (and the system) add, change, rename or delete anything in it, and the
+// child, before it loads anything, checks that the folder still says so and
+// holds its parent's marker. The folders above the target directory keep the
+// system's default security.
+#pragma once
+
+#include <stdint.h>
+#include <windows.h>
+
+#include "launcher/run_claim.h"
+
+// The token's answer: the SIDs the run folder's descriptor names. An
+// elevated token's writers are BUILTIN\Administrators and SYSTEM, and its
+// user may read and execute only; that keeps out the same user's unelevated
+// processes, in whose filtered token Administrators only denies. A token that
+// is not elevated writes as its user, beside SYSTEM.
+struct run_folder_grants {
+    unsigned char writers[2][SECURITY_MAX_SID_SIZE];
+    unsigned char reader[SECURITY_MAX_SID_SIZE]; // set when has_reader
+    bool has_reader;
+};
+
+// Room for three access-allowed entries with SIDs of any size.
+#define RUN_FOLDER_ACL_BYTES (sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE))
+
+// The descriptor for CreateDirectoryW, all in one record: attributes points
+// at descriptor, descriptor at acl. Its DACL is protected from the rights of
+// the folder it is made in, and every entry is inherited by files and
+// folders alike; the owner is left to the token's default.
+struct run_folder_security {
+    run_folder_grants grants;
+    SECURITY_DESCRIPTOR descriptor;
+    alignas(DWORD) unsigned char acl[RUN_FOLDER_ACL_BYTES];
+    SECURITY_ATTRIBUTES attributes;
+};
+
+// Reads this process's token (its elevation and user through the system-call
+// table). False when the token cannot be read; *error then holds the
+// system's reason.
+bool read_run_folder_grants(run_folder_grants *grants, uint32_t *error);
+
+// Fills security for this process's token. False, with the system's reason
+// in *error, when it cannot; the run then makes no folder.
+bool build_run_folder_security(run_folder_security *security, uint32_t *error);
+
+// Whether dacl (may be NULL: no DACL, everyone's) grants nothing beyond what
+// grants gives, the folder's owner counted as a writer (it can rewrite the
+// DACL anyway). Entries that only deny are let be; an allowing entry of any
+// other SID, one of a kind the launcher never writes, and the rights to add,
+// change, rename or delete for the reader, all refuse the folder. Entries
+// that only their children inherit count too: the files inside get them.
+bool dacl_within_grants(const ACL *dacl, PSID owner, const run_folder_grants *grants);
+
+// The child's whole check of `folder`: a plain directory, no reparse point;
+// owned by one of identity's two; its DACL within grants; and its marker a
+// plain file of identity made by process parent_pid. Reads only.
+bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity, const run_folder_grants *grants,
+                             uint32_t parent_pid);
+
+// The child, before it loads anything from target_directory: the check
+// above for this process's identity and token and the parent that
+// MERVAX_ONEFILE_PARENT names; a folder that fails it, or a check that
+// cannot be made, ends the process with FAILURE_TARGET_NOT_FROM_RUN.
+void require_run_folder_of_parent(const wchar_t *target_directory);

@@ -1,0 +1,464 @@
+// The run folder's protection: the descriptor the parent hands to
+// CreateDirectoryW for an elevated and an unelevated token, a token that
+// cannot be read, and the child's check of the folder it loads from against
+// descriptors served through the owner-and-DACL seam, against markers that
+// are not its parent's, and against what Wine itself reports. Wine keeps no
+// descriptor a program sets (it maps it to mode bits), so what the parent
+// asked for is read where it is asked, and what a folder shows is served.
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "build_config/build_config.h"
+#include "diagnostics/failure.h"
+#include "launcher/cleanup.h"
+#include "launcher/run_folder.h"
+#include "launcher/run_folder_security.h"
+#include "paths/text.h"
+#include "platform/system_calls.h"
+#include "tests/runs/runs_support.h"
+#include "tests/unit/failure_text.h"
+
+namespace {
+
+// ---- Seams -------------------------------------------------------------------
+
+// The token's elevation as the case wants it (-1: as the system says), or a
+// failure of every question.
+int answered_elevation = -1;
+DWORD token_error;
+
+BOOL WINAPI token_information(HANDLE token, TOKEN_INFORMATION_CLASS which, LPVOID out, DWORD size, PDWORD length)
+{
+    if (token_error != 0) {
+        SetLastError(token_error);
+        return FALSE;
+    }
+    BOOL read = system_call_defaults.GetTokenInformation(token, which, out, size, length);
+    if (read && which == TokenElevation && answered_elevation >= 0)
+        ((TOKEN_ELEVATION *)out)->TokenIsElevated = (DWORD)answered_elevation;
+    return read;
+}
+
+// The descriptors given with CreateDirectoryW, self-relative copies by path.
+struct directory_call {
+    std::wstring path;
+    std::vector<unsigned char> descriptor; // empty: none given
+};
+std::vector<directory_call> directory_calls;
+
+BOOL WINAPI recording_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
+{
+    directory_call call{path, {}};
+    if (attributes != NULL && attributes->lpSecurityDescriptor != NULL) {
+        DWORD size = 0;
+        MakeSelfRelativeSD(attributes->lpSecurityDescriptor, NULL, &size);
+        call.descriptor.resize(size);
+        if (!MakeSelfRelativeSD(attributes->lpSecurityDescriptor, call.descriptor.data(), &size))
+            call.descriptor.assign(1, 0); // shows as a descriptor that does not read
+    }
+    directory_calls.push_back(call);
+    return system_call_defaults.CreateDirectoryW(path, attributes);
+}
+
+// The folder's owner and DACL, read from SDDL in place of the folder's own.
+std::wstring served_sddl;
+
+DWORD WINAPI serve_descriptor(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *owner, PSID *group, PACL *dacl,
+                              PACL *sacl, PSECURITY_DESCRIPTOR *descriptor)
+{
+    PSECURITY_DESCRIPTOR made = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(served_sddl.c_str(), SDDL_REVISION_1, &made, NULL))
+        return GetLastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    if (owner != NULL)
+        GetSecurityDescriptorOwner(made, owner, &defaulted);
+    if (group != NULL)
+        *group = NULL;
+    if (dacl != NULL) {
+        PACL found = NULL;
+        GetSecurityDescriptorDacl(made, &present, &found, &defaulted);
+        *dacl = present ? found : NULL;
+    }
+    if (sacl != NULL)
+        *sacl = NULL;
+    *descriptor = made;
+    return ERROR_SUCCESS;
+}
+
+// ---- Helpers -----------------------------------------------------------------
+
+std::wstring sid_text(const void *sid)
+{
+    wchar_t *text = NULL;
+    if (!ConvertSidToStringSidW(const_cast<void *>(sid), &text))
+        return L"(unreadable)";
+    std::wstring copy = text;
+    LocalFree(text);
+    return copy;
+}
+
+std::wstring well_known(WELL_KNOWN_SID_TYPE which)
+{
+    unsigned char sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof sid;
+    if (!CreateWellKnownSid(which, NULL, sid, &size))
+        return L"(none)";
+    return sid_text(sid);
+}
+
+// text with every {user} and {owner} replaced by the token's SIDs.
+std::wstring with_token_sids(std::wstring text, const run_identity &identity)
+{
+    const std::pair<std::wstring, std::wstring> keys[] = {{L"{user}", sid_text(identity.user_sid)},
+                                                          {L"{owner}", sid_text(identity.owner_sid)}};
+    for (const auto &key : keys)
+        for (size_t at = text.find(key.first); at != std::wstring::npos; at = text.find(key.first))
+            text.replace(at, key.first.size(), key.second);
+    return text;
+}
+
+run_identity product_identity(void)
+{
+    return test_identity(build_product_name());
+}
+
+run_folder_grants grants_for(bool elevated)
+{
+    answered_elevation = elevated ? 1 : 0;
+    system_calls.GetTokenInformation = token_information;
+    run_folder_grants grants;
+    uint32_t error = 0;
+    EXPECT_TRUE(read_run_folder_grants(&grants, &error)) << "error " << error;
+    system_calls.GetTokenInformation = system_call_defaults.GetTokenInformation;
+    answered_elevation = -1;
+    return grants;
+}
+
+// A folder as the parent leaves it for its child, but made with the system's
+// default security: the checks that read it are served the descriptor.
+void make_marked_folder(const std::wstring &folder)
+{
+    make_folder(folder);
+    run_identity identity = product_identity();
+    HANDLE hold = mark_run_folder(folder.c_str(), &identity);
+    ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+    CloseHandle(hold);
+}
+
+class RunFolderSecurity : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        shared_run = run_state{};
+        answered_elevation = -1;
+        token_error = 0;
+        directory_calls.clear();
+    }
+    void TearDown() override
+    {
+        system_calls = system_call_defaults;
+        run_claim_calls.get_security_info = GetSecurityInfo;
+        set_failure_cleanup(NULL);
+        cleanup_run(&shared_run);
+        shared_run = run_state{};
+    }
+
+    // The parent's own step, for a target below a folder that does not exist
+    // yet, so that a folder is made on the way.
+    std::wstring make_run_folder_below_a_new_one(void)
+    {
+        static int runs;
+        std::wstring target = scratch.path() + L"\\above-" + std::to_wstring(++runs) + L"\\run";
+        append_wide(shared_run.target_directory, target.c_str(), ARRAY_UNITS(shared_run.target_directory));
+        make_run_folder(&shared_run);
+        return target;
+    }
+
+    scratch_folder scratch;
+};
+
+} // namespace
+
+TEST_F(RunFolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheTokensWriters)
+{
+    run_identity identity = product_identity();
+    const std::wstring user = sid_text(identity.user_sid);
+    const std::wstring administrators = well_known(WinBuiltinAdministratorsSid);
+    const std::wstring system = well_known(WinLocalSystemSid);
+    struct expected_entry {
+        std::wstring sid;
+        DWORD mask;
+    };
+    const struct {
+        bool elevated;
+        std::vector<expected_entry> entries;
+    } cases[] = {
+        {true, {{administrators, FILE_ALL_ACCESS}, {system, FILE_ALL_ACCESS},
+                {user, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}},
+        {false, {{user, FILE_ALL_ACCESS}, {system, FILE_ALL_ACCESS}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.elevated ? "elevated token" : "token not elevated");
+        TearDown();
+        SetUp();
+        answered_elevation = c.elevated ? 1 : 0;
+        system_calls.GetTokenInformation = token_information;
+        system_calls.CreateDirectoryW = recording_create_directory;
+        std::wstring target = make_run_folder_below_a_new_one();
+        system_calls = system_call_defaults;
+        ASSERT_TRUE(path_exists(target));
+
+        directory_call *made = NULL;
+        for (directory_call &call : directory_calls) {
+            if (call.path == target)
+                made = &call;
+            else
+                EXPECT_TRUE(call.descriptor.empty()) << narrow(call.path) << " was given a descriptor";
+        }
+        ASSERT_NE(made, nullptr) << "the target was never asked for";
+        PSECURITY_DESCRIPTOR descriptor = made->descriptor.data();
+        ASSERT_TRUE(!made->descriptor.empty() && IsValidSecurityDescriptor(descriptor));
+
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+        EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "TEMP's rights would be inherited";
+        PSID owner = NULL, group = NULL;
+        BOOL defaulted = FALSE, present = FALSE;
+        GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+        GetSecurityDescriptorGroup(descriptor, &group, &defaulted);
+        EXPECT_EQ(owner, nullptr) << "the owner is the token's default";
+        EXPECT_EQ(group, nullptr);
+        PACL dacl = NULL;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+        ASSERT_TRUE(present && dacl != NULL) << "no DACL lets everyone in";
+        ASSERT_EQ(dacl->AceCount, c.entries.size());
+        for (DWORD i = 0; i < dacl->AceCount; i++) {
+            void *entry = NULL;
+            ASSERT_TRUE(GetAce(dacl, i, &entry));
+            const ACCESS_ALLOWED_ACE *allowed = (const ACCESS_ALLOWED_ACE *)entry;
+            SCOPED_TRACE(narrow(sid_text(&allowed->SidStart)));
+            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            EXPECT_EQ(allowed->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+            EXPECT_EQ(sid_text(&allowed->SidStart), c.entries[i].sid);
+            EXPECT_EQ(allowed->Mask, c.entries[i].mask);
+        }
+    }
+}
+
+TEST_F(RunFolderSecurity, TokenThatCannotBeReadMakesNoFolder)
+{
+    std::wstring target = scratch.path() + L"\\unreadable\\run";
+    EXPECT_EXIT(
+        {
+            token_error = ERROR_ACCESS_DENIED;
+            system_calls.GetTokenInformation = token_information;
+            append_wide(shared_run.target_directory, target.c_str(), ARRAY_UNITS(shared_run.target_directory));
+            make_run_folder(&shared_run);
+        },
+        ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
+        exactly(os_error_line(failure_table[FAILURE_TARGET_NOT_CREATED].text, ERROR_ACCESS_DENIED)));
+    EXPECT_FALSE(path_exists(target));
+    EXPECT_FALSE(path_exists(scratch.path() + L"\\unreadable"));
+}
+
+// The child's check against what a folder can show: the run's own
+// descriptor as Windows keeps it and as Wine reports it, and the ways a
+// folder that someone else made or opened differs from it.
+TEST_F(RunFolderSecurity, ChildAcceptsOnlyTheRunsOwnDescriptor)
+{
+    run_identity identity = product_identity();
+    ASSERT_FALSE(EqualSid(identity.user_sid, identity.owner_sid))
+        << "the cases below need a default owner other than the user";
+    std::wstring folder = scratch / L"run";
+    make_marked_folder(folder);
+    const run_folder_grants elevated = grants_for(true), unelevated = grants_for(false);
+    const struct {
+        const char *what;
+        const run_folder_grants *grants;
+        const wchar_t *sddl;
+        bool accepted;
+    } cases[] = {
+        {"the run's own, elevated", &elevated,
+         L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;{user})", true},
+        {"the run's own, elevated, as Wine reports it: the user owns it", &elevated,
+         L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", true},
+        {"the run's own, not elevated", &unelevated, L"O:{user}D:P(A;OICI;FA;;;{user})(A;OICI;FA;;;SY)", true},
+        {"an entry that only denies", &elevated,
+         L"O:{owner}D:P(D;OICI;FA;;;WD)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", true},
+        {"inherited from TEMP: Users may add and change", &elevated,
+         L"O:{owner}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", false},
+        {"default security as Wine reports it: Everyone may read", &elevated,
+         L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})(A;OICI;0x1200a9;;;WD)", false},
+        {"Everyone may change", &elevated, L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})(A;OICI;0x1301ff;;;WD)",
+         false},
+        {"elevated, but the user may change it, and so may its unelevated processes", &elevated,
+         L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", false},
+        {"elevated, the user may only delete entries", &elevated,
+         L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200e9;;;{user})", false},
+        {"inherited by the files inside only: Authenticated Users may change them", &elevated,
+         L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OIIO;FA;;;AU)", false},
+        {"INTERACTIVE may read: a SID the launcher never names", &elevated,
+         L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FR;;;IU)", false},
+        {"not elevated, TEMP's default on Windows: Administrators may change", &unelevated,
+         L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{user})", false},
+        {"no DACL, which lets everyone in", &elevated, L"O:{owner}", false},
+        {"a foreign owner", &elevated, L"O:AND:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", false},
+        {"no owner", &elevated, L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", false},
+    };
+    run_claim_calls.get_security_info = serve_descriptor;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        served_sddl = with_token_sids(c.sddl, identity);
+        EXPECT_EQ(is_run_folder_of_parent(folder.c_str(), &identity, c.grants, GetCurrentProcessId()), c.accepted)
+            << narrow(served_sddl);
+    }
+}
+
+// With the run's own descriptor served, the marker decides: it must be a
+// plain file of this run's parent.
+TEST_F(RunFolderSecurity, ChildRefusesAFolderWithoutItsParentsMarker)
+{
+    run_identity identity = product_identity();
+    const run_folder_grants grants = grants_for(true);
+    served_sddl = with_token_sids(L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;{user})", identity);
+    run_claim_calls.get_security_info = serve_descriptor;
+    const DWORD me = GetCurrentProcessId();
+    const struct {
+        const char *what;
+        void (*change)(const std::wstring &folder);
+        DWORD parent;
+        bool accepted;
+    } cases[] = {
+        {"the parent's marker", [](const std::wstring &) {}, me, true},
+        {"a marker that another process wrote", [](const std::wstring &) {}, me + 4, false},
+        {"no marker", [](const std::wstring &f) { DeleteFileW((f + L"\\" RUN_MARKER_NAME).c_str()); }, me, false},
+        {"a folder in the marker's place",
+         [](const std::wstring &f) {
+             DeleteFileW((f + L"\\" RUN_MARKER_NAME).c_str());
+             make_folder(f + L"\\" RUN_MARKER_NAME);
+         },
+         me, false},
+        {"a marker of another product", [](const std::wstring &f) {
+             run_identity other = test_identity(L"another product");
+             DeleteFileW((f + L"\\" RUN_MARKER_NAME).c_str());
+             CloseHandle(mark_run_folder(f.c_str(), &other));
+         },
+         me, false},
+    };
+    int made = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring folder = scratch / (L"run-" + std::to_wstring(++made));
+        make_marked_folder(folder);
+        c.change(folder);
+        EXPECT_EQ(is_run_folder_of_parent(folder.c_str(), &identity, &grants, c.parent), c.accepted);
+    }
+}
+
+TEST_F(RunFolderSecurity, ChildRefusesALinkToAGenuineFolder)
+{
+    run_identity identity = product_identity();
+    const run_folder_grants grants = grants_for(true);
+    served_sddl = with_token_sids(L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;{user})", identity);
+    run_claim_calls.get_security_info = serve_descriptor;
+    std::wstring genuine = scratch / L"genuine", link = scratch / L"link";
+    make_marked_folder(genuine);
+    ASSERT_TRUE(is_run_folder_of_parent(genuine.c_str(), &identity, &grants, GetCurrentProcessId()));
+    // This Wine's CreateSymbolicLinkW reports success and makes nothing; a
+    // link made on the host is refused end to end (ReliabilityFolderSecurity).
+    BOOL linked = CreateSymbolicLinkW(link.c_str(), genuine.c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    DWORD attributes = GetFileAttributesW(link.c_str());
+    if (!linked || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "no directory link can be made here (CreateSymbolicLinkW " << (linked ? "succeeded" : "failed")
+                     << ", attributes 0x" << std::hex << attributes << ")";
+    EXPECT_FALSE(is_run_folder_of_parent(link.c_str(), &identity, &grants, GetCurrentProcessId()));
+}
+
+// Without the seam: the folder the parent's own step makes passes its
+// child's check as this system reports it, and one made with the default
+// security does not where the system shows its broad rights.
+TEST_F(RunFolderSecurity, WhatTheSystemReportsPassesForTheRunsFolderOnly)
+{
+    run_identity identity = product_identity();
+    run_folder_grants grants;
+    uint32_t error = 0;
+    ASSERT_TRUE(read_run_folder_grants(&grants, &error)) << "error " << error;
+    std::wstring made = make_run_folder_below_a_new_one();
+    EXPECT_TRUE(is_run_folder_of_parent(made.c_str(), &identity, &grants, GetCurrentProcessId()));
+
+    std::wstring by_default = scratch / L"default";
+    make_marked_folder(by_default);
+    HANDLE folder = CreateFileW(by_default.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    PSID owner = NULL;
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    ASSERT_EQ(GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              NULL, &dacl, NULL, &descriptor),
+              (DWORD)ERROR_SUCCESS);
+    CloseHandle(folder);
+    bool within = dacl_within_grants(dacl, owner, &grants);
+    LocalFree(descriptor);
+    if (within)
+        GTEST_SKIP() << "the default security shows no rights beyond the run's own here (under Wine: a umask that "
+                        "leaves no bits to others)";
+    EXPECT_FALSE(is_run_folder_of_parent(by_default.c_str(), &identity, &grants, GetCurrentProcessId()));
+}
+
+// The child's end: the folder named on standard error, exit code 2; and a
+// run whose parent is not named, or not a number, proves nothing.
+TEST_F(RunFolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
+{
+    // A death test runs the test again in an instance of its own: the folder
+    // and the process that marked it are the first instance's, handed on
+    // through the environment.
+    wchar_t inherited[MAX_PATH * 2];
+    DWORD units = GetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_FOLDER", inherited, MAX_PATH * 2);
+    std::wstring folder = units > 0 && units < MAX_PATH * 2 ? std::wstring(inherited) : scratch / L"run";
+    if (units == 0) {
+        make_marked_folder(folder);
+        SetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_FOLDER", folder.c_str());
+        SetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_MARKER_PID", std::to_wstring(GetCurrentProcessId()).c_str());
+    }
+    wchar_t marker_pid[32] = L"";
+    GetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_MARKER_PID", marker_pid, 32);
+    run_identity identity = product_identity();
+    const std::wstring own_pid = marker_pid;
+    const std::string refusal = "Error, target directory '" + narrow(folder) + "' was not made by this run.\n";
+    const struct {
+        const char *what;
+        const wchar_t *sddl;
+        const wchar_t *parent; // NULL: this process
+        bool accepted;
+    } cases[] = {
+        {"the run's own", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", NULL, true},
+        {"Everyone may read", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})(A;OICI;0x1200a9;;;WD)", NULL, false},
+        {"no parent named", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"", false},
+        {"a parent that is no number", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"12x", false},
+        {"a negative parent", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"-1", false},
+        {"a parent beyond 32 bits", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"99999999999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        served_sddl = with_token_sids(c.sddl, identity);
+        const wchar_t *parent = c.parent != NULL ? c.parent : own_pid.c_str();
+        EXPECT_EXIT(
+            {
+                run_claim_calls.get_security_info = serve_descriptor;
+                SetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", parent);
+                require_run_folder_of_parent(folder.c_str());
+                exit(0);
+            },
+            ::testing::ExitedWithCode(c.accepted ? 0 : (int)FAILURE_EXIT_CODE), exactly(c.accepted ? "" : refusal));
+    }
+    if (units == 0) {
+        SetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_FOLDER", NULL);
+        SetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_MARKER_PID", NULL);
+    }
+}
