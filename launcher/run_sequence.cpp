@@ -137,6 +137,7 @@ static void open_checked_payload(payload_index *index)
     unsigned char expected[PAYLOAD_INDEX_CHECKSUM_BYTES];
     build_index_checksum(expected);
     check_payload_index(payload_block(), payload_block_size(), expected);
+    check_payload_names(index);
 }
 
 static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)

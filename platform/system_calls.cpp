@@ -8,7 +8,8 @@
         ::CreateProcessW, ::AssignProcessToJobObject, ::ResumeThread, ::DuplicateHandle,               \
             ::WaitForSingleObject, ::GetExitCodeProcess, ::TerminateProcess, ::CloseHandle,             \
             ::CreateDirectoryW, ::CreateFileW, ::WriteFile, ::GetFileAttributesW, ::FindFirstFileW,     \
-            ::FindNextFileW, ::FindClose, ::DeleteFileW, ::RemoveDirectoryW, ::Sleep,                   \
+            ::FindNextFileW, ::FindClose, ::DeleteFileW, ::RemoveDirectoryW, ::Sleep, ::GetTempPathW,   \
+            ::GetConsoleMode, ::WriteConsoleW,                                                          \
     }
 
 system_call_table system_calls = SYSTEM_CALLS;

@@ -33,6 +33,12 @@ struct system_call_table {
     decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::RemoveDirectoryW) RemoveDirectoryW;
     decltype(&::Sleep) Sleep;
+    // The {TEMP} key's folder, which the system may refuse to give.
+    decltype(&::GetTempPathW) GetTempPathW;
+    // Messages: whether a stream is a console, and the UTF-16 text written
+    // to one.
+    decltype(&::GetConsoleMode) GetConsoleMode;
+    decltype(&::WriteConsoleW) WriteConsoleW;
 };
 
 // What the launcher calls. Changed only by the program that links the
