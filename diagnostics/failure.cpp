@@ -38,8 +38,9 @@ static HANDLE console_of(FILE *stream)
     // -1: no handle; -2: the runtime's mark for a stream without one.
     if (handle == -1 || handle == -2 || handle == 0)
         return NULL;
+    // Only a console handle has a console mode.
     DWORD mode = 0;
-    if (GetFileType((HANDLE)handle) != FILE_TYPE_CHAR || !system_calls.GetConsoleMode((HANDLE)handle, &mode))
+    if (!system_calls.GetConsoleMode((HANDLE)handle, &mode))
         return NULL;
     return (HANDLE)handle;
 }
@@ -72,8 +73,12 @@ static void write_piece(message_line *line, bool last)
     } else if (count > 0) {
         char bytes[LINE_PIECE_BYTES];
         int size = WideCharToMultiByte(CP_UTF8, 0, line->units, (int)count, bytes, (int)sizeof bytes, NULL, NULL);
-        if (size > 0)
+        // The runtime gives standard error a buffer of its own on the first
+        // fwrite; the abnormal end flushes nothing, so the piece goes out now.
+        if (size > 0) {
             fwrite(bytes, 1, (size_t)size, line->stream);
+            fflush(line->stream);
+        }
     }
     for (size_t i = count; i < line->length; i++)
         line->units[i - count] = line->units[i];
