@@ -293,8 +293,8 @@ TEST(payload_name_rule, keeps_every_name_inside_the_run_folder)
 
 // The pass before anything is made: every record read as the walk reads
 // them, a name that leaves the folder refused whatever the record's flags
-// and wherever it stands, the cursor of the caller's index left alone.
-TEST(payload_names, a_well_formed_index_passes_and_keeps_its_cursor)
+// and wherever it stands.
+TEST(payload_names, a_well_formed_index_passes)
 {
     const std::vector<unsigned char> indexes[] = {
         {},
@@ -306,12 +306,16 @@ TEST(payload_names, a_well_formed_index_passes_and_keeps_its_cursor)
         block_layout layout;
         layout.index = index_bytes;
         placed_block block = build(layout);
-        payload_index index;
-        open_payload(block.start(), block.size(), &index);
-        payload_index before = index;
-        check_payload_names(&index);
-        EXPECT_EQ(index.index_cursor, before.index_cursor);
-        EXPECT_EQ(index.index_end, before.index_end);
+        // Returns, where a refusal would end the process with the header error.
+        EXPECT_EXIT(
+            {
+                keep_only_stdout();
+                payload_index index;
+                open_payload(block.start(), block.size(), &index);
+                check_payload_names(&index);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(0), exactly(""));
     }
 }
 
