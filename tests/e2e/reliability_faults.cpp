@@ -5,7 +5,6 @@
 // and trees hundreds to thousands of levels deep.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 
 #include "tests/e2e/reliability_common.h"
