@@ -4,27 +4,141 @@
 // from the start, standard output is flushed by exit.
 #include "diagnostics/failure.h"
 
+#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
+#include "platform/system_calls.h"
+
+// A message line on its way out, in pieces of this many UTF-16 units: one
+// piece holds any line but one with a path near the path buffers' size.
+#define LINE_PIECE_UNITS 1024
+// Each unit becomes at most three bytes of UTF-8 (a surrogate pair four).
+#define LINE_PIECE_BYTES (3 * LINE_PIECE_UNITS)
+
+// A line whose text comes partly from outside (a path, a path spec, the
+// system's words), written whole whatever its characters: the C runtime's
+// %ls converts in the C locale and stops at the first character outside it.
+// A console takes the UTF-16 text itself; any other stream (a pipe, a file)
+// takes UTF-8 through the C runtime, which keeps the order with the other
+// output and turns the line end into CR LF as for every other message. An
+// ASCII line is the same bytes either way as the runtime's own formatting.
+struct message_line {
+    FILE *stream;
+    HANDLE console; // NULL when the stream is not a console
+    wchar_t units[LINE_PIECE_UNITS];
+    size_t length;
+};
+
+static HANDLE console_of(FILE *stream)
+{
+    intptr_t handle = _get_osfhandle(_fileno(stream));
+    // -1: no handle; -2: the runtime's mark for a stream without one.
+    if (handle == -1 || handle == -2 || handle == 0)
+        return NULL;
+    // Only a console handle has a console mode.
+    DWORD mode = 0;
+    if (!system_calls.GetConsoleMode((HANDLE)handle, &mode))
+        return NULL;
+    return (HANDLE)handle;
+}
+
+static void begin_line(message_line *line, FILE *stream)
+{
+    line->stream = stream;
+    line->console = console_of(stream);
+    line->length = 0;
+}
+
+// Writes the units held; before the end of the line, a high surrogate at
+// the end waits for its partner, so that a pair is never split. A lone
+// surrogate becomes U+FFFD in UTF-8 and goes to a console as it is.
+static void write_piece(message_line *line, bool last)
+{
+    size_t count = line->length;
+    if (!last && count > 0 && IS_HIGH_SURROGATE(line->units[count - 1]))
+        count--;
+    if (line->console != NULL) {
+        fflush(line->stream);
+        for (size_t done = 0; done < count;) {
+            DWORD written = 0;
+            if (!system_calls.WriteConsoleW(line->console, line->units + done, (DWORD)(count - done), &written,
+                                            NULL) ||
+                written == 0)
+                break;
+            done += written;
+        }
+    } else if (count > 0) {
+        char bytes[LINE_PIECE_BYTES];
+        int size = WideCharToMultiByte(CP_UTF8, 0, line->units, (int)count, bytes, (int)sizeof bytes, NULL, NULL);
+        // The runtime gives standard error a buffer of its own on the first
+        // fwrite; the abnormal end flushes nothing, so the piece goes out now.
+        if (size > 0) {
+            fwrite(bytes, 1, (size_t)size, line->stream);
+            fflush(line->stream);
+        }
+    }
+    for (size_t i = count; i < line->length; i++)
+        line->units[i - count] = line->units[i];
+    line->length -= count;
+}
+
+static void put_unit(message_line *line, wchar_t unit)
+{
+    // The console gets the line end that the runtime's text mode writes.
+    if (line->console != NULL && unit == L'\n')
+        put_unit(line, L'\r');
+    if (line->length == LINE_PIECE_UNITS)
+        write_piece(line, false);
+    line->units[line->length++] = unit;
+}
+
+// The launcher's own texts are ASCII.
+static void put_ascii(message_line *line, const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        put_unit(line, (wchar_t)(unsigned char)text[i]);
+}
+
+static void put_wide(message_line *line, const wchar_t *text)
+{
+    for (; *text != 0; text++)
+        put_unit(line, *text);
+}
+
+static void end_line(message_line *line)
+{
+    write_piece(line, true);
+}
+
 void print_os_error(const char *message, uint32_t code)
 {
+    message_line line;
+    begin_line(&line, stderr);
+    char number[32];
+    snprintf(number, sizeof number, " ([Error %lu] ", (unsigned long)code);
+    put_ascii(&line, message, strlen(message));
+    put_ascii(&line, number, strlen(number));
+
     wchar_t *text = NULL;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                       FORMAT_MESSAGE_ALLOCATE_BUFFER,
                                   NULL, code, 0, (LPWSTR)&text, 0, NULL);
     if (length == 0 || text == NULL) {
-        fprintf(stderr, "%s ([Error %lu] <unknown>)\n", message, (unsigned long)code);
-        return;
+        put_ascii(&line, "<unknown>", 9);
+    } else {
+        // System texts end in CR LF; the line gets its own line end instead.
+        while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n'))
+            length--;
+        text[length] = 0;
+        // Written as it is: insert markers print unchanged.
+        put_wide(&line, text);
+        LocalFree(text);
     }
-    // System texts end in CR LF; the line gets its own line end instead.
-    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n'))
-        length--;
-    text[length] = 0;
-    // The text is an argument, never the format: insert markers print as they are.
-    fprintf(stderr, "%s ([Error %lu] %ls)\n", message, (unsigned long)code, text);
+    put_ascii(&line, ")\n", 2);
+    end_line(&line);
 }
 
 static failure_cleanup installed_cleanup;
@@ -70,16 +184,20 @@ void fail_with_os_error(failure which, uint32_t code)
     end_as(failure_table[which]);
 }
 
-// The table's text is a format with one %ls; it is printed around the quoted
-// text with a literal format, so that nothing in either is read as a
-// conversion.
+// The table's text is a format with one %ls, where the quoted text goes;
+// nothing in either is read as a conversion.
 [[noreturn]] static void fail_quoting(failure which, const wchar_t *quoted)
 {
     const char *format = failure_table[which].text;
     const char *marker = strstr(format, "%ls");
     if (marker == NULL)
         abnormal_end();
-    fprintf(stderr, "%.*s%ls%s", (int)(marker - format), format, quoted, marker + 3);
+    message_line line;
+    begin_line(&line, stderr);
+    put_ascii(&line, format, (size_t)(marker - format));
+    put_wide(&line, quoted);
+    put_ascii(&line, marker + 3, strlen(marker + 3));
+    end_line(&line);
     end_as(failure_table[which]);
 }
 
@@ -96,6 +214,11 @@ void fail_open_for_writing(const wchar_t *path)
 void fail_target_not_from_run(const wchar_t *target_directory)
 {
     fail_quoting(FAILURE_TARGET_NOT_FROM_RUN, target_directory);
+}
+
+void fail_target_exists(const wchar_t *directory)
+{
+    fail_quoting(FAILURE_TARGET_EXISTS, directory);
 }
 
 void abnormal_end(void)

@@ -14,11 +14,14 @@
 // A failure of the OS-error form, with the code GetLastError gave right after
 // the failing call.
 [[noreturn]] void fail_with_os_error(failure which, uint32_t code);
-// One line on standard error: message ([Error code] system text).
+// One line on standard error: message ([Error code] system text). This line
+// and the quoted forms' reach the stream whole whatever the characters of
+// the text from outside: a console is written UTF-16, anything else UTF-8.
 void print_os_error(const char *message, uint32_t code);
 [[noreturn]] void fail_spec_expansion(const wchar_t *spec);
 [[noreturn]] void fail_open_for_writing(const wchar_t *path);
 [[noreturn]] void fail_target_not_from_run(const wchar_t *target_directory);
+[[noreturn]] void fail_target_exists(const wchar_t *directory);
 [[noreturn]] void abnormal_end(void);
 
 // Work that every form above does after its message and before the process

@@ -44,9 +44,9 @@ enum failure_form : unsigned char {
     // fail_with_os_error: the text, a blank, then "([Error CODE] SYSTEM TEXT)"
     // and a line end (print_os_error).
     FAILURE_FORM_OS_ERROR,
-    // fail_open_for_writing, fail_spec_expansion, fail_target_not_from_run:
-    // the text is a format with one "%ls", the path or path spec, and ends
-    // in its own line end.
+    // fail_open_for_writing, fail_spec_expansion, fail_target_exists,
+    // fail_target_not_from_run: the text is a format with one "%ls", the
+    // path or path spec, and ends in its own line end.
     FAILURE_FORM_QUOTED_TEXT,
 };
 
@@ -77,9 +77,9 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
      FAILURE_EXIT_CODE},
     // Something already holds the target directory's name: the parent takes
     // only a directory that it has just made itself. Standard error, as a
-    // refusal that guards the run's folder.
-    {FAILURE_TARGET_EXISTS, "Error, target directory already exists.", FAILURE_FORM_FIXED, FAILURE_STANDARD_ERROR,
-     FAILURE_EXIT_CODE},
+    // refusal that guards the run's folder; the folder's full path is quoted.
+    {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n", FAILURE_FORM_QUOTED_TEXT,
+     FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     // The target directory cannot be made for another reason than its name
     // being taken.
     {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_FORM_OS_ERROR,

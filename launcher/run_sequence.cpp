@@ -97,8 +97,13 @@ static void compute_target_directory(wchar_t *target_directory)
     bool expanded = expand_path_spec(target_directory, build_target_spec(), TARGET_DIRECTORY_UNITS);
     wchar_t full_path[TARGET_DIRECTORY_UNITS];
     DWORD length = GetFullPathNameW(target_directory, ARRAY_UNITS(full_path), full_path, NULL);
-    if (length == 0 || length >= ARRAY_UNITS(full_path))
+    if (length == 0 || length >= ARRAY_UNITS(full_path)) {
+        // A partial expansion may be empty (a spec that starts with a key
+        // that did not expand): its end is the expansion failure's.
+        if (!expanded)
+            fail_spec_expansion(build_target_spec());
         abnormal_end();
+    }
     target_directory[0] = 0;
     append_wide(target_directory, full_path, TARGET_DIRECTORY_UNITS);
     // Only now: a partial expansion still had to pass the full-path step.
@@ -138,6 +143,7 @@ static void open_checked_payload(payload_index *index)
     unsigned char expected[PAYLOAD_INDEX_CHECKSUM_BYTES];
     build_index_checksum(expected);
     check_payload_index(payload_block(), payload_block_size(), expected);
+    check_payload_names(index);
 }
 
 static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)

@@ -19,6 +19,7 @@
 #include "paths/shell_library.h"
 #include "paths/text.h"
 #include "payload/format.h"
+#include "platform/system_calls.h"
 
 // A key between the braces and its terminator; a longer key can match none.
 #define KEY_UNITS (SPEC_KEY_MAX_UNITS + 1)
@@ -105,10 +106,18 @@ static bool write_key_value(spec_key key, wchar_t *output, uint64_t remaining)
     wchar_t scratch[SCRATCH_UNITS];
     switch (key) {
     case KEY_TEMP: {
-        DWORD length = GetTempPathW((DWORD)(remaining > MAXDWORD ? MAXDWORD : remaining), output);
-        // Nothing written, or not enough room: the value is empty.
-        if (length == 0 || length >= remaining)
+        DWORD length = system_calls.GetTempPathW((DWORD)(remaining > MAXDWORD ? MAXDWORD : remaining), output);
+        // No folder at all (the system refuses a TEMP that is too long or
+        // names nothing): an empty value would put the run at the root of
+        // the current drive, so the key does not expand.
+        if (length == 0) {
             output[0] = 0;
+            return false;
+        }
+        // A folder that does not fit is the append rule's overflow, as for
+        // every other key's value.
+        if (length >= remaining)
+            abnormal_end();
         return true;
     }
     case KEY_PROGRAM:

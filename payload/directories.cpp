@@ -136,7 +136,7 @@ void create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBUTE
     case FRESH_DIRECTORY_MADE:
         return;
     case FRESH_DIRECTORY_EXISTS:
-        fail(FAILURE_TARGET_EXISTS);
+        fail_target_exists(target_directory);
     case FRESH_DIRECTORY_FAILED:
         break;
     }

@@ -90,6 +90,33 @@ void check_payload_index(const unsigned char *block, uint64_t block_size, const 
             payload_header_error();
 }
 
+// One name's units as they lie in the index, read in place: the name is not
+// copied, so that a pass over tens of thousands of records costs no more
+// than reading them.
+struct index_name_unit {
+    unsigned char low, high;
+    explicit operator uint32_t() const { return (uint32_t)low | ((uint32_t)high << 8); }
+};
+static_assert(sizeof(index_name_unit) == 2 && alignof(index_name_unit) == 1, "a unit is two unaligned bytes");
+
+void check_payload_names(const payload_index *index)
+{
+    payload_index pass = *index;
+    if (payload_index_at_end(&pass))
+        return;
+    for (;;) {
+        payload_entry entry;
+        read_payload_entry(&pass, &entry);
+        const index_name_unit *name = reinterpret_cast<const index_name_unit *>(entry.name);
+        if (payload_name_problem(name, entry.name_units) != NAME_OK)
+            payload_header_error();
+        if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)
+            break;
+    }
+    if (!payload_index_at_end(&pass))
+        payload_header_error();
+}
+
 bool payload_index_at_end(const payload_index *index)
 {
     return index->index_cursor == index->index_end;

@@ -36,5 +36,12 @@ void read_payload_entry(payload_index *index, payload_entry *entry);
 // with open_payload) with `expected`, the descriptor's; a difference ends
 // the process with the one refusal of a damaged block.
 void check_payload_index(const unsigned char *block, uint64_t block_size, const unsigned char *expected);
+// Reads every record of an opened index (the cursor left where it is) as
+// the walk will, to the one with the last-entry flag and the index's end,
+// and refuses the block when a record breaks the rules or an entry's name,
+// whatever its flags, could leave the run folder (payload_name_problem), so
+// that such a block is refused before anything is made or written. An empty
+// index passes.
+void check_payload_names(const payload_index *index);
 // The end test: the cursor stands exactly at the index's end.
 bool payload_index_at_end(const payload_index *index);

@@ -9,7 +9,7 @@
             ::WaitForSingleObject, ::GetExitCodeProcess, ::TerminateProcess, ::CloseHandle,             \
             ::CreateDirectoryW, ::CreateFileW, ::WriteFile, ::GetFileAttributesW, ::FindFirstFileW,     \
             ::FindNextFileW, ::FindClose, ::DeleteFileW, ::RemoveDirectoryW, ::Sleep,                   \
-            ::GetTokenInformation,                                                                      \
+            ::GetTokenInformation, ::GetTempPathW, ::GetConsoleMode, ::WriteConsoleW,                   \
     }
 
 system_call_table system_calls = SYSTEM_CALLS;

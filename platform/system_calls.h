@@ -36,6 +36,12 @@ struct system_call_table {
     // The token's user and elevation, which decide who may change the run
     // folder (launcher/run_folder_security.h).
     decltype(&::GetTokenInformation) GetTokenInformation;
+    // The {TEMP} key's folder, which the system may refuse to give.
+    decltype(&::GetTempPathW) GetTempPathW;
+    // Messages: whether a stream is a console, and the UTF-16 text written
+    // to one.
+    decltype(&::GetConsoleMode) GetConsoleMode;
+    decltype(&::WriteConsoleW) WriteConsoleW;
 };
 
 // What the launcher calls. Changed only by the program that links the

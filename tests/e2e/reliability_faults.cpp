@@ -5,8 +5,6 @@
 // and trees hundreds to thousands of levels deep.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "tests/e2e/reliability_common.h"
@@ -98,8 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Inodes, ReliabilityFullFileSystem, ::testing::ValuesIn(
 // and load the application from it.
 //
 // The system's temporary-folder lookup (GetTempPathW) gives no path longer
-// than MAX_PATH, and the launcher's {TEMP} is then empty: the run's folder
-// is made at the root of the current drive, here Z:\, the host's root.
+// than MAX_PATH: {TEMP} does not expand then, and the run ends abnormally
+// with the expansion failure instead of making its folder at the root of the
+// current drive (here Z:\, the host's root).
 
 struct folder_case {
     const char *name;
@@ -108,7 +107,7 @@ struct folder_case {
     // Wine 8's CreateProcessW finds no executable whose path is longer than
     // 260 characters (error 2), so that launcher stays outside.
     bool launcher_inside;
-    bool in_temp; // else at the root of the current drive
+    bool in_temp; // else refused, and nothing at the root of the current drive
 };
 
 class ReliabilityUnusualFolder : public ::testing::TestWithParam<folder_case> {};
@@ -122,20 +121,26 @@ TEST_P(ReliabilityUnusualFolder, RunGoesEndToEnd)
     fs::create_directories(temp);
     ASSERT_GT(support::windows_path(temp).size(), c.longer_than);
     fs::path parent = c.in_temp ? temp : fs::path("/");
-    if (access(parent.c_str(), W_OK) != 0)
-        GTEST_SKIP() << "the run's folder goes to " << parent << ", which this user cannot write";
     fs::path app = reliability::reliability_app(folder, {{"sub/data.txt", "data"}});
     fs::path exe = support::pack_build(app, (c.launcher_inside ? base : folder.path()) / "app.exe");
 
     RunResult run = folder.run(exe, {.args = {"--print-library", "--exists", "sub\\data.txt", "--exit", "9"},
                                      .temp = temp,
                                      .cwd = folder.path()});
-    EXPECT_EQ(run.exit_code, 9u) << run.describe();
-    EXPECT_EQ(run.err, "") << run.describe();
-    std::string library = support::probe_value(run.out, "library").value_or("");
-    std::string expected_start = c.in_temp ? support::windows_path(temp) + "\\onefile_" : "Z:\\onefile_";
-    EXPECT_EQ(library.substr(0, expected_start.size()), expected_start) << run.describe();
-    EXPECT_EQ(support::probe_value(run.out, "exists"), "1") << run.describe();
+    if (!c.in_temp) {
+        EXPECT_EQ(run.exit_code, 0xC0000409u) << run.describe();
+        EXPECT_EQ(run.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'." +
+                               std::string(support::line_end))
+            << run.describe();
+        EXPECT_EQ(run.out, "") << run.describe();
+    } else {
+        EXPECT_EQ(run.exit_code, 9u) << run.describe();
+        EXPECT_EQ(run.err, "") << run.describe();
+        std::string library = support::probe_value(run.out, "library").value_or("");
+        std::string expected_start = support::windows_path(temp) + "\\onefile_";
+        EXPECT_EQ(library.substr(0, expected_start.size()), expected_start) << run.describe();
+        EXPECT_EQ(support::probe_value(run.out, "exists"), "1") << run.describe();
+    }
     EXPECT_TRUE(support::list_folder(temp).empty()) << support::describe_folder(temp);
     for (const auto &left : support::target_folders(parent))
         EXPECT_FALSE(support::is_target_folder_name(left.filename().string(), run.pid)) << left << " stays";

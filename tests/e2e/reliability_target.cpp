@@ -1,7 +1,7 @@
 // A run's folder that someone made before the run: the parent refuses any
 // name that exists already, whatever holds it (a folder with libraries
-// planted in it, a file, a link), with "Error, target directory already
-// exists." on standard error and exit code 2, and writes, loads and removes
+// planted in it, a file, a link), with "Error, target directory '...'
+// already exists." on standard error and exit code 2, and writes, loads and removes
 // nothing there. The launchers here have the fixed target spec
 // {TEMP}\fixed_{PRODUCT}, so the test knows the name beforehand; the
 // standard target spec's name cannot be foreseen from outside (the Windows-side
@@ -21,7 +21,11 @@ using support::TestFolder;
 const char fixed_spec[] = "{TEMP}\\fixed_{PRODUCT}";
 const char product[] = "Reliability";
 const char target_name[] = "fixed_Reliability";
-const std::string refusal = "Error, target directory already exists." + std::string(support::line_end);
+std::string refusal(const fs::path &target)
+{
+    return "Error, target directory '" + support::windows_path(target) + "' already exists." +
+           std::string(support::line_end);
+}
 
 fs::path pack_fixed(const TestFolder &folder, const fs::path &app, const std::string &name)
 {
@@ -129,7 +133,7 @@ TEST_P(ReliabilityTargetPlanted, IsRefusedAndLeftAsItWas)
 
     RunResult run = folder.run(exe, loading_run(marker));
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
-    EXPECT_EQ(run.err, refusal) << run.describe();
+    EXPECT_EQ(run.err, refusal(target)) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_FALSE(fs::exists(marker)) << "a planted library was loaded by " << support::read_file(marker);
     EXPECT_EQ(snapshot(target), target_before) << "the planted name changed";

@@ -282,8 +282,13 @@ model_result model_expand(const spec_case &c, const key_values &v, std::wstring 
         std::wstring value;
         bool strip = false;
         if (key_name == L"TEMP") {
-            // GetTempPathW writes nothing when the folder and its NUL do not fit.
-            value = v.temp.size() + 1 <= remaining ? v.temp : L"";
+            // No folder from GetTempPathW: the key does not expand. A folder
+            // that does not fit ends the process, as any other value does.
+            if (v.temp.empty())
+                return RETURNS_FALSE;
+            if (v.temp.size() + 1 > remaining)
+                return ENDS_ABNORMALLY;
+            value = v.temp;
             strip = true;
         } else if (key_name == L"PROGRAM" || key_name == L"PROGRAM_BASE" || key_name == L"PROGRAM_DIR") {
             if (c.program.size() + 1 > remaining)

@@ -18,8 +18,14 @@ namespace {
 // at different names.
 const wchar_t time_us[] = L"123456";
 const wchar_t run_token[] = L"hostileTEST";
-// Standard error in text mode: the line ends in CR LF.
-const std::string refusal = std::string(failure_table[FAILURE_TARGET_EXISTS].text) + "\r\n";
+// The refusal names the folder; standard error is in text mode, so the
+// line ends in CR LF.
+std::string refusal(const std::wstring &target)
+{
+    std::string format = failure_table[FAILURE_TARGET_EXISTS].text;
+    size_t marker = format.find("%ls");
+    return format.substr(0, marker) + narrow(target) + format.substr(marker + 3, format.size() - marker - 4) + "\r\n";
+}
 
 enum planted_kind { nothing, plain_file, directory_symlink, junction };
 
@@ -117,7 +123,7 @@ TEST_P(TargetForm, ExistingNameIsRefusedAndLeftAsItWas)
         EXPECT_EQ(read_file(target + L"\\app.dll"), "hello");
     } else {
         EXPECT_EQ(run.exit_code, FAILURE_EXIT_CODE) << described;
-        EXPECT_EQ(run.err, refusal) << described;
+        EXPECT_EQ(run.err, refusal(target)) << described;
         EXPECT_EQ(run.out, "") << described;
         EXPECT_EQ(GetFileAttributesW(target.c_str()), planted_attributes) << "the planted name changed";
         EXPECT_FALSE(path_exists(target + L"\\app.dll")) << "a file was written through it";

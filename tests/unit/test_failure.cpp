@@ -8,6 +8,7 @@
 #include <string>
 
 #include "diagnostics/failure.h"
+#include "platform/system_calls.h"
 #include "unit_support.h"
 
 // The system's text for a code exactly as FormatMessageW gives it, or "".
@@ -85,8 +86,8 @@ TEST(failure_forms, each_form_takes_its_stream_text_and_status)
         {"fail_open_for_writing",
          [] { fail_open_for_writing(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll"); }, "",
          "Error, failed to open 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll' for writing.\n", false},
-        {"fail on standard error", [] { fail(FAILURE_TARGET_EXISTS); }, "",
-         "Error, target directory already exists.\n", false},
+        {"fail_target_exists", [] { fail_target_exists(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk"); }, "",
+         "Error, target directory 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk' already exists.\n", false},
         {"fail_spec_expansion", [] { fail_spec_expansion(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"); }, "",
          "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n", true},
         {"quoted text with conversions of its own", [] { fail_open_for_writing(L"C:\\%s%ls%n\\x"); }, "",
@@ -116,7 +117,7 @@ TEST(failure_table, holds_the_published_texts)
         {FAILURE_MEMORY, "Error, couldn't allocate memory.", FAILURE_STANDARD_OUTPUT, false},
         {FAILURE_SIGNAL_HANDLER, "Error, failed to register signal handler.", FAILURE_STANDARD_OUTPUT, false},
         {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_TARGET_EXISTS, "Error, target directory already exists.", FAILURE_STANDARD_ERROR, false},
+        {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n", FAILURE_STANDARD_ERROR, false},
         {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_STANDARD_ERROR, false},
         {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, false},
         {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, false},
@@ -163,6 +164,8 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
                 raise = [&] { fail_spec_expansion(quoted); };
             else if (row.which == FAILURE_TARGET_NOT_FROM_RUN)
                 raise = [&] { fail_target_not_from_run(quoted); };
+            else if (row.which == FAILURE_TARGET_EXISTS)
+                raise = [&] { fail_target_exists(quoted); };
             else
                 raise = [&] { fail_open_for_writing(quoted); };
             break;
@@ -174,6 +177,130 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
         EXPECT_EXIT({ keep_only_stdout(); raise(); }, status_of(abnormal), exactly(on_stdout ? line : ""));
         EXPECT_EXIT({ keep_only_stderr(); raise(); }, status_of(abnormal), exactly(on_stdout ? "" : line));
     }
+}
+
+// UTF-8 of a wide text as the tests expect it, a lone surrogate as U+FFFD.
+static std::string utf8(const std::wstring &text)
+{
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t)(text[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            bytes += (char)c;
+        } else if (c < 0x800) {
+            bytes += (char)(0xC0 | (c >> 6));
+            bytes += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes += (char)(0xE0 | (c >> 12));
+            bytes += (char)(0x80 | ((c >> 6) & 0x3F));
+            bytes += (char)(0x80 | (c & 0x3F));
+        } else {
+            bytes += (char)(0xF0 | (c >> 18));
+            bytes += (char)(0x80 | ((c >> 12) & 0x3F));
+            bytes += (char)(0x80 | ((c >> 6) & 0x3F));
+            bytes += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return bytes;
+}
+
+// Quoted texts with characters outside the C locale, which the runtime's
+// %ls stopped at: each arrives whole in UTF-8 on a stream that is not a
+// console, also past the first piece of the line's buffer with a surrogate
+// pair across the pieces' border, and a lone surrogate neither ends the
+// line nor the process.
+TEST(failure_forms, quoted_texts_arrive_whole_in_utf8)
+{
+    const std::wstring prefix = L"Error, failed to open '";
+    // The pair's first unit is the last of the first piece of 1024 units.
+    const std::wstring across = std::wstring(1023 - prefix.size(), L'a') + L"\U0001F600z";
+    const struct {
+        const char *label;
+        std::wstring path;
+    } cases[] = {
+        {"Japanese and Latin-1", L"C:\\tmp_\u65e5\u672c\\J\u00fcrgen\\onefile_1_2_x\\a.txt"},
+        {"lone surrogates", L"C:\\a\xD800" L"b\\\xDC00"},
+        {"surrogate pair across the pieces", across},
+        {"a path of 4095 units", std::wstring(4094, L'\u00e9') + L"x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string line = "Error, failed to open '" + utf8(c.path) + "' for writing.\n";
+        EXPECT_EXIT({ keep_only_stderr(); fail_open_for_writing(c.path.c_str()); },
+                    ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(line));
+    }
+    std::wstring directory = L"C:\\tmp_\u65e5\u672c\\J\u00fcrgen\\fixed";
+    EXPECT_EXIT({ keep_only_stderr(); fail_target_exists(directory.c_str()); },
+                ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
+                exactly("Error, target directory '" + utf8(directory) + "' already exists.\n"));
+    std::wstring spec = L"{TEMP}\\\u65e5\u672c_{NOPE}";
+    EXPECT_EXIT({ keep_only_stderr(); fail_spec_expansion(spec.c_str()); }, ended_abnormally,
+                exactly("Error, couldn't runtime expand spec '" + utf8(spec) + "'.\n"));
+}
+
+// A console takes the line's UTF-16 units themselves. Wine gives a program
+// here no console that reports its mode, so the table stands in for one:
+// every handle reports a console, and what WriteConsoleW is handed is kept.
+static std::wstring console_text;
+static int console_writes;
+
+static BOOL WINAPI every_handle_a_console(HANDLE, LPDWORD mode)
+{
+    *mode = ENABLE_PROCESSED_OUTPUT;
+    return TRUE;
+}
+
+static BOOL WINAPI kept_console_write(HANDLE, const void *units, DWORD count, LPDWORD written, LPVOID)
+{
+    console_writes++;
+    console_text.append((const wchar_t *)units, count);
+    *written = count;
+    return TRUE;
+}
+
+// In a death test: the units handed to the console, as hex on standard output.
+static BOOL WINAPI console_write_as_hex(HANDLE, const void *units, DWORD count, LPDWORD written, LPVOID)
+{
+    for (DWORD i = 0; i < count; i++)
+        printf("%04x ", (unsigned)((const wchar_t *)units)[i]);
+    *written = count;
+    return TRUE;
+}
+
+TEST(failure_forms, a_console_is_written_the_wide_text_with_its_line_end)
+{
+    system_calls.GetConsoleMode = every_handle_a_console;
+    system_calls.WriteConsoleW = kept_console_write;
+    console_text.clear();
+    console_writes = 0;
+    std::string through_stream = captured_stderr([] { print_os_error("Error, load DLL.", ERROR_ACCESS_DENIED); });
+    system_calls = system_call_defaults;
+    std::string line = os_error_line("Error, load DLL.", ERROR_ACCESS_DENIED);
+    line.insert(line.size() - 1, "\r");
+    EXPECT_EQ(narrow_text(console_text), line);
+    EXPECT_EQ(console_writes, 1) << "the line goes out in one write";
+    EXPECT_EQ(through_stream, "") << "the console line also went through the stream";
+
+    const std::wstring path = L"C:\\tmp_\u65e5\u672c\\J\u00fcrgen\\\xD800x";
+    std::wstring expected = L"Error, failed to open '" + path + L"' for writing.\r\n";
+    std::string hex;
+    for (wchar_t unit : expected) {
+        char piece[8];
+        snprintf(piece, sizeof piece, "%04x ", (unsigned)unit);
+        hex += piece;
+    }
+    EXPECT_EXIT(
+        {
+            keep_only_stdout();
+            system_calls.GetConsoleMode = every_handle_a_console;
+            system_calls.WriteConsoleW = console_write_as_hex;
+            fail_open_for_writing(path.c_str());
+        },
+        ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(hex));
 }
 
 TEST(abnormal_end, ends_at_once_without_flushing_standard_output)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "paths/path_spec.h"
+#include "platform/system_calls.h"
 #include "unit_support.h"
 
 namespace {
@@ -54,6 +55,23 @@ std::wstring folder(int id)
     wchar_t path[MAX_PATH];
     EXPECT_EQ(SHGetFolderPathW(NULL, id, NULL, SHGFP_TYPE_CURRENT, path), S_OK);
     return path;
+}
+
+// The process's own temporary folder as the system gives it, with its
+// trailing backslash.
+std::wstring real_temporary_folder()
+{
+    wchar_t path[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, path);
+    EXPECT_GT(length, 0u);
+    return std::wstring(path, length);
+}
+
+// GetTempPathW as the system answers when it has no folder to give.
+DWORD WINAPI no_temporary_folder(DWORD, LPWSTR)
+{
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
 }
 
 int64_t system_ticks()
@@ -111,12 +129,9 @@ TEST_F(path_spec_test, temp_loses_every_trailing_backslash)
         {L"C:\\Temp\\", L"{TEMP}\\onefile", 4096, L"C:\\Temp\\onefile"},
         {L"C:\\", L"{TEMP}", 4096, L"C:"},
         {L"C:\\Temp\\\\\\", L"{TEMP}", 4096, L"C:\\Temp"},
-        // The lookup fits with its terminator, and then just not: an empty value.
+        // The lookup just fits with its terminator (one unit less ends the
+        // process: value_past_the_remaining_capacity_ends_abnormally).
         {L"C:\\Temp\\", L"{TEMP}", 9, L"C:\\Temp"},
-        {L"C:\\Temp\\", L"{TEMP}", 8, L""},
-        // An empty value lets the removal take backslashes of the literal text.
-        {L"C:\\Temp\\", L"ab\\\\\\{TEMP}", 8, L"ab"},
-        {L"C:\\Temp\\", L"\\\\{TEMP}", 3, L""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(narrow_text(c.temporary_folder) + " " + narrow_text(c.spec) + " in " +
@@ -126,6 +141,43 @@ TEST_F(path_spec_test, temp_loses_every_trailing_backslash)
         EXPECT_TRUE(result.expanded);
         EXPECT_EQ(result.text, c.expected);
     }
+}
+
+// A {TEMP} that the system refuses never becomes an empty text, which would
+// put the run folder at the root of the current drive: the spec does not
+// expand, for the run and for the sweep's pattern alike. Under Wine a TEMP
+// of more than MAX_PATH units and one of blanks are both refused.
+TEST_F(path_spec_test, temp_that_the_system_refuses_does_not_expand)
+{
+    const std::wstring too_long = L"C:\\" + std::wstring(300, L't');
+    for (const std::wstring &refused : {too_long, std::wstring(L"   ")}) {
+        SCOPED_TRACE("TEMP of " + std::to_string(refused.size()) + " units");
+        use_temporary_folder(refused.c_str());
+        wchar_t probe[MAX_PATH + 1];
+        ASSERT_EQ(GetTempPathW(MAX_PATH + 1, probe), 0u) << "this system gives a folder for it: " << narrow_text(probe);
+        for (const wchar_t *spec : {L"{TEMP}", L"x\\{TEMP}\\onefile_{PID}"}) {
+            expansion result = expand(spec);
+            EXPECT_FALSE(result.expanded) << narrow_text(spec) << " gave " << narrow_text(result.text);
+            EXPECT_EQ(result.text, spec[0] == L'x' ? L"x\\" : L"");
+        }
+        wchar_t pattern[4096];
+        EXPECT_FALSE(expand_path_spec_pattern(pattern, L"{TEMP}\\onefile_{PID}", 4096));
+    }
+}
+
+TEST_F(path_spec_test, temp_through_a_failing_lookup_does_not_expand)
+{
+    use_temporary_folder(L"C:\\Temp\\");
+    system_calls.GetTempPathW = no_temporary_folder;
+    expansion result = expand(L"{PRODUCT}\\{TEMP}");
+    wchar_t pattern[4096];
+    bool pattern_expanded = expand_path_spec_pattern(pattern, L"{TEMP}\\onefile_{RANDOM}", 4096);
+    system_calls = system_call_defaults;
+    EXPECT_FALSE(result.expanded);
+    EXPECT_EQ(result.text, L"Unit Test Product\\");
+    EXPECT_FALSE(pattern_expanded);
+    // The same spec with the system's own lookup, as the control.
+    EXPECT_TRUE(expand(L"{PRODUCT}\\{TEMP}").expanded);
 }
 
 TEST_F(path_spec_test, program_keys_come_from_the_runtime_argument_vector)
@@ -272,6 +324,9 @@ TEST_F(path_spec_test, value_past_the_remaining_capacity_ends_abnormally)
         {L"{PRODUCT}", 17},
         {L"ab{VERSION}", 9},
         {L"{HOME}", 4},
+        // The folder GetTempPathW gives, with no room for its terminator.
+        {L"{TEMP}", real_temporary_folder().size()},
+        {L"ab{TEMP}", real_temporary_folder().size() + 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(narrow_text(c.spec) + " in " + std::to_string(c.capacity));

@@ -2,6 +2,7 @@
 // capacity, and the index records with their flags, names and second strings.
 // Refusals must end the process with the header message on standard output.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -249,4 +250,126 @@ TEST(payload_index, malformed_records_are_refused)
             },
             ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(header_message));
     }
+}
+
+// The rule for an entry's name, in the units the index holds.
+TEST(payload_name_rule, keeps_every_name_inside_the_run_folder)
+{
+    const struct {
+        std::u16string name;
+        name_problem problem;
+    } cases[] = {
+        {u"a", NAME_OK},
+        {u"a\\b.txt", NAME_OK},
+        {u"dir\\sub\\x.dll", NAME_OK},
+        {u"d\u00e9j\u00e0\\\u65e5\u672c.txt", NAME_OK},
+        {u"..a\\b..c", NAME_OK},
+        {u"console.txt", NAME_OK},
+        {u"..\\x.txt", NAME_DOT_OR_DOTDOT},
+        {u"a\\..\\b", NAME_DOT_OR_DOTDOT},
+        {u".\\a", NAME_DOT_OR_DOTDOT},
+        {u"\\x", NAME_EMPTY},
+        {u"a\\\\b", NAME_EMPTY},
+        {u"a\\", NAME_EMPTY},
+        {u"C:x", NAME_COLON},
+        {u"C:\\x", NAME_COLON},
+        {u"a:stream", NAME_COLON},
+        {u"a/b", NAME_SLASH},
+        {u"CON", NAME_RESERVED_DEVICE},
+        {u"dir\\aux.txt", NAME_RESERVED_DEVICE},
+        {u"lpt1 .log", NAME_RESERVED_DEVICE},
+        {u"x.", NAME_TRAILING_DOT_OR_BLANK},
+        {u".. ", NAME_TRAILING_DOT_OR_BLANK},
+        {u"a\\b?", NAME_FORBIDDEN_CHARACTER},
+        {u"tab\there", NAME_CONTROL_CHARACTER},
+    };
+    for (const auto &c : cases) {
+        std::string label;
+        for (char16_t unit : c.name)
+            label += unit < 0x80 ? (char)unit : '?';
+        EXPECT_EQ(payload_name_problem(c.name.data(), c.name.size()), c.problem) << label;
+    }
+}
+
+// The pass before anything is made: every record read as the walk reads
+// them, a name that leaves the folder refused whatever the record's flags
+// and wherever it stands.
+TEST(payload_names, a_well_formed_index_passes)
+{
+    const std::vector<unsigned char> indexes[] = {
+        {},
+        record(PAYLOAD_FLAG_LAST_ENTRY, 1, u"app.dll"),
+        joined({record(0, 1, u"app.dll"), record(PAYLOAD_FLAG_IGNORED, 2, u"lib\\d\u00e9j\u00e0.txt"),
+                record(PAYLOAD_FLAG_SECOND_STRING, 3, u"x", &second_text), record(5, 0, u"data\\y")}),
+    };
+    for (const auto &index_bytes : indexes) {
+        block_layout layout;
+        layout.index = index_bytes;
+        placed_block block = build(layout);
+        // Returns, where a refusal would end the process with the header error.
+        EXPECT_EXIT(
+            {
+                keep_only_stdout();
+                payload_index index;
+                open_payload(block.start(), block.size(), &index);
+                check_payload_names(&index);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(0), exactly(""));
+    }
+}
+
+TEST(payload_names, a_name_that_leaves_the_folder_or_a_broken_index_is_refused)
+{
+    const std::vector<unsigned char> good = record(0, 1, u"app.dll");
+    const struct {
+        const char *label;
+        std::vector<unsigned char> index;
+    } cases[] = {
+        {"first entry, the library", record(PAYLOAD_FLAG_LAST_ENTRY, 1, u"..\\ro.dll")},
+        {"middle entry", joined({good, record(0, 1, u"C:x.txt"), record(PAYLOAD_FLAG_LAST_ENTRY, 1, u"b")})},
+        {"ignored entry", joined({good, record(PAYLOAD_FLAG_IGNORED | PAYLOAD_FLAG_LAST_ENTRY, 1, u"\\abs.txt")})},
+        {"entry with a second string",
+         joined({good, record(PAYLOAD_FLAG_SECOND_STRING | PAYLOAD_FLAG_LAST_ENTRY, 1, u"a:s", &second_text)})},
+        {"device name far down", joined({good, record(PAYLOAD_FLAG_LAST_ENTRY, 1, u"a\\b\\c\\aux.txt")})},
+        // The walk would meet these only after writing the entries before.
+        {"record after the last entry", joined({record(PAYLOAD_FLAG_LAST_ENTRY, 1, u"a"), record(0, 1, u"b")})},
+        {"no last entry", joined({good, record(0, 1, u"b")})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        block_layout layout;
+        layout.index = c.index;
+        placed_block block = build(layout);
+        EXPECT_EXIT(
+            {
+                keep_only_stdout();
+                payload_index index;
+                open_payload(block.start(), block.size(), &index);
+                check_payload_names(&index);
+            },
+            ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(header_message));
+    }
+}
+
+// Cost: the pass reads the index once more, in place; over 30,000 entries
+// that is a few milliseconds. The bound is what must not happen: a pass that
+// grows with the square of the entries.
+TEST(payload_names, thirty_thousand_entries_are_one_linear_pass)
+{
+    std::vector<unsigned char> index_bytes;
+    for (int i = 0; i < 30000; i++) {
+        std::u16string name = u"data\\folder_" + std::u16string(1, (char16_t)(u'a' + i % 26)) + u"\\file_" +
+                              std::u16string(20, (char16_t)(u'a' + i % 7)) + u".txt";
+        std::vector<unsigned char> one = record(i == 29999 ? (uint32_t)PAYLOAD_FLAG_LAST_ENTRY : 0u, 1, name);
+        index_bytes.insert(index_bytes.end(), one.begin(), one.end());
+    }
+    block_layout layout;
+    layout.index = index_bytes;
+    placed_block block = build(layout);
+    payload_index index;
+    open_payload(block.start(), block.size(), &index);
+    ULONGLONG started = GetTickCount64();
+    check_payload_names(&index);
+    EXPECT_LT(GetTickCount64() - started, 5000u);
 }
