@@ -153,7 +153,7 @@ enum name_problem : unsigned char {
     NAME_COLON,               // reserved for drives and streams
     NAME_FORBIDDEN_CHARACTER, // one of < > " | ? *
     NAME_TRAILING_DOT_OR_BLANK, // Windows drops them
-    NAME_RESERVED_DEVICE,     // CON, PRN, AUX, NUL, COM1-9, LPT1-9, any extension
+    NAME_RESERVED_DEVICE,     // CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, any extension
 };
 
 constexpr bool is_forbidden_name_character(uint32_t c)
@@ -179,7 +179,9 @@ constexpr name_problem name_character_problem(uint32_t c)
 }
 
 // Device names are reserved with any extension, and Windows ignores blanks
-// before the dot ("NUL .txt" is the device too).
+// before the dot ("NUL .txt" is the device too). The list is Windows's own:
+// CON, PRN, AUX, NUL, COM and LPT with a digit from 0 to 9 or a superscript
+// one, two or three, and the console's CONIN$ and CONOUT$.
 template <typename Unit> constexpr bool is_reserved_device_name(const Unit *name, size_t units)
 {
     size_t base = 0;
@@ -187,22 +189,33 @@ template <typename Unit> constexpr bool is_reserved_device_name(const Unit *name
         base++;
     while (base > 0 && (uint32_t)name[base - 1] == ' ')
         base--;
-    if (base != 3 && base != 4)
+    if (base < 3 || base > 7)
         return false;
-    char upper[4] = {0, 0, 0, 0};
-    // base is 3 or 4 here; the second bound only tells the compiler so.
+    char upper[7] = {0, 0, 0, 0, 0, 0, 0};
+    uint32_t last = (uint32_t)name[base - 1];
     for (size_t i = 0; i < base && i < sizeof upper; i++) {
         uint32_t c = (uint32_t)name[i];
         if (c >= 'a' && c <= 'z')
             c -= 'a' - 'A';
-        if (c > 0x7F)
+        // Only the superscript digits, and only as a port's number, lie
+        // outside ASCII.
+        if (c > 0x7F && !(i == 3 && base == 4))
             return false;
-        upper[i] = (char)c;
+        upper[i] = (char)(c > 0x7F ? 0 : c);
     }
-    auto is = [&](const char *word) { return upper[0] == word[0] && upper[1] == word[1] && upper[2] == word[2]; };
+    auto is = [&](const char *word) {
+        for (size_t i = 0; word[i] != 0; i++)
+            if (upper[i] != word[i])
+                return false;
+        return true;
+    };
     if (base == 3)
         return is("CON") || is("PRN") || is("AUX") || is("NUL");
-    return (is("COM") || is("LPT")) && upper[3] >= '1' && upper[3] <= '9';
+    if (base == 4) {
+        bool port_number = (last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3;
+        return (is("COM") || is("LPT")) && port_number;
+    }
+    return (base == 6 && is("CONIN$")) || (base == 7 && is("CONOUT$"));
 }
 
 // Why one component cannot be a Windows name, or NAME_OK.

@@ -139,8 +139,8 @@ void put_folder_in_place(const fs::path &target, const fs::path &moved, const sw
 
 } // namespace
 
-// The parent's host process is stopped once its marker is in the folder,
-// the folder is moved aside and another put in its place, and the parent
+// The parent's host process is stopped once its marker is in the folder and
+// it has begun its last entry, the folder is moved aside and another put in its place, and the parent
 // goes on: it finishes the entry it is writing (in the moved folder) and
 // starts its child, which finds the test's folder. The control row is the
 // gap: a folder of mode 700 with the run's own marker looks under Wine
@@ -174,8 +174,12 @@ TEST(ReliabilityFolderSecurity, ChildRefusesAFolderPutInPlaceOfItsOwn)
             {.command_line = support::marked_command_line(marker, {"--print-library", "--exit", "7"}), .temp = temp});
         bool marked = support::wait_until(
             [&] {
-                std::error_code error;
-                return fs::file_size(target / support::run_marker_name, error) == 40 || run.finished();
+                // The last entry begun: from then on the parent only writes
+                // to the file it holds open, wherever its folder has gone.
+                std::error_code marker_error, entry_error;
+                return (fs::file_size(target / support::run_marker_name, marker_error) == 40 &&
+                        fs::file_size(target / "slow.bin", entry_error) > 0 && !entry_error) ||
+                       run.finished();
             },
             std::chrono::seconds(60));
         ASSERT_TRUE(marked && !run.finished()) << run.wait().describe();

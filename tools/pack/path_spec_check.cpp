@@ -142,11 +142,12 @@ namespace {
 //
 // A device name is the exception that depends on the value. Windows
 // reserves one with any extension: the name's base, the text before its
-// first dot with blanks at the end dropped, is CON, PRN, AUX, NUL, or COM or
-// LPT and a digit from 1 to 9. No varying value holds a dot, so the base
-// ends at a dot of the literal text or of a build-time text, and a varying
-// key in the base adds a digit ({PID}, {TIME}) or makes it at least six
-// units long ({TIME_US}, {RANDOM}). The only device name a key can make is
+// first dot with blanks at the end dropped, is CON, PRN, AUX, NUL, COM or
+// LPT and a digit (0 to 9, or a superscript 1 to 3), CONIN$ or CONOUT$. No
+// varying value holds a dot or a '$', so the base ends at a dot of the
+// literal text or of a build-time text, and a varying key in the base adds
+// a digit ({PID}, {TIME}) or six digits ({TIME_US}) or makes it eleven
+// units long ({RANDOM}). The only device name a key can make is
 // therefore COM or LPT followed by a one-digit {PID} or {TIME} as the
 // base's last character. Their stand-in "1" is such a digit and the others'
 // are longer than any device name, so the name with the stand-ins is a
