@@ -1,6 +1,8 @@
 // The hand-off in the child: the application library is loaded from the
 // target directory, its dependencies looked for only beside it, in the target
-// directory and in the system directory, and its run_code called.
+// directory and in the system directory, and its run_code called. The
+// application's own loads by bare name and its delay-loaded imports search
+// the same folders.
 #include "launcher/hand_off.h"
 
 #include <windows.h>
@@ -11,6 +13,14 @@ int32_t run_application_library(const wchar_t *target_directory, const wchar_t *
                                 int32_t argument_count, wchar_t **argument_vector)
 {
     AddDllDirectory(target_directory);
+    // The process's default search, which a load without search flags takes:
+    // the standard order would look in the launcher's folder (often a
+    // downloads folder, where anyone can put a DLL that an elevated launcher
+    // then runs) and on PATH before the copy the payload carried, which it
+    // never finds. A full path still loads what it names. Without this the
+    // application would run with the standard order: it does not run.
+    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS))
+        fail_with_os_error(FAILURE_LOAD_LIBRARY, GetLastError());
     // 0xd00: never the launcher's directory, the current directory or PATH.
     HMODULE module = LoadLibraryExW(application_library_path, NULL,
                                     LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |

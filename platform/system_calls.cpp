@@ -9,6 +9,7 @@
             ::WaitForSingleObject, ::GetExitCodeProcess, ::TerminateProcess, ::CloseHandle,             \
             ::CreateDirectoryW, ::CreateFileW, ::WriteFile, ::GetFileAttributesW, ::FindFirstFileW,     \
             ::FindNextFileW, ::FindClose, ::DeleteFileW, ::RemoveDirectoryW, ::Sleep,                   \
+            ::GetProcessTimes,                                                                          \
     }
 
 system_call_table system_calls = SYSTEM_CALLS;

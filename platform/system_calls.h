@@ -33,6 +33,9 @@ struct system_call_table {
     decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::RemoveDirectoryW) RemoveDirectoryW;
     decltype(&::Sleep) Sleep;
+    // The role decision's creation times, which tell a parent from a later
+    // process that took its id.
+    decltype(&::GetProcessTimes) GetProcessTimes;
 };
 
 // What the launcher calls. Changed only by the program that links the
