@@ -28,6 +28,10 @@ bool parse_process_id(const wchar_t *text, DWORD *id)
 {
     if (text == NULL || text[0] == 0)
         return false;
+    // The child names its folder with this very text ({PID}), so only the
+    // form in which the parent writes its id can name the parent's folder.
+    if (text[0] == L'0' && text[1] != 0)
+        return false;
     uint64_t value = 0;
     for (const wchar_t *at = text; *at != 0; at++) {
         if (*at < L'0' || *at > L'9')

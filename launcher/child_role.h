@@ -7,8 +7,8 @@
 #include <windows.h>
 
 // The process id that text spells: decimal digits only, at least one, no
-// sign, blank or other text, and a value that fits 32 bits. False for
-// anything else.
+// sign, blank, leading zero or other text, and a value that fits 32 bits.
+// False for anything else.
 bool parse_process_id(const wchar_t *text, DWORD *id);
 
 // True only when MERVAX_ONEFILE_PARENT names the process that created this
