@@ -41,27 +41,22 @@ TEST(LifecyclePlanting, ApplicationLoadsByBareNameFindTheCarriedCopy)
     struct Expectation {
         std::string run_folder, plant_folder;
     };
+    auto carried_by_load_library = [](const Expectation &e) {
+        return "attached=carried\nloaded=" + e.run_folder + "\\" + helper_name + "\nmarker=carried\n";
+    };
     const struct {
         const char *name;
         const char *fixture; // the application library, FIXTURE.dll
         Plant plant;
-        std::vector<std::string> args;            // after --print-library
+        std::vector<std::string> args; // after --print-library
         std::function<std::string(const Expectation &)> out; // after the library= line
     } cases[] = {
         {"LoadLibraryW, planted beside the launcher", "probe", Plant::beside_launcher,
-         {"--load-library", helper_name},
-         [](const Expectation &e) {
-             return "attached=carried\nloaded=" + e.run_folder + "\\" + helper_name + "\nmarker=carried\n";
-         }},
+         {"--load-library", helper_name}, carried_by_load_library},
         {"LoadLibraryW, planted in the current folder", "probe", Plant::current_folder,
-         {"--load-library", helper_name},
-         [](const Expectation &e) {
-             return "attached=carried\nloaded=" + e.run_folder + "\\" + helper_name + "\nmarker=carried\n";
-         }},
+         {"--load-library", helper_name}, carried_by_load_library},
         {"LoadLibraryW, planted on PATH", "probe", Plant::path_variable, {"--load-library", helper_name},
-         [](const Expectation &e) {
-             return "attached=carried\nloaded=" + e.run_folder + "\\" + helper_name + "\nmarker=carried\n";
-         }},
+         carried_by_load_library},
         {"delay-loaded import, planted beside the launcher", "delayed", Plant::beside_launcher,
          {"--call-delayed"},
          [](const Expectation &e) {
@@ -130,6 +125,11 @@ TEST(LifecyclePlanting, NamedParentThatDidNotStartTheLauncher)
                                     {.args = {"--touch", support::windows_path(ready), "--wait-file",
                                               support::windows_path(release), "120000"},
                                      .timeout_ms = 180000});
+    // Let go of it whichever way the test ends.
+    struct Release {
+        fs::path path;
+        ~Release() { support::write_file(path, ""); }
+    } release_on_exit{release};
     ASSERT_TRUE(support::wait_until([&] { return support::file_exists(ready); }, std::chrono::seconds(60)));
     std::vector<fs::path> running = support::target_folders(folder.temp());
     ASSERT_EQ(running.size(), 1u);
