@@ -70,8 +70,9 @@ static bool creation_time(HANDLE process, uint64_t *time)
 
 // The creator's id is taken again once the creator has ended; a process
 // that holds it now and was created after this one is not the creator.
-// Equal times pass: the system's clock steps more coarsely than a parent
-// starts its child.
+// Equal times pass: the clock that stamps them steps coarsely (a tick of
+// about 15 ms on Windows), so a parent and the child it starts at once can
+// share one.
 static bool created_no_later_than_this_process(HANDLE process)
 {
     uint64_t named = 0, own = 0;

@@ -13,12 +13,12 @@ int32_t run_application_library(const wchar_t *target_directory, const wchar_t *
                                 int32_t argument_count, wchar_t **argument_vector)
 {
     AddDllDirectory(target_directory);
-    // The process's default search, which a load without search flags takes:
-    // the standard order would look in the launcher's folder (often a
-    // downloads folder, where anyone can put a DLL that an elevated launcher
-    // then runs) and on PATH before the copy the payload carried, which it
-    // never finds. A full path still loads what it names. Without this the
-    // application would run with the standard order: it does not run.
+    // The process's default search, which the application's loads by bare
+    // name and its delay-loaded imports take: the standard order looks in
+    // the launcher's folder (often a downloads folder, where anyone can put
+    // a DLL for an elevated launcher to run), the current folder and PATH,
+    // and never in the run folder. Full paths still load what they name.
+    // Rather no run than one with the standard order.
     if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS))
         fail_with_os_error(FAILURE_LOAD_LIBRARY, GetLastError());
     // 0xd00: never the launcher's directory, the current directory or PATH.
