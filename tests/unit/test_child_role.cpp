@@ -45,8 +45,8 @@ std::wstring handed_down(const wchar_t *name, const std::function<std::wstring()
 // The death tests' creator: the main process.
 std::wstring creator_id(void) { return handed_down(L"MERVAX_UNIT_ROLE_CREATOR", own_id); }
 
-// Added to the creation time that GetProcessTimes reports for every process
-// but this one (the real call's result otherwise).
+// shifted_process_times reports every process but this one as created at
+// this one's own creation time plus this many 100-ns ticks.
 int64_t named_process_offset = 0;
 
 BOOL WINAPI shifted_process_times(HANDLE process, FILETIME *created, FILETIME *ended, FILETIME *kernel, FILETIME *user)
