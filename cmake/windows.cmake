@@ -43,6 +43,7 @@ set(lower_layer_sources
 set(lifecycle_sources
     launcher/child_job.cpp
     launcher/child_launch.cpp
+    launcher/child_role.cpp
     launcher/cleanup.cpp
     launcher/hand_off.cpp
     launcher/read_only_removal.cpp
@@ -58,8 +59,9 @@ target_include_directories(launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
 # advapi32: the token and the folder owner that prove a run folder the
 # user's (run_claim.cpp), and the run folder's descriptor
-# (run_folder_security.cpp).
-target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32)
+# (run_folder_security.cpp); ntdll: the process that created this one
+# (child_role.cpp).
+target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32 ntdll)
 
 # The build-time values: the descriptor the packer fills in, and its reader.
 # Only launcher images link them; test programs define their own values.

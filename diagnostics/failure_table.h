@@ -84,7 +84,9 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     // being taken.
     {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_FORM_OS_ERROR,
      FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
-    // LoadLibraryExW of the application library fails.
+    // LoadLibraryExW of the application library fails, or the child cannot
+    // narrow the process's library search to the run folder and the system
+    // folder before it.
     {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_FORM_OS_ERROR, FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     // CreateProcessW of the child fails (the text has no final period).
     {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_FORM_OS_ERROR, FAILURE_STANDARD_ERROR,

@@ -7,15 +7,14 @@
 // cleans up.
 #include "launcher/run_sequence.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <wchar.h>
 #include <windows.h>
-#include <psapi.h>
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
 #include "launcher/child_launch.h"
+#include "launcher/child_role.h"
 #include "launcher/cleanup.h"
 #include "launcher/hand_off.h"
 #include "launcher/run_folder.h"
@@ -30,45 +29,8 @@
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
 
-// The parent's image path as K32GetModuleFileNameExW reads it: 2048 units,
-// far beyond the paths that programs are started from (MAX_PATH, 260, unless
-// the system has long paths enabled; Wine starts none longer). A path that
-// does not fit comes back cut, and a cut path is never taken for this
-// executable's, so such a parent is not recognised.
-#define PARENT_IMAGE_UNITS 2048
 // "%ld" of a process id, with room to spare.
 #define PROCESS_ID_BYTES 128
-
-// True when MERVAX_ONEFILE_PARENT names a live process that runs this very
-// executable file; every failure on the way means the parent role.
-static bool detect_child_role(void)
-{
-    wchar_t *value = get_environment("MERVAX_ONEFILE_PARENT");
-    if (value == NULL)
-        return false;
-    errno = 0;
-    wchar_t *end = NULL;
-    long id = wcstol(value, &end, 10);
-    bool parsed = errno != ERANGE && end != value && *end == 0;
-    free(value);
-    if (!parsed)
-        return false;
-
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, (DWORD)id);
-    if (process == NULL)
-        return false;
-    wchar_t image[PARENT_IMAGE_UNITS];
-    DWORD length = K32GetModuleFileNameExW(process, NULL, image, ARRAY_UNITS(image));
-    bool same_executable = false;
-    // A cut path is no path: it cannot name the same file.
-    if (length > 0 && length < ARRAY_UNITS(image)) {
-        canonicalise_path(image, ARRAY_UNITS(image), true);
-        shorten_directory_part(image, ARRAY_UNITS(image));
-        same_executable = wcscmp(image, own_executable_path(true)) == 0;
-    }
-    system_calls.CloseHandle(process);
-    return same_executable;
-}
 
 static void remove_run_variable(const char *name, const wchar_t *wide_name)
 {

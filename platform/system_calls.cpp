@@ -10,6 +10,7 @@
             ::CreateDirectoryW, ::CreateFileW, ::WriteFile, ::GetFileAttributesW, ::FindFirstFileW,     \
             ::FindNextFileW, ::FindClose, ::DeleteFileW, ::RemoveDirectoryW, ::Sleep,                   \
             ::GetTokenInformation, ::GetTempPathW, ::GetConsoleMode, ::WriteConsoleW,                   \
+            ::GetProcessTimes,                                                                          \
     }
 
 system_call_table system_calls = SYSTEM_CALLS;

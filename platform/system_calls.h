@@ -42,6 +42,9 @@ struct system_call_table {
     // to one.
     decltype(&::GetConsoleMode) GetConsoleMode;
     decltype(&::WriteConsoleW) WriteConsoleW;
+    // The role decision's creation times, which tell a parent from a later
+    // process that took its id.
+    decltype(&::GetProcessTimes) GetProcessTimes;
 };
 
 // What the launcher calls. Changed only by the program that links the

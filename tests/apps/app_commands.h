@@ -31,6 +31,11 @@
 //                         folder's), then ace=TYPE FLAGS MASK SID for every
 //                         entry of the folder's DACL (hex), or dacl=none;
 //                         security_error=N when the folder cannot be read
+//   --load-library NAME   LoadLibraryW(NAME) as the application would:
+//                         loaded=PATH (GetModuleFileNameW of what it gave),
+//                         then marker=TEXT when the module exports
+//                         helper_marker (tests/apps/helper.cpp); or
+//                         load_error=N
 //
 // In the values of --touch and --wait-file (and of the fixtures' own commands
 // that say so), "{dir}" stands for the library's folder. With no --exit,
@@ -313,6 +318,23 @@ inline void print_security(run_state &state, wchar_t **)
     LocalFree(descriptor);
 }
 
+inline void load_library(run_state &, wchar_t **values)
+{
+    HMODULE module = LoadLibraryW(values[0]);
+    if (module == NULL) {
+        put_line("load_error=" + std::to_string(GetLastError()));
+        return;
+    }
+    wchar_t path[4096];
+    DWORD length = GetModuleFileNameW(module, path, 4096);
+    report("loaded", std::wstring(path, length < 4096 ? length : 0));
+    typedef const char *(*marker_function)(void);
+    marker_function marker = reinterpret_cast<marker_function>(
+        reinterpret_cast<void *>(GetProcAddress(module, "helper_marker")));
+    if (marker != NULL)
+        put_line(std::string("marker=") + marker());
+}
+
 inline const command shared_commands[] = {
     {L"--print-args", 0, print_args},   {L"--print-env", 1, print_env},
     {L"--print-library", 0, print_library}, {L"--print-cwd", 0, print_cwd},
@@ -323,6 +345,7 @@ inline const command shared_commands[] = {
     {L"--spawn", 1, spawn},             {L"--format-message", 1, format_message},
     {L"--exit", 1, exit_with},          {L"--exit-process", 1, exit_process},
     {L"--crash", 0, crash},             {L"--print-security", 0, print_security},
+    {L"--load-library", 1, load_library},
 };
 
 template <size_t N> const command *find_command(const command (&table)[N], const std::wstring &name)

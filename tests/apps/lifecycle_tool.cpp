@@ -12,6 +12,14 @@
 //                       has ended, then write its exit=0x%08x into FILE
 //   attributes PATH     attributes=0x%08x from GetFileAttributesW
 //   sleep MS            sleep MS, then end with 0
+//   swapped EXE REPLACEMENT TAIL
+//                       start "EXE" TAIL suspended, with this process's
+//                       standard handles, then move EXE to EXE.old and
+//                       REPLACEMENT to EXE, and only then let it run:
+//                       swapped=ok, and the started process's exit code is
+//                       this one's; or swapped=error N and 4. The process
+//                       runs the image it was started with, and whatever
+//                       it starts from its own path runs the replacement.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -84,6 +92,35 @@ static int short_form(const wchar_t *path)
     return 0;
 }
 
+static int start_swapped(const wchar_t *exe, const wchar_t *replacement, const wchar_t *tail)
+{
+    std::wstring line = L"\"" + std::wstring(exe) + L"\" " + tail;
+    std::vector<wchar_t> mutable_line(line.begin(), line.end());
+    mutable_line.push_back(0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(exe, mutable_line.data(), NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &startup,
+                        &process)) {
+        put_line("swapped=error " + std::to_string(GetLastError()));
+        return 4;
+    }
+    std::wstring old = std::wstring(exe) + L".old";
+    if (!MoveFileExW(exe, old.c_str(), 0) || !MoveFileExW(replacement, exe, 0)) {
+        put_line("swapped=error " + std::to_string(GetLastError()));
+        TerminateProcess(process.hProcess, 4);
+        return 4;
+    }
+    put_line("swapped=ok");
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    return static_cast<int>(app::wait_for_exit(&process));
+}
+
 int wmain(int argc, wchar_t **argv)
 {
     if (argc == 3 && wcscmp(argv[1], L"split") == 0)
@@ -105,7 +142,9 @@ int wmain(int argc, wchar_t **argv)
         Sleep(wcstoul(argv[2], NULL, 10));
         return 0;
     }
+    if (argc == 5 && wcscmp(argv[1], L"swapped") == 0)
+        return start_swapped(argv[2], argv[3], argv[4]);
     put_line("usage: lifecycle_tool split FILE | short PATH | linger HANDLE MS | watch HANDLE FILE | "
-             "attributes PATH | sleep MS");
+             "attributes PATH | sleep MS | swapped EXE REPLACEMENT TAIL");
     return 4;
 }

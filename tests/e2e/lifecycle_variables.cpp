@@ -1,7 +1,6 @@
-// The run variables that the application sees, and the role decision: which
-// instances started with MERVAX_ONEFILE_PARENT in their environment take the
-// child role and run from the parent's folder, and which start a run of
-// their own.
+// The run variables that the application sees, and the role decision for
+// instances started with MERVAX_ONEFILE_PARENT in their environment by
+// anyone but the parent itself: each starts a run of its own.
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -75,8 +74,10 @@ TEST(LifecycleVariables, ApplicationSeesTheRunsVariables)
 
 // Launchers started from inside a running application, which inherit its
 // run variables: MERVAX_ONEFILE_PARENT as inherited or set for the case.
-// Only a live process running the same executable file makes a child, which
-// runs from the outer run's folder; everything else starts a run of its own.
+// Even the inherited value, which names the outer parent, alive and running
+// the same executable file, makes no child: that parent did not start the
+// new instance (the outer child did), so it starts a run of its own, with
+// its own id, a fresh token and a new folder, as every other case does.
 TEST(LifecycleVariables, RoleDecision)
 {
     support::TestFolder folder;
@@ -90,19 +91,19 @@ TEST(LifecycleVariables, RoleDecision)
         const char *name;
         fs::path launcher;
         const char *parent; // see lifecycle.dll's --launch
-        bool child_role;
     } cases[] = {
-        {"same launcher, inherited", exe, "(keep)", true},
-        {"absent", exe, "(unset)", false},
-        {"empty", exe, "", false},
-        {"trailing characters", exe, "{parent}x", false},
-        {"trailing blank", exe, "{parent} ", false},
-        {"beyond 32 bits, same low bits", exe, "{parent+2^32}", false},
-        {"out of range", exe, "99999999999999999999", false},
-        {"ended process of the same executable", exe, "{ended}", false},
-        {"live process of another executable", exe, "{other}", false},
-        {"copy of the launcher at another path", copy, "(keep)", false},
-        {"another launcher", other, "(keep)", false},
+        {"same launcher, inherited", exe, "(keep)"},
+        {"same launcher, plus sign", exe, "+{parent}"},
+        {"absent", exe, "(unset)"},
+        {"empty", exe, ""},
+        {"trailing characters", exe, "{parent}x"},
+        {"trailing blank", exe, "{parent} "},
+        {"beyond 32 bits, same low bits", exe, "{parent+2^32}"},
+        {"out of range", exe, "99999999999999999999"},
+        {"ended process of the same executable", exe, "{ended}"},
+        {"live process of another executable", exe, "{other}"},
+        {"copy of the launcher at another path", copy, "(keep)"},
+        {"another launcher", other, "(keep)"},
     };
     const std::string tail = "--print-env MERVAX_ONEFILE_PARENT --print-env MERVAX_ONEFILE_RANDOM --print-library "
                              "--exit 0x7654321";
@@ -121,7 +122,7 @@ TEST(LifecycleVariables, RoleDecision)
     const std::string outer_folder = lifecycle::windows_folder(outer_library);
     const std::string outer_token = env_value(outer, "MERVAX_ONEFILE_RANDOM").value_or("?");
     ASSERT_EQ(env_value(outer, "MERVAX_ONEFILE_PARENT"), std::to_string(run.pid)) << run.out;
-    // A nested child role does not clean up the folder it ran from.
+    // No nested run touches the folder that the outer run's child runs from.
     auto listing = support::probe_listing(outer);
     EXPECT_TRUE(listing.count("probe.dll") && listing.count("lifecycle.dll")) << outer;
 
@@ -131,18 +132,12 @@ TEST(LifecycleVariables, RoleDecision)
         std::string library = support::probe_value(section, "library").value_or("?");
         std::string parent = env_value(section, "MERVAX_ONEFILE_PARENT").value_or("?");
         std::string token = env_value(section, "MERVAX_ONEFILE_RANDOM").value_or("?");
-        if (c.child_role) {
-            EXPECT_EQ(library, outer_library) << c.name;
-            EXPECT_EQ(token, outer_token) << c.name;
-        } else {
-            // A run of its own: its own id, a fresh token, a new folder.
-            EXPECT_NE(parent, std::to_string(run.pid)) << c.name;
-            EXPECT_NE(token, outer_token) << c.name;
-            EXPECT_NE(lifecycle::windows_folder(library), outer_folder) << c.name;
-            EXPECT_TRUE(support::is_target_folder_name(lifecycle::windows_name(lifecycle::windows_folder(library)),
+        EXPECT_NE(parent, std::to_string(run.pid)) << c.name;
+        EXPECT_NE(token, outer_token) << c.name;
+        EXPECT_NE(lifecycle::windows_folder(library), outer_folder) << c.name;
+        EXPECT_TRUE(support::is_target_folder_name(lifecycle::windows_name(lifecycle::windows_folder(library)),
                                                    static_cast<uint32_t>(std::stoul("0" + parent))))
-                << c.name << ": " << library;
-        }
+            << c.name << ": " << library;
     }
     EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }

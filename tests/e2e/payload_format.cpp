@@ -230,13 +230,16 @@ TEST(PayloadFormatEmptyIndex, RunsNothingAndLeavesNothing)
     EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
 }
 
-// The second-string flag in the child role. A child instance exists only
-// while its parent runs the same executable file, so the test swaps files
-// under a running launcher: the application (probe.dll, run by a launcher
-// built from an ordinary folder) renames its own launcher away, moves the
-// crafted launcher to the same path and starts it. The new instance finds its
-// parent alive at its own path and takes the child role, in the parent's
-// target folder, where probe.dll is; its first entry carries the flag.
+// The second-string flag in the child role. A parent refuses such an entry
+// before it starts any child, and a child is only ever the process its
+// parent started from the parent's own path; so the child meets the flag
+// only when that path holds another file by then. lifecycle_tool.exe starts
+// an ordinary launcher (probe.dll, from an ordinary folder) suspended, puts
+// the crafted launcher at its path and lets it run: the parent unpacks its
+// own payload and starts its child from its path, the crafted file, which
+// takes the child role in the parent's folder, where probe.dll is; its first
+// entry carries the flag. Only the child role can run the probe here: as a
+// parent, the crafted launcher would refuse the entry itself.
 struct ChildCase {
     const char *name;
     std::u16string second;
@@ -258,16 +261,14 @@ TEST_P(PayloadChildRole, FirstEntryWithSecondString)
                                     true, c.second});
     fs::path crafted = folder.embed_block(pl::block(index, pl::compress(probe_bytes())), "crafted.exe");
 
-    std::string p = windows_path(path);
-    RunResult run = folder.run(
-        path, {.args = {"--move", p, p + ".old", "--move", windows_path(crafted), p, "--spawn",
-                        quote_argument(p) + " --out child-ran --exit 9", "--exit", "3"}});
+    RunResult run = folder.run(fixture_tool("lifecycle_tool"), {.args = {"swapped", windows_path(path),
+                                                                         windows_path(crafted),
+                                                                         "--out child-ran --exit 9"}});
 
-    std::string child = c.hands_over ? "child-ran\nspawn_exit=0x00000009\n"
-                                     : header_error + std::string(line_end) + "spawn_exit=0x00000002\n";
-    EXPECT_EQ(run.out, "move=ok\nmove=ok\n" + child) << run.describe();
+    std::string child = c.hands_over ? "child-ran\n" : header_error + std::string(line_end);
+    EXPECT_EQ(run.out, "swapped=ok\n" + child) << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
-    EXPECT_EQ(run.exit_code, 3u) << run.describe();
+    EXPECT_EQ(run.exit_code, c.hands_over ? 9u : 2u) << run.describe();
     EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
 }
 
