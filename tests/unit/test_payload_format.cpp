@@ -280,7 +280,7 @@ TEST(payload_name_rule, keeps_every_name_inside_the_run_folder)
         {u"lpt1 .log", NAME_RESERVED_DEVICE},
         {u"COM0", NAME_RESERVED_DEVICE},
         {u"com\u00b9.txt", NAME_RESERVED_DEVICE},
-        {u"a\CONOUT$", NAME_RESERVED_DEVICE},
+        {u"a\\CONOUT$", NAME_RESERVED_DEVICE},
         {u"conin$.log", NAME_RESERVED_DEVICE},
         {u"COM10", NAME_OK},
         {u"com\u00b4", NAME_OK},
