@@ -150,6 +150,11 @@ uint32_t run_sequence(void)
     wchar_t **argument_vector = __wargv;
     // Takes the current directory out of the library search order.
     SetDllDirectoryW(L"");
+    // Whatever the system libraries load on their own later (shell32 for
+    // the profile folder, say) comes from the system folder only, not from
+    // the launcher's folder, where anyone may put a DLL for an elevated
+    // launcher to load. The child widens this for the application's loads.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 
     bool child_role = detect_child_role();
     if (!child_role)
