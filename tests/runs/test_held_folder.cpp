@@ -31,6 +31,17 @@ TEST(RunFolderHeld, FromItsCreationNoOneCanTakeItAway)
     ASSERT_TRUE(GetFileInformationByHandleEx(hold, FileAttributeTagInfo, &tag, sizeof tag)) << GetLastError();
     EXPECT_NE(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << "the hold is no directory handle";
 
+    // Another process, as the user's unelevated one would try.
+    {
+        role_process taker(L"take " + folder);
+        ASSERT_TRUE(taker.started());
+        EXPECT_EQ(taker.read_line(), error_line("claim", ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(taker.read_line(), error_line("remove", ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(taker.read_line(), error_line("rename", ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(WaitForSingleObject(taker.process(), 30000), WAIT_OBJECT_0);
+    }
+    EXPECT_FALSE(path_exists(folder + L".taken"));
+
     // This process: the sweep's claim, a removal, a rename.
     DWORD claim_error = ERROR_SUCCESS;
     HANDLE claim = claim_run_folder(folder.c_str(), &claim_error);
@@ -42,17 +53,6 @@ TEST(RunFolderHeld, FromItsCreationNoOneCanTakeItAway)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
     EXPECT_FALSE(MoveFileExW(folder.c_str(), moved.c_str(), 0));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
-
-    // Another process, as the user's unelevated one would try.
-    {
-        role_process taker(L"take " + folder);
-        ASSERT_TRUE(taker.started());
-        EXPECT_EQ(taker.read_line(), error_line("claim", ERROR_SHARING_VIOLATION));
-        EXPECT_EQ(taker.read_line(), error_line("remove", ERROR_SHARING_VIOLATION));
-        EXPECT_EQ(taker.read_line(), error_line("rename", ERROR_SHARING_VIOLATION));
-        EXPECT_EQ(WaitForSingleObject(taker.process(), 30000), WAIT_OBJECT_0);
-    }
-    EXPECT_FALSE(path_exists(folder + L".taken"));
 
     // What the application does with its folder: reading and writing are
     // shared, and files can be made inside.
