@@ -60,7 +60,8 @@ target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
 # advapi32: the token and the folder owner that prove a run folder the
 # user's (run_claim.cpp), and the run folder's descriptor
 # (run_folder_security.cpp); ntdll: the process that created this one
-# (child_role.cpp).
+# (child_role.cpp) and the run folder made and held in one call
+# (system_calls.cpp).
 target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32 ntdll)
 
 # The build-time values: the descriptor the packer fills in, and its reader.
@@ -86,7 +87,7 @@ add_executable(lower_layers_alone ${lower_layer_paths} ${build_config_paths}
     "${CMAKE_SOURCE_DIR}/tests/unit/lower_layers_alone.cpp")
 target_include_directories(lower_layers_alone PRIVATE "${layer_root}")
 target_compile_options(lower_layers_alone PRIVATE ${launcher_compile_options})
-target_link_libraries(lower_layers_alone PRIVATE mervax_win32 zstd_decompress)
+target_link_libraries(lower_layers_alone PRIVATE mervax_win32 zstd_decompress ntdll)
 
 # The prebuilt launcher: everything of a launcher but one application's
 # payload block, texts, version resource and icon, which the packer writes

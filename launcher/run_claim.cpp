@@ -8,12 +8,6 @@
 
 #include "launcher/cleanup.h"
 
-// A sweeper's claim of a folder it has just found without a hold (this
-// run's folder right after it was made) is open for well under a
-// millisecond; the hold is tried again this often, 1 ms apart, before the
-// run goes on without one.
-#define HOLD_ATTEMPTS 20
-
 run_claim_system_calls run_claim_calls = {GetSecurityInfo};
 
 static const unsigned char marker_magic[16] = {'M', 'E', 'R', 'V', 'A', 'X', '-', 'R',
@@ -140,28 +134,20 @@ static bool write_marker(const wchar_t *folder, const run_identity *identity)
     return complete;
 }
 
-HANDLE mark_run_folder(const wchar_t *folder, const run_identity *identity)
+bool mark_run_folder(const wchar_t *folder, HANDLE hold, const run_identity *identity)
 {
-    // Share modes are enforced only against opens that ask for data access,
-    // hence FILE_LIST_DIRECTORY; delete sharing is left out so that a
-    // sweeper's claim fails while the hold is open. The hold asks for no
-    // DELETE access itself: the application may then open its folder with
-    // the usual read and write sharing, or make it its current directory.
-    HANDLE hold = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < HOLD_ATTEMPTS; attempt++) {
-        hold = CreateFileW(folder, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-        if (hold != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION)
-            break;
-        Sleep(1);
-    }
-    if (hold == INVALID_HANDLE_VALUE)
-        return INVALID_HANDLE_VALUE;
+    // The hold was opened by the folder's creation, so no sweeper ever saw
+    // the folder without it, and no one could have swapped another folder in
+    // under the name this marker is written by: a rename needs the delete
+    // sharing that the hold leaves out. Its access is what share modes are
+    // checked against (listing is data access); it asks for no DELETE
+    // itself, so the application may open its folder with the usual read
+    // and write sharing, or make it its current directory.
+    if (hold == INVALID_HANDLE_VALUE || identity == NULL)
+        return false;
     // A marker that could not be written leaves the folder unproven: the run
     // goes on, and a later sweep leaves the folder alone if the run dies.
-    if (identity != NULL)
-        write_marker(folder, identity);
-    return hold;
+    return write_marker(folder, identity);
 }
 
 // Whether the object behind `handle` is of the kind wanted, judged by the

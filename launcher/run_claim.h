@@ -41,13 +41,14 @@ struct run_identity {
 bool make_run_identity(const wchar_t *build_tag, run_identity *identity);
 
 // Called right after the run has created `folder` and before it writes
-// anything into it: opens the hold that tells a sweeper the run is alive,
-// then writes the marker (none when identity is NULL: the run could not
-// read its own identity). Returns the hold, which stays open until the run
-// removes its folder (remove_own_run_folder). Without a hold
-// (INVALID_HANDLE_VALUE) no marker is written, so a folder that could be
-// mistaken for a dead one never carries the proof.
-HANDLE mark_run_folder(const wchar_t *folder, const run_identity *identity);
+// anything into it, with `hold`, the handle the folder was made with
+// (create_fresh_directory): the hold tells a sweeper that the run is alive,
+// and stays open until the run removes its folder (remove_own_run_folder).
+// Writes the marker (none when identity is NULL: the run could not read its
+// own identity); true when it did. Without a hold (INVALID_HANDLE_VALUE) no
+// marker is written, so a folder that could be mistaken for a dead one never
+// carries the proof.
+bool mark_run_folder(const wchar_t *folder, HANDLE hold, const run_identity *identity);
 
 // Opens `folder` for deletion with a share mode that admits no other deleter:
 // while the claim is open, no live run can hold the folder and no other

@@ -97,14 +97,16 @@ void make_run_folder(run_state *run)
     uint32_t error = 0;
     if (!build_run_folder_security(&security, &error))
         fail_with_os_error(FAILURE_TARGET_NOT_CREATED, error);
-    create_target_directory(run->target_directory, &security.attributes);
+    // Held from its creation on; handed over before the clean-up is armed,
+    // so that a clean-up that removes the folder also closes the hold that
+    // would refuse its claim.
+    HANDLE hold = create_target_directory(run->target_directory, &security.attributes);
+    hand_hold_to_cleanup(run, hold);
     // Armed at once: from here on every end of the run removes the folder.
     set_run_flag(&run->cleanup_enabled);
     failing_run = run;
     set_failure_cleanup(remove_folder_of_failed_run);
-    HANDLE hold = mark_run_folder(run->target_directory, own_identity());
-    if (hold != INVALID_HANDLE_VALUE)
-        hand_hold_to_cleanup(run, hold);
+    mark_run_folder(run->target_directory, hold, own_identity());
 }
 
 void unpack_into_run_folder(run_state *run, payload_index *index)

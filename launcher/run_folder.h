@@ -22,8 +22,9 @@ void unpack_into_run_folder(run_state *run, payload_index *index);
 // means no sweep.
 void sweep_left_behind_runs(const wchar_t *target_directory);
 
-// Makes the run's target directory fresh (a name already taken ends the run
-// with its refusal), arms the clean-up for it, opens its hold, writes its
-// marker and installs the failure clean-up that removes it. Called by the
-// main thread with the record's folder_busy set and interrupted not.
+// Makes the run's target directory fresh and held from its creation on (a
+// name already taken ends the run with its refusal), arms the clean-up for
+// it, writes its marker and installs the failure clean-up that removes it.
+// Called by the main thread with the record's folder_busy set and
+// interrupted not.
 void make_run_folder(run_state *run);

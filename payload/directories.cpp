@@ -101,7 +101,7 @@ void create_parent_directories(const wchar_t *path)
     }
 }
 
-fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY_ATTRIBUTES *security,
+fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY_ATTRIBUTES *security, HANDLE *hold,
                                               uint32_t *error)
 {
     // {HOME} first: its expansion loads the shell library, which takes time,
@@ -110,9 +110,13 @@ fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY
     seed_known_directories();
     // A second attempt only after the folders above were missing and made.
     for (int attempt = 0;; attempt++) {
-        // Given at creation, so that the directory never exists without it.
-        if (system_calls.CreateDirectoryW(directory, security)) {
+        // The descriptor and the hold both come with the creation, so that
+        // the directory never exists without them: no one can swap in a
+        // directory of their own under its name before the caller writes.
+        HANDLE made = system_calls.create_held_directory(directory, security);
+        if (made != INVALID_HANDLE_VALUE) {
             remember_directory(directory);
+            *hold = made;
             return FRESH_DIRECTORY_MADE;
         }
         DWORD failure = GetLastError();
@@ -129,12 +133,13 @@ fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY
 // The parent accepts only a target directory that it has just made itself:
 // one that exists already may hold files planted by someone else, for the
 // child to load.
-void create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBUTES *security)
+HANDLE create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBUTES *security)
 {
     uint32_t error = 0;
-    switch (create_fresh_directory(target_directory, security, &error)) {
+    HANDLE hold = INVALID_HANDLE_VALUE;
+    switch (create_fresh_directory(target_directory, security, &hold, &error)) {
     case FRESH_DIRECTORY_MADE:
-        return;
+        return hold;
     case FRESH_DIRECTORY_EXISTS:
         fail_target_exists(target_directory);
     case FRESH_DIRECTORY_FAILED:

@@ -21,12 +21,16 @@ enum fresh_directory_result {
 };
 
 // Creates a directory that must not exist yet, and the directories above it
-// when they are missing. Made, the directory counts as known afterwards.
-// security (may be NULL) is given to the directory itself at its creation;
-// the directories made above it get the system's default.
-fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY_ATTRIBUTES *security,
+// when they are missing. Made, the directory counts as known afterwards, and
+// *hold is the handle it was made with (create_held_directory, in
+// platform/system_calls.h): while that is open, no one can rename or delete
+// the directory. The caller closes it. security (may be NULL) is given to
+// the directory itself at its creation; the directories made above it get
+// the system's default.
+fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY_ATTRIBUTES *security, HANDLE *hold,
                                               uint32_t *error);
 
-// The parent's target directory: made fresh with security, or the process
-// ends with the refusal of a name already taken or with the system's reason.
-void create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBUTES *security);
+// The parent's target directory: made fresh with security and returned held,
+// or the process ends with the refusal of a name already taken or with the
+// system's reason.
+HANDLE create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBUTES *security);

@@ -10,6 +10,15 @@
 
 #include <windows.h>
 
+// Creates the directory `path`, which must not exist yet, with `security`
+// (may be NULL) and returns it open, in the same call: listing access, read
+// and write sharing and no delete sharing, so that from the instant the name
+// exists nobody can rename or delete the directory, or claim it for removal,
+// until the handle is closed. INVALID_HANDLE_VALUE, with the last error set
+// as CreateDirectoryW sets it (ERROR_ALREADY_EXISTS for a name taken by
+// anything, ERROR_PATH_NOT_FOUND for a missing parent), when it was not made.
+typedef HANDLE(WINAPI *create_held_directory_call)(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
+
 struct system_call_table {
     // Child launch and clean-up: the handle the two threads share, and the
     // job that ends the child with the parent.
@@ -21,8 +30,9 @@ struct system_call_table {
     decltype(&::GetExitCodeProcess) GetExitCodeProcess;
     decltype(&::TerminateProcess) TerminateProcess;
     decltype(&::CloseHandle) CloseHandle;
-    // Extraction: folders and files.
+    // Extraction: folders and files, and the run's own fresh folder.
     decltype(&::CreateDirectoryW) CreateDirectoryW;
+    create_held_directory_call create_held_directory;
     decltype(&::CreateFileW) CreateFileW;
     decltype(&::WriteFile) WriteFile;
     // Removal of the target directory and its retry pauses.

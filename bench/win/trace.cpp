@@ -68,6 +68,8 @@ time_sum *while_removing(time_sum *sum)
 
 TIMED_CALL(BOOL, CreateDirectoryW, (LPCWSTR path, LPSECURITY_ATTRIBUTES security), (path, security),
            while_writing())
+TIMED_CALL(HANDLE, create_held_directory, (LPCWSTR path, LPSECURITY_ATTRIBUTES security), (path, security),
+           while_writing())
 TIMED_CALL(HANDLE, CreateFileW,
            (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
             DWORD attributes, HANDLE template_file),
@@ -180,6 +182,7 @@ __attribute__((constructor)) static void start_tracing(void)
     stamps->parent_main = entry;
     tracing = true;
     system_calls.CreateDirectoryW = timed_CreateDirectoryW;
+    system_calls.create_held_directory = timed_create_held_directory;
     system_calls.CreateFileW = timed_CreateFileW;
     system_calls.WriteFile = timed_WriteFile;
     system_calls.CloseHandle = timed_CloseHandle;

@@ -18,6 +18,10 @@
 //   sweep FOLDER PATTERN    sweeps FOLDER with the default limits and the
 //                           clean-up's remove_tree (prints "report ...")
 //   clear-read-only ROOT PATH  prints "cleared 0|1"
+//   take FOLDER             what another process may try on a folder it did
+//                           not make: claims it as a sweeper does, removes
+//                           it, renames it away (prints "claim ERROR",
+//                           "remove ERROR", "rename ERROR"; 0: it worked)
 // MARK only makes the command line unique, for the host to find it; TOKEN
 // (11 characters) keeps apart the names of processes that had the same id.
 #include <stdio.h>
@@ -30,6 +34,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/read_only_removal.h"
 #include "launcher/stale_runs.h"
+#include "platform/system_calls.h"
 #include "tests/runs/runs_support.h"
 
 static void say(const char *key, const std::string &value)
@@ -108,10 +113,10 @@ static int make_marked_folder(const std::wstring &parent, const std::wstring &to
         return 10;
     *name = own_run_folder_name(token);
     std::wstring folder = parent + L"\\" + *name;
-    if (!CreateDirectoryW(folder.c_str(), NULL))
-        return 11;
-    *hold = mark_run_folder(folder.c_str(), &identity);
+    *hold = system_call_defaults.create_held_directory(folder.c_str(), NULL);
     if (*hold == INVALID_HANDLE_VALUE)
+        return 11;
+    if (!mark_run_folder(folder.c_str(), *hold, &identity))
         return 12;
     write_file(folder + L"\\app.dll", "application");
     return 0;
@@ -156,6 +161,23 @@ static int sweep(const std::wstring &folder, const std::wstring &pattern)
     return 0;
 }
 
+static std::string error_after(bool worked)
+{
+    return std::to_string(worked ? 0 : GetLastError());
+}
+
+static int take(const std::wstring &folder)
+{
+    DWORD claim_error = ERROR_SUCCESS;
+    HANDLE claim = claim_run_folder(folder.c_str(), &claim_error);
+    if (claim != INVALID_HANDLE_VALUE)
+        CloseHandle(claim);
+    say("claim", std::to_string(claim_error));
+    say("remove", error_after(RemoveDirectoryW(folder.c_str())));
+    say("rename", error_after(MoveFileExW(folder.c_str(), (folder + L".taken").c_str(), 0)));
+    return 0;
+}
+
 int run_role(int argc, wchar_t **argv)
 {
     std::wstring role = argv[2];
@@ -180,6 +202,8 @@ int run_role(int argc, wchar_t **argv)
         return mark_dead(arg(3), arg(4));
     if (role == L"sweep")
         return sweep(arg(3), arg(4));
+    if (role == L"take")
+        return take(arg(3));
     if (role == L"clear-read-only") {
         say("cleared", clear_read_only_inside(arg(3).c_str(), arg(4).c_str()) ? "1" : "0");
         return 0;

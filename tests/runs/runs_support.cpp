@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "platform/system_calls.h"
+
 // The decoder library's own XXH64 (zstd builds xxhash under its prefix).
 extern "C" unsigned long long ZSTD_XXH64(const void *input, size_t length, unsigned long long seed);
 
@@ -142,11 +144,19 @@ void remove_test_tree(const std::wstring &path)
     RemoveDirectoryW(path.c_str());
 }
 
+HANDLE make_held_folder(const std::wstring &path)
+{
+    HANDLE hold = system_call_defaults.create_held_directory(path.c_str(), NULL);
+    if (hold == INVALID_HANDLE_VALUE)
+        ADD_FAILURE() << "cannot make " << narrow(path) << ": error " << GetLastError();
+    return hold;
+}
+
 void make_dead_run_folder(const std::wstring &path, const run_identity &identity)
 {
-    make_folder(path);
-    HANDLE hold = mark_run_folder(path.c_str(), &identity);
-    ASSERT_NE(hold, INVALID_HANDLE_VALUE) << narrow(path);
+    HANDLE hold = make_held_folder(path);
+    ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(mark_run_folder(path.c_str(), hold, &identity)) << narrow(path);
     write_file(path + L"\\app.dll", "application");
     make_folder(path + L"\\data");
     write_file(path + L"\\data\\greeting.txt", "hello");

@@ -58,6 +58,11 @@ void write_file(const std::wstring &path, const std::string &bytes);
 bool path_exists(const std::wstring &path);
 // Bottom-up, links removed as links and never entered.
 void remove_test_tree(const std::wstring &path);
+// A fresh folder made and held as a run makes its own (the system-call
+// table's create_held_directory, the system's own), with the system's
+// default security; INVALID_HANDLE_VALUE, after a test failure, when it was
+// not made.
+HANDLE make_held_folder(const std::wstring &path);
 // A run folder left behind by a run of `identity` that died: marked as a
 // live run marks it, some files and a sub-folder in it, hold closed.
 void make_dead_run_folder(const std::wstring &path, const run_identity &identity);

@@ -1,5 +1,5 @@
-// The run folder's protection: the descriptor the parent hands to
-// CreateDirectoryW for an elevated and an unelevated token, a token that
+// The run folder's protection: the descriptor the parent hands to the
+// folder's creation for an elevated and an unelevated token, a token that
 // cannot be read, and the child's check of the folder it loads from against
 // descriptors served through the owner-and-DACL seam, against markers that
 // are not its parent's, and against what Wine itself reports. Wine keeps no
@@ -42,16 +42,19 @@ BOOL WINAPI token_information(HANDLE token, TOKEN_INFORMATION_CLASS which, LPVOI
     return read;
 }
 
-// The descriptors given with CreateDirectoryW, self-relative copies by path.
+// The descriptors given with each creation of a folder, self-relative copies
+// by path, through either entry: CreateDirectoryW, or the creation that
+// returns the folder held.
 struct directory_call {
     std::wstring path;
+    bool held;
     std::vector<unsigned char> descriptor; // empty: none given
 };
 std::vector<directory_call> directory_calls;
 
-BOOL WINAPI recording_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
+void record_directory_call(LPCWSTR path, bool held, LPSECURITY_ATTRIBUTES attributes)
 {
-    directory_call call{path, {}};
+    directory_call call{path, held, {}};
     if (attributes != NULL && attributes->lpSecurityDescriptor != NULL) {
         DWORD size = 0;
         MakeSelfRelativeSD(attributes->lpSecurityDescriptor, NULL, &size);
@@ -60,7 +63,18 @@ BOOL WINAPI recording_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attri
             call.descriptor.assign(1, 0); // shows as a descriptor that does not read
     }
     directory_calls.push_back(call);
+}
+
+BOOL WINAPI recording_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
+{
+    record_directory_call(path, false, attributes);
     return system_call_defaults.CreateDirectoryW(path, attributes);
+}
+
+HANDLE WINAPI recording_create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
+{
+    record_directory_call(path, true, attributes);
+    return system_call_defaults.create_held_directory(path, attributes);
 }
 
 // The folder's owner and DACL, read from SDDL in place of the folder's own.
@@ -141,10 +155,10 @@ run_folder_grants grants_for(bool elevated)
 // default security: the checks that read it are served the descriptor.
 void make_marked_folder(const std::wstring &folder)
 {
-    make_folder(folder);
-    run_identity identity = product_identity();
-    HANDLE hold = mark_run_folder(folder.c_str(), &identity);
+    HANDLE hold = make_held_folder(folder);
     ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+    run_identity identity = product_identity();
+    EXPECT_TRUE(mark_run_folder(folder.c_str(), hold, &identity));
     CloseHandle(hold);
 }
 
@@ -207,16 +221,22 @@ TEST_F(RunFolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheToke
         answered_elevation = c.elevated ? 1 : 0;
         system_calls.GetTokenInformation = token_information;
         system_calls.CreateDirectoryW = recording_create_directory;
+        system_calls.create_held_directory = recording_create_held_directory;
         std::wstring target = make_run_folder_below_a_new_one();
         system_calls = system_call_defaults;
         ASSERT_TRUE(path_exists(target));
 
+        // The target is asked for held each time; the folder made above it
+        // on the way is made plainly, with the default security.
         directory_call *made = NULL;
         for (directory_call &call : directory_calls) {
-            if (call.path == target)
+            if (call.path == target) {
+                EXPECT_TRUE(call.held) << "the target was made without its hold";
                 made = &call;
-            else
+            } else {
+                EXPECT_FALSE(call.held) << narrow(call.path) << " was made held";
                 EXPECT_TRUE(call.descriptor.empty()) << narrow(call.path) << " was given a descriptor";
+            }
         }
         ASSERT_NE(made, nullptr) << "the target was never asked for";
         PSECURITY_DESCRIPTOR descriptor = made->descriptor.data();
@@ -345,7 +365,10 @@ TEST_F(RunFolderSecurity, ChildRefusesAFolderWithoutItsParentsMarker)
         {"a marker of another product", [](const std::wstring &f) {
              run_identity other = test_identity(L"another product");
              DeleteFileW((f + L"\\" RUN_MARKER_NAME).c_str());
-             CloseHandle(mark_run_folder(f.c_str(), &other));
+             HANDLE hold = CreateFileW(f.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+             EXPECT_TRUE(mark_run_folder(f.c_str(), hold, &other));
+             CloseHandle(hold);
          },
          me, false},
     };

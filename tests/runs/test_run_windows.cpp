@@ -68,10 +68,10 @@ bool interrupt_after_create, interrupt_after_first_piece, interrupt_after_start;
 HANDLE started_child; // a handle of the test's own on the child
 DWORD started_flags;
 
-BOOL WINAPI create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
+HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
 {
-    BOOL made = system_call_defaults.CreateDirectoryW(path, attributes);
-    if (made && interrupt_after_create && watched_target == path)
+    HANDLE made = system_call_defaults.create_held_directory(path, attributes);
+    if (made != INVALID_HANDLE_VALUE && interrupt_after_create && watched_target == path)
         interrupt_now();
     return made;
 }
@@ -154,7 +154,7 @@ protected:
         interrupt_after_create = interrupt_after_first_piece = interrupt_after_start = false;
         started_child = NULL;
         started_flags = 0;
-        system_calls.CreateDirectoryW = create_directory;
+        system_calls.create_held_directory = create_held_directory;
         system_calls.CreateFileW = create_file;
         system_calls.WriteFile = write_file;
         system_calls.CreateProcessW = create_process;

@@ -289,9 +289,9 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
     scratch_folder scratch;
     run_identity identity = test_identity();
     std::wstring folder = scratch / run_folder_name(GetCurrentProcessId());
-    make_folder(folder);
-    HANDLE hold = mark_run_folder(folder.c_str(), &identity);
+    HANDLE hold = make_held_folder(folder);
     ASSERT_NE(hold, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(mark_run_folder(folder.c_str(), hold, &identity));
     write_file(folder + L"\\free.txt", "goes");
     write_file(folder + L"\\held.txt", "stays");
     // As a process that the application left behind would hold it.
@@ -310,8 +310,8 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
     EXPECT_FALSE(path_exists(folder));
 
     // Nothing in the way: the run's own removal takes all.
-    make_folder(folder);
-    hold = mark_run_folder(folder.c_str(), &identity);
+    hold = make_held_folder(folder);
+    ASSERT_TRUE(mark_run_folder(folder.c_str(), hold, &identity));
     write_file(folder + L"\\free.txt", "goes");
     EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
     EXPECT_FALSE(path_exists(folder));

@@ -233,9 +233,10 @@ static int extract_role(void)
     const bytes block = payload_builder::block(record(PAYLOAD_FLAG_LAST_ENTRY, 5, u"app.dll"), raw_zstd_frame("hello"));
     payload_index index;
     open_payload(block.data(), block.size(), &index);
-    create_target_directory(full_path, NULL);
+    HANDLE hold = create_target_directory(full_path, NULL);
     long stop = 0;
     extract_payload(&index, full_path, &file_sink, &stop);
+    CloseHandle(hold);
     printf("walk finished\n");
     return 0;
 }

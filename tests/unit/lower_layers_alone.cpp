@@ -20,11 +20,13 @@ int wmain(int argc, wchar_t **argv)
     if (argc != 2)
         return 1;
     uint32_t error = 0;
-    if (create_fresh_directory(argv[1], NULL, &error) != FRESH_DIRECTORY_MADE)
+    HANDLE hold = INVALID_HANDLE_VALUE;
+    if (create_fresh_directory(argv[1], NULL, &hold, &error) != FRESH_DIRECTORY_MADE)
         return 2;
     payload_index index;
     open_payload(payload_block(), payload_block_size(), &index);
     long stop = 0;
     extract_payload(&index, argv[1], &file_sink, &stop);
+    CloseHandle(hold);
     return 0;
 }

@@ -173,37 +173,150 @@ TEST_F(directories_test, fresh_directory_must_not_exist_yet)
     make_file(L"file");
     make_directory(L"existing");
     uint32_t error = 0;
-    EXPECT_EQ(create_fresh_directory(path(L"existing").c_str(), NULL, &error), FRESH_DIRECTORY_EXISTS);
-    EXPECT_EQ(create_fresh_directory(path(L"file").c_str(), NULL, &error), FRESH_DIRECTORY_EXISTS);
+    HANDLE hold = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(create_fresh_directory(path(L"existing").c_str(), NULL, &hold, &error), FRESH_DIRECTORY_EXISTS);
+    EXPECT_EQ(create_fresh_directory(path(L"file").c_str(), NULL, &hold, &error), FRESH_DIRECTORY_EXISTS);
+    EXPECT_EQ(hold, INVALID_HANDLE_VALUE);
 
     int before = created_directories_count;
-    EXPECT_EQ(create_fresh_directory(path(L"new").c_str(), NULL, &error), FRESH_DIRECTORY_MADE);
-    EXPECT_TRUE(is_directory(path(L"new")));
-    EXPECT_EQ(create_fresh_directory(path(L"missing\\parent\\new").c_str(), NULL, &error), FRESH_DIRECTORY_MADE);
-    EXPECT_TRUE(is_directory(path(L"missing\\parent\\new")));
+    for (const wchar_t *made : {L"new", L"missing\\parent\\new"}) {
+        SCOPED_TRACE(narrow_text(made));
+        hold = INVALID_HANDLE_VALUE;
+        EXPECT_EQ(create_fresh_directory(path(made).c_str(), NULL, &hold, &error), FRESH_DIRECTORY_MADE);
+        EXPECT_TRUE(is_directory(path(made)));
+        EXPECT_NE(hold, INVALID_HANDLE_VALUE);
+        CloseHandle(hold);
+    }
     std::vector<std::wstring> entries = entries_from(before > 0 ? before : 1);
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front(), path(L"new"));
     EXPECT_EQ(entries.back(), path(L"missing\\parent\\new"));
 }
 
+// The held creation answers as CreateDirectoryW does, in the errors that
+// create_fresh_directory tells apart and in the path forms it is given; what
+// it makes is a directory that no one may delete while it is held.
+TEST_F(directories_test, held_creation_answers_as_the_plain_one)
+{
+    make_file(L"file");
+    make_directory(L"existing");
+    const struct {
+        const char *label;
+        std::wstring path;
+        DWORD error; // 0: as CreateDirectoryW says
+    } refusals[] = {
+        {"a folder", path(L"existing"), ERROR_ALREADY_EXISTS},
+        {"a file", path(L"file"), ERROR_ALREADY_EXISTS},
+        {"a missing parent", path(L"missing\\new"), ERROR_PATH_NOT_FOUND},
+        {"a file as the parent", path(L"file\\new"), 0},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(CreateDirectoryW(c.path.c_str(), NULL));
+        DWORD plain = GetLastError();
+        EXPECT_EQ(system_call_defaults.create_held_directory(c.path.c_str(), NULL), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), c.error != 0 ? c.error : plain);
+        EXPECT_EQ(plain, c.error != 0 ? c.error : plain) << "CreateDirectoryW answers otherwise here";
+    }
+
+    std::wstring slashed = path(L"slashed");
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    const struct {
+        const char *label;
+        std::wstring given;
+        std::wstring made;
+    } forms[] = {
+        {"a drive path", path(L"plain"), path(L"plain")},
+        {"forward slashes", slashed, path(L"slashed")},
+        {"the long-path prefix", L"\\\\?\\" + path(L"prefixed"), path(L"prefixed")},
+        {"a step up", path(L"up\\..\\stepped"), path(L"stepped")},
+    };
+    for (const auto &c : forms) {
+        SCOPED_TRACE(c.label);
+        HANDLE hold = system_call_defaults.create_held_directory(c.given.c_str(), NULL);
+        ASSERT_NE(hold, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        EXPECT_TRUE(GetFileInformationByHandleEx(hold, FileAttributeTagInfo, &tag, sizeof tag));
+        EXPECT_NE(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        EXPECT_TRUE(is_directory(c.made));
+        EXPECT_FALSE(RemoveDirectoryW(c.made.c_str())) << "removed while held";
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+        CloseHandle(hold);
+        EXPECT_TRUE(RemoveDirectoryW(c.made.c_str())) << "error " << GetLastError();
+    }
+}
+
+// Paths far beyond MAX_PATH, every level missing: the buffers allow 4095
+// units. Under Wine the host path below the prefix is capped at 4096 bytes
+// as well; what the plain creation cannot make there is skipped.
+TEST_F(directories_test, fresh_directory_takes_long_paths)
+{
+    for (size_t units : {1000u, 4000u}) {
+        SCOPED_TRACE(std::to_string(units) + " units");
+        std::wstring target = path(L"long" + std::to_wstring(units));
+        while (target.size() < units) {
+            size_t left = units - target.size() - 1; // after the backslash
+            size_t name = std::min<size_t>(200, left);
+            if (left - name == 1)
+                name--; // a last level needs a backslash and a name
+            target += L"\\" + std::wstring(name, L'x');
+        }
+        ASSERT_EQ(target.size(), units);
+        uint32_t error = 0;
+        HANDLE hold = INVALID_HANDLE_VALUE;
+        fresh_directory_result result = create_fresh_directory(target.c_str(), NULL, &hold, &error);
+        if (result == FRESH_DIRECTORY_FAILED) {
+            // The folders above it were made on the way: the plain creation
+            // is asked for the same last level.
+            BOOL plain = CreateDirectoryW(target.c_str(), NULL);
+            DWORD plain_error = GetLastError();
+            if (plain)
+                RemoveDirectoryW(target.c_str());
+            ASSERT_FALSE(plain) << "CreateDirectoryW makes what the held creation refused: error " << error;
+            GTEST_SKIP() << units << " units: the platform refuses the path (held creation: error " << error
+                         << ", CreateDirectoryW: error " << plain_error << ")";
+        }
+        ASSERT_EQ(result, FRESH_DIRECTORY_MADE) << "error " << error;
+        EXPECT_TRUE(is_directory(target));
+        EXPECT_NE(hold, INVALID_HANDLE_VALUE);
+        CloseHandle(hold);
+    }
+}
+
 namespace {
 
-// CreateDirectoryW as the system would answer it, except for paths below
-// the test's folder, which fail with the error set for the case.
+// Both creations as the system would answer them, except the held one when
+// the case sets an error; each call recorded with its path and security.
 DWORD refused_error;
-std::vector<std::wstring> directory_calls;
-std::vector<LPSECURITY_ATTRIBUTES> directory_security;
+struct directory_call {
+    std::wstring path;
+    bool held;
+    LPSECURITY_ATTRIBUTES security;
+};
+std::vector<directory_call> directory_calls;
 
-BOOL WINAPI refusing_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
+BOOL WINAPI recording_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
 {
-    directory_calls.push_back(path);
-    directory_security.push_back(security);
+    directory_calls.push_back({path, false, security});
+    return system_call_defaults.CreateDirectoryW(path, security);
+}
+
+HANDLE WINAPI refusing_create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
+{
+    directory_calls.push_back({path, true, security});
     if (refused_error != 0) {
         SetLastError(refused_error);
-        return FALSE;
+        return INVALID_HANDLE_VALUE;
     }
-    return system_call_defaults.CreateDirectoryW(path, security);
+    return system_call_defaults.create_held_directory(path, security);
+}
+
+void watch_directory_calls(DWORD error)
+{
+    refused_error = error;
+    directory_calls.clear();
+    system_calls.CreateDirectoryW = recording_create_directory;
+    system_calls.create_held_directory = refusing_create_held_directory;
 }
 
 } // namespace
@@ -224,40 +337,43 @@ TEST_F(directories_test, fresh_directory_reports_a_failure_it_cannot_explain)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         std::wstring target = path(L"refused");
-        refused_error = c.error;
-        directory_calls.clear();
-        system_calls.CreateDirectoryW = refusing_create_directory;
+        watch_directory_calls(c.error);
         uint32_t error = 0;
-        fresh_directory_result result = create_fresh_directory(target.c_str(), NULL, &error);
+        HANDLE hold = INVALID_HANDLE_VALUE;
+        fresh_directory_result result = create_fresh_directory(target.c_str(), NULL, &hold, &error);
         system_calls = system_call_defaults;
         EXPECT_EQ(result, FRESH_DIRECTORY_FAILED);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ((size_t)std::count(directory_calls.begin(), directory_calls.end(), target), c.calls_on_the_target);
+        EXPECT_EQ(hold, INVALID_HANDLE_VALUE);
+        size_t on_target = 0;
+        for (const directory_call &call : directory_calls)
+            on_target += call.path == target;
+        EXPECT_EQ(on_target, c.calls_on_the_target);
         EXPECT_FALSE(path_exists(target));
     }
 }
 
-// The security given is the fresh directory's alone, on every attempt; the
-// folders made above it on the way keep the system's default.
-TEST_F(directories_test, fresh_directory_alone_gets_the_security_given)
+// The target is made held and with the security given, on every attempt; the
+// folders made above it on the way are made plainly, with the system's
+// default.
+TEST_F(directories_test, fresh_directory_alone_gets_the_hold_and_the_security_given)
 {
     SECURITY_ATTRIBUTES security = {sizeof security, NULL, FALSE};
     std::wstring target = path(L"above\\middle\\target");
-    refused_error = 0;
-    directory_calls.clear();
-    directory_security.clear();
-    system_calls.CreateDirectoryW = refusing_create_directory;
+    watch_directory_calls(0);
     uint32_t error = 0;
-    fresh_directory_result result = create_fresh_directory(target.c_str(), &security, &error);
+    HANDLE hold = INVALID_HANDLE_VALUE;
+    fresh_directory_result result = create_fresh_directory(target.c_str(), &security, &hold, &error);
     system_calls = system_call_defaults;
     ASSERT_EQ(result, FRESH_DIRECTORY_MADE);
-    ASSERT_EQ(directory_calls.size(), directory_security.size());
+    CloseHandle(hold);
     size_t on_target = 0;
-    for (size_t i = 0; i < directory_calls.size(); i++) {
-        SCOPED_TRACE(narrow_text(directory_calls[i].c_str()));
-        bool is_target = directory_calls[i] == target;
+    for (const directory_call &call : directory_calls) {
+        SCOPED_TRACE(narrow_text(call.path.c_str()));
+        bool is_target = call.path == target;
         on_target += is_target;
-        EXPECT_EQ(directory_security[i], is_target ? &security : NULL);
+        EXPECT_EQ(call.held, is_target);
+        EXPECT_EQ(call.security, is_target ? &security : NULL);
     }
     EXPECT_EQ(on_target, 2u) << "the first attempt, and the one after the folders above were made";
     EXPECT_TRUE(is_directory(path(L"above\\middle")));
