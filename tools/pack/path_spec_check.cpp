@@ -95,35 +95,6 @@ void check_product_name(const std::u16string &product)
             throw pack_error("--product: the product name holds a control character");
 }
 
-std::vector<uint16_t> check_version_text(const std::u16string &version)
-{
-    if (version.empty() || version[0] < u'0' || version[0] > u'9')
-        throw pack_error("--version " + shown(version) + ": the version must begin with a number, as in 1.1.0.0");
-    if (version.size() > max_text_units)
-        throw pack_error("--version: the version text has more than " + std::to_string(max_text_units) + " units");
-    std::vector<uint16_t> numbers;
-    size_t i = 0;
-    while (numbers.size() < 4 && i < version.size() && version[i] >= u'0' && version[i] <= u'9') {
-        uint32_t n = 0;
-        while (i < version.size() && version[i] >= u'0' && version[i] <= u'9') {
-            n = n * 10 + (version[i] - u'0');
-            if (n > 65535)
-                throw pack_error("--version " + shown(version) + ": each number of a version must be at most 65535");
-            i++;
-        }
-        numbers.push_back((uint16_t)n);
-        if (i < version.size() && version[i] == u'.')
-            i++;
-        else
-            break;
-    }
-    for (char16_t c : version)
-        if (c < 0x20 || c == 0x7F)
-            throw pack_error("--version: the version text holds a control character");
-    numbers.resize(4, 0);
-    return numbers;
-}
-
 bool key_allowed_in_target_spec(spec_key key)
 {
     return key != KEY_PROGRAM && key != KEY_PROGRAM_BASE && key != KEY_PROGRAM_DIR;

@@ -4,9 +4,7 @@
 // spec must name a fresh folder below an absolute one.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "payload/format.h"
 
@@ -23,6 +21,3 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
 bool key_allowed_in_target_spec(spec_key key);
 
 void check_product_name(const std::u16string &product);
-// The version text and its four numbers for the version resource: up to
-// four dot-separated numbers at its start (missing ones are 0).
-std::vector<uint16_t> check_version_text(const std::u16string &version);
