@@ -3,7 +3,9 @@
 #include "path_spec_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "pack_error.h"
 #include "payload/format.h"
