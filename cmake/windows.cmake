@@ -1,6 +1,8 @@
 # Windows tree: the launcher libraries, the prebuilt launcher image the
 # packer completes, Windows-side test programs and the example application.
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-run")
+# The tests run through wine-test (wine-run, once more after a loader
+# assertion at Wine's process exit).
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-test")
 set(MERVAX_ZSTD_DIR "${MERVAX_ROOT_BUILD}/deps/zstd-mingw" CACHE PATH "MinGW build of zstd's decompressor")
 
 add_library(zstd_decompress STATIC IMPORTED)
