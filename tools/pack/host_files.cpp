@@ -1,5 +1,6 @@
-// The platform-independent half of the host file rules: the kinds' names
-// and the output check, over the platform's file_status_of.
+// The platform-independent half of the host file rules: the kinds' names,
+// the output checks over the platform's file_status_of, and the whole-file
+// writer over the platform's piece writer.
 #include "host_files.h"
 
 #include "app_folder.h"
@@ -30,16 +31,31 @@ const char *file_kind_text(file_kind kind)
     return "not a regular file";
 }
 
+static void refuse_unless_replaceable(const std::string &path, const file_status &status)
+{
+    if (status.kind != file_kind::missing && status.kind != file_kind::regular)
+        throw pack_error("refusing to write " + shown_name(path) + ": it is " + file_kind_text(status.kind) +
+                         "; the output may only replace a regular file");
+}
+
+void refuse_unless_replaceable(const std::string &path)
+{
+    refuse_unless_replaceable(path, file_status_of(path, false));
+}
+
 void check_output_path(const std::string &output, const std::vector<input_file> &inputs)
 {
     const file_status status = file_status_of(output, false);
+    refuse_unless_replaceable(output, status);
     if (status.kind == file_kind::missing)
         return;
-    if (status.kind != file_kind::regular)
-        throw pack_error("refusing to write " + shown_name(output) + ": it is " + file_kind_text(status.kind) +
-                         "; the output may only replace a regular file");
     for (const input_file &input : inputs)
         if (input.identity == status.identity)
             throw pack_error("refusing to write " + shown_name(output) + ": it is the input " + input.shown +
                              ", which the packer reads");
+}
+
+void write_file_replacing(const std::string &path, const std::vector<unsigned char> &bytes, bool executable)
+{
+    write_pieces_replacing(path, {{bytes.data(), bytes.size()}}, executable);
 }

@@ -57,6 +57,9 @@ struct input_file {
 // not a regular file (directory, device, FIFO, socket, or a symbolic link,
 // which a rename would replace rather than write through).
 void check_output_path(const std::string &output, const std::vector<input_file> &inputs);
+// The kind half of that check: throws unless path is absent or a regular
+// file. The writers below ask it again right before their rename.
+void refuse_unless_replaceable(const std::string &path);
 
 // Writes bytes to a fresh file beside path and renames it over path, so
 // that path holds the old content or the new, never a part. Checks again

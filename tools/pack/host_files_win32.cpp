@@ -249,20 +249,9 @@ std::vector<unsigned char> read_regular_file(const std::string &path, uint64_t m
     return bytes;
 }
 
-void write_file_replacing(const std::string &path, const std::vector<unsigned char> &bytes, bool executable)
-{
-    write_pieces_replacing(path, {{bytes.data(), bytes.size()}}, executable);
-}
-
 void write_pieces_replacing(const std::string &path, const std::vector<output_piece> &pieces, bool)
 {
-    auto refuse_unless_replaceable = [&] {
-        const file_status target = file_status_of(path, false);
-        if (target.kind != file_kind::missing && target.kind != file_kind::regular)
-            throw pack_error("refusing to write " + shown_name(path) + ": it is " + file_kind_text(target.kind) +
-                             "; the output may only replace a regular file");
-    };
-    refuse_unless_replaceable();
+    refuse_unless_replaceable(path);
 
     const std::wstring target = system_path(path);
     std::random_device seed;
@@ -292,7 +281,7 @@ void write_pieces_replacing(const std::string &path, const std::vector<output_pi
     }
     try {
         if (ok)
-            refuse_unless_replaceable();
+            refuse_unless_replaceable(path);
     } catch (...) {
         DeleteFileW(temp.c_str());
         release_cleanup(slot);
