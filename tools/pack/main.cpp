@@ -510,39 +510,43 @@ int command_embed(const options &o)
 
 std::string utf8(const std::u16string &text) { return utf16_to_utf8(text); }
 
-// The version resource of a finished launcher, through the writer's own
-// readers; nothing when it has none.
-std::optional<version_info> launcher_version(const std::vector<unsigned char> &bytes, const finished_launcher &f)
+// The data of a finished launcher's first resource of `type`, through the
+// writer's own readers; nothing when it has none.
+std::optional<std::vector<uint8_t>> launcher_resource(const std::vector<unsigned char> &bytes,
+                                                      const finished_launcher &f, uint16_t type)
 {
     const pe_directory resources = f.layout.directory(dir_resource);
     const pe_section *s = f.layout.section_at(resources.rva, resources.size);
     if (resources.size == 0 || !s)
         return std::nullopt;
-    for (const resource_entry &e : read_resource_section(bytes.data() + s->raw_offset, std::min(s->raw_size, s->virtual_size),
-                                                         s->virtual_address, resources.rva))
-        if (e.type == rt_version)
-            return read_version_info(e.data);
+    for (resource_entry &e : read_resource_section(bytes.data() + s->raw_offset, std::min(s->raw_size, s->virtual_size),
+                                                   s->virtual_address, resources.rva))
+        if (e.type == type)
+            return std::move(e.data);
     return std::nullopt;
+}
+
+// The version resource of a finished launcher; nothing when it has none.
+std::optional<version_info> launcher_version(const std::vector<unsigned char> &bytes, const finished_launcher &f)
+{
+    std::optional<std::vector<uint8_t>> data = launcher_resource(bytes, f, rt_version);
+    if (!data)
+        return std::nullopt;
+    return read_version_info(*data);
 }
 
 // The manifest's requested execution level, as it is written there.
 std::optional<std::string> launcher_level(const std::vector<unsigned char> &bytes, const finished_launcher &f)
 {
-    const pe_directory resources = f.layout.directory(dir_resource);
-    const pe_section *s = f.layout.section_at(resources.rva, resources.size);
-    if (resources.size == 0 || !s)
+    std::optional<std::vector<uint8_t>> data = launcher_resource(bytes, f, rt_manifest);
+    if (!data)
         return std::nullopt;
-    for (const resource_entry &e : read_resource_section(bytes.data() + s->raw_offset, std::min(s->raw_size, s->virtual_size),
-                                                         s->virtual_address, resources.rva))
-        if (e.type == rt_manifest) {
-            const std::string text(e.data.begin(), e.data.end());
-            const size_t at = text.find("level=\"");
-            if (at == std::string::npos)
-                return std::nullopt;
-            const size_t end = text.find('"', at + 7);
-            return end == std::string::npos ? std::nullopt : std::optional<std::string>(text.substr(at + 7, end - at - 7));
-        }
-    return std::nullopt;
+    const std::string text(data->begin(), data->end());
+    const size_t at = text.find("level=\"");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t end = text.find('"', at + 7);
+    return end == std::string::npos ? std::nullopt : std::optional<std::string>(text.substr(at + 7, end - at - 7));
 }
 
 // What `list` shows, once for the text and the JSON form.
