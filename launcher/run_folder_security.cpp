@@ -2,13 +2,13 @@
 // child's check of the folder against the same token's answer.
 #include "launcher/run_folder_security.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
+#include "launcher/child_role.h"
 #include "paths/environment.h"
 #include "platform/system_calls.h"
 
@@ -165,18 +165,16 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
     return kept && run_marker_matches(folder, identity, true, parent_pid);
 }
 
-// The parent's id as the role decision read it: decimal, all of the value.
+// The parent's id as the role decision read it.
 static bool read_parent_pid(uint32_t *pid)
 {
     wchar_t *value = get_environment("MERVAX_ONEFILE_PARENT");
     if (value == NULL)
         return false;
-    errno = 0;
-    wchar_t *end = NULL;
-    long id = wcstol(value, &end, 10);
-    bool parsed = errno != ERANGE && end != value && *end == 0 && id > 0;
+    DWORD id = 0;
+    bool parsed = parse_process_id(value, &id) && id != 0;
     free(value);
-    *pid = (uint32_t)id;
+    *pid = id;
     return parsed;
 }
 

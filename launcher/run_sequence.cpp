@@ -95,10 +95,10 @@ static void publish_application_variables(int argument_count, wchar_t **argument
     set_environment("MERVAX_ORIGINAL_ARGV0", argument0);
 }
 
-// Child: the first entry is the application library, already in the parent's
-// folder; nothing is decoded or written.
-// The payload as the packer wrote it: its header, and its index against the
-// descriptor's checksum, before the index is read.
+// The payload as the packer wrote it, checked in both roles before anything
+// is made or loaded: its header, its index against the descriptor's
+// checksum, its names, and at least one entry (a payload without entries
+// has no application to run).
 static void open_checked_payload(payload_index *index)
 {
     open_payload(payload_block(), payload_block_size(), index);
@@ -106,15 +106,16 @@ static void open_checked_payload(payload_index *index)
     build_index_checksum(expected);
     check_payload_index(payload_block(), payload_block_size(), expected);
     check_payload_names(index);
+    if (payload_index_at_end(index))
+        payload_header_error();
 }
 
+// Child: the first entry is the application library, already in the parent's
+// folder; nothing is decoded or written.
 static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)
 {
     payload_index index;
     open_checked_payload(&index);
-    // A payload without entries has no application to run.
-    if (payload_index_at_end(&index))
-        payload_header_error();
     payload_entry first;
     read_payload_entry(&index, &first);
     wchar_t application_library_path[ENTRY_PATH_UNITS];
@@ -132,10 +133,6 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     register_console_handler();
     payload_index index;
     open_checked_payload(&index);
-    // A payload without entries has no application to run: refused before
-    // anything is made.
-    if (payload_index_at_end(&index))
-        payload_header_error();
     unpack_into_run_folder(run, &index);
     publish_application_variables(argument_count, argument_vector);
     uint32_t exit_code = launch_child(run);
