@@ -84,10 +84,11 @@ inline std::optional<std::string> read_whole_file(const wchar_t *path)
 // Starts command_line (application: the program, or NULL to let the command
 // line name it). With_handles: the new process gets this process's standard
 // handles and inherits its inheritable handles, as a launcher's child does;
-// without, it gets nothing. The thread handle is closed; the caller owns
-// process->hProcess.
+// without, it gets nothing. The thread handle is closed unless keep_thread
+// is set (to resume a process started suspended); the caller owns
+// process->hProcess, and then process->hThread.
 inline bool start_process(const wchar_t *application, const std::wstring &command_line, bool with_handles,
-                          DWORD flags, PROCESS_INFORMATION *process)
+                          DWORD flags, PROCESS_INFORMATION *process, bool keep_thread = false)
 {
     std::vector<wchar_t> line(command_line.begin(), command_line.end());
     line.push_back(0);
@@ -103,7 +104,8 @@ inline bool start_process(const wchar_t *application, const std::wstring &comman
     if (!CreateProcessW(application, line.data(), NULL, NULL, with_handles ? TRUE : FALSE, flags, NULL, NULL,
                         &startup, process))
         return false;
-    CloseHandle(process->hThread);
+    if (!keep_thread)
+        CloseHandle(process->hThread);
     return true;
 }
 

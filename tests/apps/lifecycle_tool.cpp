@@ -94,18 +94,8 @@ static int short_form(const wchar_t *path)
 
 static int start_swapped(const wchar_t *exe, const wchar_t *replacement, const wchar_t *tail)
 {
-    std::wstring line = L"\"" + std::wstring(exe) + L"\" " + tail;
-    std::vector<wchar_t> mutable_line(line.begin(), line.end());
-    mutable_line.push_back(0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(exe, mutable_line.data(), NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &startup,
-                        &process)) {
+    if (!app::start_process(exe, L"\"" + std::wstring(exe) + L"\" " + tail, true, CREATE_SUSPENDED, &process, true)) {
         put_line("swapped=error " + std::to_string(GetLastError()));
         return 4;
     }
@@ -113,6 +103,8 @@ static int start_swapped(const wchar_t *exe, const wchar_t *replacement, const w
     if (!MoveFileExW(exe, old.c_str(), 0) || !MoveFileExW(replacement, exe, 0)) {
         put_line("swapped=error " + std::to_string(GetLastError()));
         TerminateProcess(process.hProcess, 4);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
         return 4;
     }
     put_line("swapped=ok");

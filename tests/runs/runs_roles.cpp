@@ -35,6 +35,7 @@
 #include "launcher/read_only_removal.h"
 #include "launcher/stale_runs.h"
 #include "platform/system_calls.h"
+#include "tests/apps/app_io.h"
 #include "tests/runs/runs_support.h"
 
 static void say(const char *key, const std::string &value)
@@ -56,16 +57,7 @@ static bool start_role(const std::wstring &arguments, DWORD flags, PROCESS_INFOR
 {
     wchar_t self[MAX_PATH + 1];
     GetModuleFileNameW(NULL, self, MAX_PATH + 1);
-    std::wstring line = L"\"" + std::wstring(self) + L"\" role " + arguments;
-    std::vector<wchar_t> mutable_line(line.begin(), line.end());
-    mutable_line.push_back(0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    if (CreateProcessW(self, mutable_line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &startup, info))
+    if (app::start_process(self, L"\"" + std::wstring(self) + L"\" role " + arguments, true, flags, info, true))
         return true;
     fprintf(stderr, "CreateProcessW: error %lu\n", GetLastError());
     return false;
