@@ -1,7 +1,7 @@
 # Windows tree: the launcher libraries, the prebuilt launcher image the
 # packer completes, Windows-side test programs and the example application.
-# The tests run through wine-test (wine-run, once more after a loader
-# assertion at Wine's process exit).
+# The tests run through wine-test: wine-run, and once more only for a run
+# that ended before its tests could report.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-test")
 set(MERVAX_ZSTD_DIR "${MERVAX_ROOT_BUILD}/deps/zstd-mingw" CACHE PATH "MinGW build of zstd's decompressor")
 
