@@ -29,12 +29,12 @@
 
 #include "launcher_image.h"
 #include "scale_points.h"
-#include "tools/pack/app_folder.h"
-#include "tools/pack/output_file.h"
-#include "tools/pack/pack_error.h"
-#include "tools/pack/payload_block.h"
-#include "tools/pack/pe_image.h"
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/folder/app_folder.h"
+#include "tools/pack/host/output_file.h"
+#include "tools/pack/host/pack_error.h"
+#include "tools/pack/block/payload_block.h"
+#include "tools/pack/image/pe_image.h"
+#include "tools/pack/image/pe_writer.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <zstd.h>
 
-#include "tools/pack/pack_error.h"
-#include "tools/pack/payload_block.h"
-#include "tools/pack/pe_writer.h"
-#include "tools/pack/text_utf.h"
+#include "tools/pack/host/pack_error.h"
+#include "tools/pack/block/payload_block.h"
+#include "tools/pack/image/pe_writer.h"
+#include "tools/pack/host/text_utf.h"
 
 launcher_image read_launcher_image(const std::vector<unsigned char> &bytes)
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack/image_bytes.h" // image_error
+#include "tools/pack/image/image_bytes.h" // image_error
 
 struct indexed_file {
     uint64_t size = 0;

@@ -14,7 +14,7 @@
 #include "tests/support/blocks.h"
 #include "tests/support/files.h"
 #include "tests/support/locations.h"
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/image/pe_writer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/pack/text_utf.h"
+#include "tools/pack/host/text_utf.h"
 
 namespace wire {
 

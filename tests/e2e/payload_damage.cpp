@@ -12,7 +12,7 @@
 
 #include "payload/descriptor.h"
 #include "tests/e2e/payload_common.h"
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/image/pe_writer.h"
 
 using namespace support;
 using namespace payload_tests;

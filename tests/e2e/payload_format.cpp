@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/e2e/payload_common.h"
-#include "tools/pack/text_utf.h"
+#include "tools/pack/host/text_utf.h"
 
 using namespace support;
 using namespace payload_tests;

@@ -16,10 +16,10 @@
 #include "tests/pack/pack_common.h"
 #include "tests/support/blocks.h"
 #include "tests/support/run_output.h"
-#include "tools/pack/payload_block.h"
-#include "tools/pack/processors.h"
-#include "tools/pack/pe_image.h"
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/block/payload_block.h"
+#include "tools/pack/host/processors.h"
+#include "tools/pack/image/pe_image.h"
+#include "tools/pack/image/pe_writer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "pack_error.h"
+#include "tools/pack/host/pack_error.h"
 
 scratch_folder::scratch_folder()
 {

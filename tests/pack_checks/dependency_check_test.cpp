@@ -5,9 +5,9 @@
 #include <map>
 
 #include "check_support.h"
-#include "dependency_check.h"
-#include "pack_error.h"
-#include "system_libraries.h"
+#include "tools/pack/dependencies/dependency_check.h"
+#include "tools/pack/host/pack_error.h"
+#include "tools/pack/dependencies/system_libraries.h"
 #include "tiny_pe.h"
 
 namespace {

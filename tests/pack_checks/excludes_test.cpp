@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "excludes.h"
+#include "tools/pack/folder/excludes.h"
 #include "payload/format.h"
 #include "tiny_pe.h"
 

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "check_support.h"
-#include "host_files.h"
-#include "pack_error.h"
+#include "tools/pack/host/host_files.h"
+#include "tools/pack/host/pack_error.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "check_support.h"
-#include "library_choice.h"
+#include "tools/pack/folder/library_choice.h"
 #include "tiny_pe.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "check_support.h"
-#include "pe_dependencies.h"
+#include "tools/pack/dependencies/pe_dependencies.h"
 #include "tiny_pe.h"
 
 namespace {

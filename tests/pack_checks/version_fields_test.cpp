@@ -1,8 +1,8 @@
 // --version parsing and the version resource's field defaults.
 #include <gtest/gtest.h>
 
-#include "pack_error.h"
-#include "version_fields.h"
+#include "tools/pack/host/pack_error.h"
+#include "tools/pack/image/version_fields.h"
 
 namespace {
 

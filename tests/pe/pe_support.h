@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/image/pe_writer.h"
 
 namespace pe_test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack/pe_writer.h"
+#include "tools/pack/image/pe_writer.h"
 
 namespace {
 

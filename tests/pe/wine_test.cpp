@@ -14,7 +14,7 @@
 #include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
 #include "tests/support/wine.h"
-#include "tools/pack/text_utf.h"
+#include "tools/pack/host/text_utf.h"
 
 namespace {
 

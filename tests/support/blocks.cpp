@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tools/pack/payload_block.h"
-#include "tools/pack/pe_image.h"
-#include "tools/pack/text_utf.h"
+#include "tools/pack/block/payload_block.h"
+#include "tools/pack/image/pe_image.h"
+#include "tools/pack/host/text_utf.h"
 
 namespace support::payload {
 

@@ -1,9 +1,16 @@
-# The packer's sources that build for any host; each tree adds its half of
-# the host seam (host_files_posix.cpp and processors_posix.cpp, or their
-# _win32 forms).
+# The packer's sources that build for any host, by folder: cli/ (the
+# command line), folder/ (what a folder holds and how it is named), block/
+# (the payload block), image/ (reading and writing launcher images),
+# dependencies/ (what the application loads) and host/ (files, processors,
+# output, progress). Each tree adds its half of the host seam
+# (host/host_files_posix.cpp and host/processors_posix.cpp, or their _win32
+# forms).
 set(mervax_pack_portable_sources
-    app_folder.cpp dependency_check.cpp entry_order.cpp excludes.cpp host_files.cpp library_choice.cpp name_case.cpp
-    output_file.cpp pack_error.cpp path_spec_check.cpp payload_block.cpp pe_dependencies.cpp pe_image.cpp
-    pe_writer.cpp progress.cpp resource_tree.cpp system_libraries.cpp version_fields.cpp
+    block/payload_block.cpp
+    dependencies/dependency_check.cpp dependencies/pe_dependencies.cpp dependencies/system_libraries.cpp
+    folder/app_folder.cpp folder/entry_order.cpp folder/excludes.cpp folder/library_choice.cpp
+    folder/name_case.cpp folder/path_spec_check.cpp
+    host/host_files.cpp host/output_file.cpp host/pack_error.cpp host/progress.cpp
+    image/pe_image.cpp image/pe_writer.cpp image/resource_tree.cpp image/version_fields.cpp
     # The index checksum, one definition with the launcher's (payload/).
     ../../payload/index_checksum.cpp)

@@ -1,0 +1,164 @@
+// Completing the prebuilt launcher image for one application, with no
+// compiler or linker: the payload block and the build-time texts go into a
+// read-only section of their own, the descriptor is filled in, the resource
+// section is written anew, and the headers and the checksum are set. Also
+// the reader that finds all this again in a finished launcher, signed or
+// not. Portable: bytes in, bytes out, no platform calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/pack/image/image_bytes.h"
+#include "tools/pack/image/resource_tree.h"
+
+// ---------------------------------------------------------------------------
+// The image's layout and the rules the loader holds it to.
+
+struct pe_section {
+    std::string name;
+    uint32_t virtual_size = 0, virtual_address = 0, raw_size = 0, raw_offset = 0, characteristics = 0;
+};
+
+constexpr uint32_t scn_cnt_code = 0x00000020u;
+constexpr uint32_t scn_cnt_initialized_data = 0x00000040u;
+constexpr uint32_t scn_mem_discardable = 0x02000000u;
+constexpr uint32_t scn_mem_execute = 0x20000000u;
+constexpr uint32_t scn_mem_read = 0x40000000u;
+constexpr uint32_t scn_mem_write = 0x80000000u;
+
+// Data directory indices.
+constexpr size_t dir_resource = 2, dir_security = 4, dir_base_relocation = 5;
+
+struct pe_directory {
+    uint32_t rva = 0, size = 0; // for dir_security: a file offset, not an RVA
+};
+
+struct pe_layout {
+    size_t optional_header = 0; // file offset of the optional header
+    size_t section_table = 0;   // file offset of the first section header
+    uint16_t machine = 0, characteristics = 0, subsystem = 0;
+    uint32_t section_alignment = 0, file_alignment = 0, size_of_headers = 0, size_of_image = 0, checksum = 0;
+    std::vector<pe_directory> directories; // NumberOfRvaAndSizes of them
+    std::vector<pe_section> sections;
+    uint64_t raw_end = 0; // end of the headers and of every section's raw data
+    // The certificate table of a signed image (file offsets); size 0 when
+    // unsigned.
+    uint64_t certificate_offset = 0, certificate_size = 0;
+
+    size_t checksum_field() const { return optional_header + 64; }
+    size_t directory_field(size_t index) const { return optional_header + 112 + 8 * index; }
+    pe_directory directory(size_t index) const { return index < directories.size() ? directories[index] : pe_directory{}; }
+    // The section whose virtual range holds [rva, rva + length), or nothing.
+    const pe_section *section_at(uint32_t rva, uint64_t length) const;
+};
+
+// Parses a PE32+ x86-64 image and checks every rule the loader holds it to:
+// signatures and header sizes; section and file alignment powers of two,
+// the file alignment at least 512; SizeOfHeaders a multiple of the file
+// alignment holding the section table and no section's data; at most 96
+// sections, their addresses multiples of the section alignment, ascending
+// and adjacent; raw data aligned, inside the file, ascending and not
+// overlapping; SizeOfImage the end of the last section rounded up to the
+// section alignment; every data directory inside one section. After the last
+// section's data the file holds nothing, except an Authenticode certificate
+// table when allow_certificate_table is set. A breach throws image_error
+// with one line naming it. The writer runs it on what it reads and on what
+// it writes.
+pe_layout validate_image(const uint8_t *bytes, size_t size, bool allow_certificate_table);
+// The same for a file of size bytes of which the first available bytes,
+// the headers at least, are at hand.
+pe_layout validate_layout(const uint8_t *bytes, size_t available, uint64_t size, bool allow_certificate_table);
+
+// The optional header checksum as CheckSumMappedFile computes it: the
+// 16-bit one's-complement sum of the file's words, the checksum field read
+// as zero, plus the file's length.
+uint32_t pe_checksum(const uint8_t *bytes, size_t size, size_t checksum_field);
+
+// ---------------------------------------------------------------------------
+// Completing the prebuilt launcher.
+
+// The name of the section that holds the payload block and the texts.
+constexpr char payload_section_name[] = ".payload";
+
+// The launcher reads its texts into buffers of 4096 units, the NUL
+// included; a longer text could never be used whole.
+constexpr size_t max_launcher_text_units = 4095;
+
+// The optional header's Subsystem: the launcher opens no window, but a
+// GUI program gets no console of its own when started from Explorer.
+constexpr uint16_t subsystem_windows_gui = 2;
+constexpr uint16_t subsystem_windows_console = 3;
+
+// The level in the manifest's requestedExecutionLevel element.
+enum class execution_level { as_invoker, highest_available, require_administrator };
+// Its text as the manifest spells it ("requireAdministrator").
+const char *execution_level_name(execution_level level);
+
+struct launcher_settings {
+    // The descriptor's texts (UTF-16, no NUL inside).
+    std::u16string target_spec, product, version;
+    // subsystem_windows_gui or subsystem_windows_console.
+    uint16_t subsystem = subsystem_windows_gui;
+    // Written into the level attribute of the prebuilt image's manifest; a
+    // manifest given below is taken as it is and states its own level.
+    execution_level level = execution_level::require_administrator;
+    // The version resource (always written; empty texts are left out).
+    version_fields version_resource;
+    // An .ico file's bytes; its images replace any icon of the prebuilt image.
+    std::optional<std::vector<uint8_t>> icon;
+    // A manifest to use instead of the one the prebuilt image carries.
+    std::optional<std::vector<uint8_t>> manifest;
+};
+
+// The prebuilt image completed with block and settings: the same bytes for
+// the same inputs. The prebuilt image's sections keep their addresses and
+// their bytes, except the descriptor, which now points at the block and the
+// texts; they are followed by a new read-only section `.payload` that holds
+// the block (at its start, page-aligned in the file and in memory) and the
+// texts, then by the resource section written anew and the base
+// relocations. The prebuilt resource section is dropped, so it must be the
+// last section but for the base relocations, which move. The resources are
+// the prebuilt image's with the version resource replaced, the icon
+// replaced when one is given and the manifest when one is given (else the
+// prebuilt manifest with the level set). The subsystem is set. A prebuilt
+// image that is damaged, foreign, signed, already completed, without a
+// unique descriptor or without a manifest (and none given), or whose
+// manifest requests no execution level, throws image_error with one line;
+// so do unusable settings.
+std::vector<uint8_t> complete_launcher(const std::vector<uint8_t> &prebuilt, const launcher_settings &settings,
+                                       const std::vector<uint8_t> &block);
+
+// The same image in three parts, so that a packer writes the block from
+// where it lies, with no copy: head (the headers and the prebuilt image's
+// kept sections, up to the block), the block_size bytes at block, then tail
+// (the texts, the resource section, the base relocations).
+struct launcher_parts {
+    std::vector<uint8_t> head, tail;
+};
+launcher_parts complete_launcher_parts(const std::vector<uint8_t> &prebuilt, const launcher_settings &settings,
+                                      const uint8_t *block, size_t block_size);
+
+// ---------------------------------------------------------------------------
+// Reading a finished launcher.
+
+struct finished_launcher {
+    pe_layout layout;
+    size_t descriptor_offset = 0;   // file offset of the descriptor
+    uint32_t block_rva = 0;
+    uint64_t block_offset = 0;      // file offset of the payload block
+    uint64_t block_size = 0;
+    std::string block_section;      // name of the section that holds it
+    std::u16string target_spec, product, version;
+    std::array<uint8_t, 32> index_checksum{};
+    bool is_signed = false;         // it carries a certificate table
+};
+
+// Finds the descriptor (the first one, in section order, in read-only
+// data) and through it the payload block and the texts, checking that each
+// lies in a read-only section and inside the file. Throws image_error when
+// the bytes are not a finished launcher: a prebuilt image among them.
+finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size);
