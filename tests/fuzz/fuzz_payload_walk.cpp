@@ -11,6 +11,7 @@
 // from valid payloads and reaches damaged ones by mutation.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zstd.h>
@@ -349,6 +350,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         walk.target_directory = HARNESS_TEMP_FOLDER L"\\" + std::wstring((size_t)target_length - 8, L'x');
     else
         walk.target_directory = HARNESS_TEMP_FOLDER L"\\onefile_4312_051209_paPEmIhNHSk";
+
+    // A case's block on its own, to embed into a real launcher and run.
+    if (const char *out = getenv("MERVAX_FUZZ_BLOCK_OUT")) {
+        FILE *file = fopen(out, "wb");
+        if (file == NULL || fwrite(block.data(), 1, block.size(), file) != block.size() || fclose(file) != 0)
+            abort();
+    }
 
     // ---- Walk and compare ----
     unsigned char *exact = (unsigned char *)malloc(block.size());

@@ -183,6 +183,9 @@ static uint32_t generation = 1;
 static sim_faults faults;
 // The one open file, or null.
 static node *open_node;
+// The range of the last write's bytes that the sink read in full.
+static const unsigned char *touched_from;
+static const unsigned char *touched_to;
 
 uint64_t sim_hash_start(void)
 {
@@ -318,6 +321,7 @@ static bool sink_open(void *, const wchar_t *path)
     slot->state.largest_request = 0;
     slot->open = true;
     open_node = slot;
+    touched_from = touched_to = NULL;
     sim_count.files_open++;
     sim_count.refusal = SIM_OPENED;
     return true;
@@ -338,16 +342,27 @@ static uint32_t sink_write(void *, const unsigned char *data, uint32_t count, ui
     uint32_t stored = count;
     if (faults.partial_writes != 0 && stored > faults.partial_writes)
         stored = faults.partial_writes;
-    // Reads every byte handed over, so the sanitizer sees an overread here.
-    volatile unsigned char touched = 0;
-    for (uint32_t i = 0; i < count; i++)
-        touched = (unsigned char)(touched ^ data[i]);
+    // Reads every byte handed over, so the sanitizer sees an overread here;
+    // once per byte, not once per call: the retries after a partial write
+    // hand over the rest of the same range, and reading it again on every
+    // call made a case of one-byte writes quadratic (minutes for 256 KiB).
+    if (data < touched_from || data + count > touched_to) {
+        volatile unsigned char touched = 0;
+        for (uint32_t i = 0; i < count; i++)
+            touched = (unsigned char)(touched ^ data[i]);
+        touched_from = data;
+        touched_to = data + count;
+    }
     slot->state.content_hash = sim_hash(slot->state.content_hash, data, stored);
     slot->state.size += stored;
     slot->state.write_calls++;
     if (count > slot->state.largest_request)
         slot->state.largest_request = count;
     *written = stored;
+    // A write that stored everything ends the piece: the next call hands over
+    // new bytes, which are read in full again.
+    if (stored == count)
+        touched_from = touched_to = NULL;
     return 0;
 }
 

@@ -233,8 +233,9 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
         check_child(walk, model, seen);
         return;
     }
-    // The parent's walk makes its decoder before it reads an entry.
-    if (walk.refuse_decoder_context) {
+    // The parent's walk makes its decoder before it reads an entry, but only
+    // after the run sequence has refused an index without entries.
+    if (walk.refuse_decoder_context && !model.index_empty) {
         if (!stopped_with(seen, SIM_END_FAIL, FAILURE_MEMORY) || seen.counters.open_calls != 0)
             walk_mismatch(walk, model, seen, "a missing decoder context was not the memory error");
         return;
