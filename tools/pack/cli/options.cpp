@@ -3,8 +3,8 @@
 // out in two columns. The readers below check a value where it is used.
 #include "tools/pack/cli/options.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/host/text_utf.h"
@@ -13,7 +13,7 @@
 namespace {
 
 enum class option_kind {
-    flag,       // no value; given again, it is still given once
+    flag,       // no value; given again, it changes nothing
     value,      // one value, from "--name=VALUE" or the next argument
     repeatable, // a value, and each use adds one
 };
@@ -36,7 +36,8 @@ struct option_spec {
     std::vector<option_choice> choices;
 };
 
-// Every command and any word given as one.
+// The commands that an option applies to; every_command takes in a word
+// that names no command too.
 constexpr unsigned every_command = ~0u;
 constexpr unsigned folder_commands = for_build | for_block;
 constexpr unsigned launcher_commands = for_build | for_embed;

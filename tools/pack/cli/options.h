@@ -3,9 +3,9 @@
 // parser and the options part of --help, and the readers of what was given.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
-#include <map>
 #include <vector>
 
 #include "tools/pack/host/pack_error.h"
