@@ -439,6 +439,7 @@ TEST(PackCli, CommandLineAndInputErrors)
         {{"build", scratch / "app", "-o", scratch / "o", "--json"}, 2, "option --json does not apply to build" + help},
         {{"pack", scratch / "app"}, 2, "unknown command 'pack'" + help},
         {{"list", plain, "-q"}, 2, "list takes no options but --json" + help},
+        {{"list", plain, "--json=yes"}, 2, "option --json takes no value" + help},
         {{"list", library}, 1, "'" + library + "' is not a launcher or a payload block made by mervax-pack (a Windows image: no launcher descriptor: not a "
          "launcher made by this packer)"},
         {{"list", plain}, 1, "'" + plain + "' is not a launcher or a payload block made by mervax-pack"},

@@ -14,3 +14,7 @@ set(mervax_pack_portable_sources
     image/pe_image.cpp image/pe_writer.cpp image/resource_tree.cpp image/version_fields.cpp
     # The index checksum, one definition with the launcher's (payload/).
     ../../payload/index_checksum.cpp)
+# The command line, which every build of the packer program compiles (the
+# packer of each tree and the test packer around a foreign image); main.cpp
+# has main().
+set(mervax_pack_cli_sources cli/main.cpp cli/options.cpp cli/pack_commands.cpp cli/list_command.cpp)

@@ -279,14 +279,16 @@ frame_info read_frame_info(const unsigned char *stream, size_t length)
     return frame;
 }
 
-parsed_block parse_block(const unsigned char *bytes, size_t available)
+namespace {
+
+// The header's lengths, the zero fill and the trailer, by the launcher's
+// header test, in its order, so that nothing wraps.
+void read_block_bounds(const unsigned char *bytes, size_t available, parsed_block &block)
 {
-    parsed_block block;
     if (available < PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES)
         throw pack_error("damaged payload block: only " + std::to_string(available) + " bytes, too short for a block");
     block.index_length = le64(bytes);
     block.stream_length = le64(bytes + sizeof(uint64_t));
-    // The launcher's header test, in its order, so that nothing wraps.
     uint64_t capacity = available - PAYLOAD_HEADER_BYTES;
     if (block.index_length > capacity || block.stream_length > capacity - block.index_length)
         throw pack_error("damaged payload block: header gives index length " + std::to_string(block.index_length) +
@@ -303,30 +305,38 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
     if (trailer != trailer_at)
         throw pack_error("damaged payload block: trailer holds " + std::to_string(trailer) + ", not its offset " +
                          std::to_string(trailer_at));
+}
 
-    // The launcher's rules for the index.
-    const unsigned char *cursor = bytes + PAYLOAD_HEADER_BYTES;
-    const unsigned char *end = cursor + block.index_length;
-    auto read_text = [&](const char *what) {
-        std::u16string text;
-        for (size_t k = 0;; k++) {
-            if (k == PAYLOAD_NAME_MAX_UNITS)
-                throw pack_error(std::string("damaged payload index: ") + what + " has no NUL among its first " +
-                                 std::to_string(PAYLOAD_NAME_MAX_UNITS) + " units");
-            if (end - cursor < 2)
-                throw pack_error(std::string("damaged payload index: ") + what + " runs past the end of the index");
-            char16_t unit = static_cast<char16_t>(le16(cursor));
-            cursor += 2;
-            if (unit == 0)
-                break;
-            text.push_back(unit);
-        }
-        if (text.empty())
-            throw pack_error(std::string("damaged payload index: empty ") + what);
-        return text;
-    };
-    while (block.index_length > 0) {
-        size_t number = block.entries.size() + 1;
+// An index text (a name or a second string) from cursor to its NUL, which
+// cursor is left past.
+std::u16string read_index_text(const unsigned char *&cursor, const unsigned char *end, const char *what)
+{
+    std::u16string text;
+    for (size_t k = 0;; k++) {
+        if (k == PAYLOAD_NAME_MAX_UNITS)
+            throw pack_error(std::string("damaged payload index: ") + what + " has no NUL among its first " +
+                             std::to_string(PAYLOAD_NAME_MAX_UNITS) + " units");
+        if (end - cursor < 2)
+            throw pack_error(std::string("damaged payload index: ") + what + " runs past the end of the index");
+        char16_t unit = static_cast<char16_t>(le16(cursor));
+        cursor += 2;
+        if (unit == 0)
+            break;
+        text.push_back(unit);
+    }
+    if (text.empty())
+        throw pack_error(std::string("damaged payload index: empty ") + what);
+    return text;
+}
+
+// The index's entries, by the launcher's rules for the index.
+std::vector<block_entry> read_index(const unsigned char *index, uint64_t length)
+{
+    std::vector<block_entry> entries;
+    const unsigned char *cursor = index;
+    const unsigned char *end = index + length;
+    while (length > 0) {
+        size_t number = entries.size() + 1;
         if (static_cast<uint64_t>(end - cursor) < PAYLOAD_ENTRY_FIXED_BYTES)
             throw pack_error("damaged payload index: entry " + std::to_string(number) +
                              " is cut short (the index ends without a last-entry flag)");
@@ -337,10 +347,10 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
         if (entry.flags > PAYLOAD_FLAGS_KNOWN)
             throw pack_error("damaged payload index: entry " + std::to_string(number) + " has reserved flags " +
                              std::to_string(entry.flags));
-        entry.name = read_text("an entry name");
+        entry.name = read_index_text(cursor, end, "an entry name");
         if (entry.flags & PAYLOAD_FLAG_SECOND_STRING)
-            entry.second = read_text("a second string");
-        block.entries.push_back(entry);
+            entry.second = read_index_text(cursor, end, "a second string");
+        entries.push_back(entry);
         if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY) {
             if (cursor != end)
                 throw pack_error("damaged payload index: " + std::to_string(end - cursor) +
@@ -348,6 +358,16 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
             break;
         }
     }
+    return entries;
+}
+
+} // namespace
+
+parsed_block parse_block(const unsigned char *bytes, size_t available)
+{
+    parsed_block block;
+    read_block_bounds(bytes, available, block);
+    block.entries = read_index(bytes + PAYLOAD_HEADER_BYTES, block.index_length);
     block.stream_offset = static_cast<size_t>(PAYLOAD_HEADER_BYTES + block.index_length);
     block.frame = read_frame_info(bytes + block.stream_offset, static_cast<size_t>(block.stream_length));
     return block;

@@ -258,46 +258,42 @@ bool ends_with_dll(const std::string &name)
     return tail == ".dll";
 }
 
-} // namespace
-
-std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
-                                        const std::optional<std::string> &library)
+// The application folder, refused when it is missing or not a folder.
+void check_app_folder(const std::string &app_dir)
 {
-    scan_rules rules;
-    rules.library = library;
-    return scan_app_folder(app_dir, rules);
-}
-
-std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
-{
-    const std::optional<std::string> &library = rules.library;
     const file_status top = file_status_of(app_dir, true);
     if (top.kind == file_kind::missing)
         throw pack_error("application folder " + shown_name(app_dir) + ": " + std::strerror(ENOENT));
     if (top.kind != file_kind::directory)
         throw pack_error("application folder " + shown_name(app_dir) + " is not a folder");
+}
 
-    std::string wanted;
-    if (library) {
-        std::string given = *library;
-        std::replace(given.begin(), given.end(), '\\', '/');
-        if (given.empty() || given.front() == '/' ||
-            (given.size() >= 2 && given[1] == ':'))
-            throw pack_error("--library " + shown_name(*library) +
-                             ": give the library's path relative to the application folder");
-        size_t start = 0;
-        while (true) {
-            size_t slash = given.find('/', start);
-            std::string component = given.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-            if (auto problem = component_problem(component))
-                throw pack_error("--library " + shown_name(*library) + ": " + *problem);
-            if (slash == std::string::npos)
-                break;
-            start = slash + 1;
-        }
-        wanted = given;
+// --library as a path inside the folder with '/' between its names,
+// refused before the scan when it leaves the folder or names what no
+// payload entry can be.
+std::string given_library_path(const std::string &library)
+{
+    std::string given = library;
+    std::replace(given.begin(), given.end(), '\\', '/');
+    if (given.empty() || given.front() == '/' || (given.size() >= 2 && given[1] == ':'))
+        throw pack_error("--library " + shown_name(library) +
+                         ": give the library's path relative to the application folder");
+    size_t start = 0;
+    while (true) {
+        size_t slash = given.find('/', start);
+        std::string component = given.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (auto problem = component_problem(component))
+            throw pack_error("--library " + shown_name(library) + ": " + *problem);
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
     }
+    return given;
+}
 
+// Every file of the folder that the excludes leave in.
+std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules &rules)
+{
     scanner scan;
     scan.root = app_dir;
     scan.excludes = &rules.excludes;
@@ -305,38 +301,48 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_r
            !(scan.root.size() == 3 && scan.root[1] == ':'))
         scan.root.pop_back();
     scan.walk("");
+    return std::move(scan.files);
+}
 
-    std::vector<pack_entry> &files = scan.files;
-    if (!library) {
-        // Several top-level DLLs are usual (the runtime's beside the
-        // application's); the one the launcher can hand off to is the one.
-        std::vector<library_candidate> candidates;
-        for (const pack_entry &f : files)
-            if (f.relative.find('/') == std::string::npos && ends_with_dll(f.relative))
-                candidates.push_back({f.relative, application_entry_problem(read_entry(f))});
-        if (candidates.empty())
-            throw pack_error("application folder " + shown_name(app_dir) +
-                             " has no .dll at its top level: name the application library with --library");
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const library_candidate &a, const library_candidate &b) { return a.relative < b.relative; });
-        // The only one is the library; its own problem is the refusal.
-        if (candidates.size() == 1)
-            candidates.front().problem.reset();
-        library_choice choice = choose_application_library(candidates);
-        if (!choice.library)
-            throw pack_error("application folder " + shown_name(app_dir) + ": " + choice.refusal);
-        wanted = *choice.library;
-    }
+// The library when --library does not name it.
+std::string chosen_library(const std::vector<pack_entry> &files, const std::string &app_dir)
+{
+    // Several top-level DLLs are usual (the runtime's beside the
+    // application's); the one the launcher can hand off to is the one.
+    std::vector<library_candidate> candidates;
+    for (const pack_entry &f : files)
+        if (f.relative.find('/') == std::string::npos && ends_with_dll(f.relative))
+            candidates.push_back({f.relative, application_entry_problem(read_entry(f))});
+    if (candidates.empty())
+        throw pack_error("application folder " + shown_name(app_dir) +
+                         " has no .dll at its top level: name the application library with --library");
+    std::sort(candidates.begin(), candidates.end(),
+              [](const library_candidate &a, const library_candidate &b) { return a.relative < b.relative; });
+    // The only one is the library; its own problem is the refusal.
+    if (candidates.size() == 1)
+        candidates.front().problem.reset();
+    library_choice choice = choose_application_library(candidates);
+    if (!choice.library)
+        throw pack_error("application folder " + shown_name(app_dir) + ": " + choice.refusal);
+    return *choice.library;
+}
 
-    if (!put_in_payload_order(files, wanted)) {
-        std::string prefix = wanted + "/";
-        bool folder = std::any_of(files.begin(), files.end(),
-                                  [&](const pack_entry &f) { return f.relative.rfind(prefix, 0) == 0; });
-        if (folder)
-            throw pack_error("application library " + shown_name(wanted) + " is a folder, not a file");
-        throw pack_error("application library " + shown_name(wanted) + " is missing from " + shown_name(app_dir));
-    }
+// The files in payload order with the library first, refused when the
+// library is a folder or is not in the folder at all.
+void order_with_library_first(std::vector<pack_entry> &files, const std::string &wanted, const std::string &app_dir)
+{
+    if (put_in_payload_order(files, wanted))
+        return;
+    std::string prefix = wanted + "/";
+    bool folder = std::any_of(files.begin(), files.end(),
+                              [&](const pack_entry &f) { return f.relative.rfind(prefix, 0) == 0; });
+    if (folder)
+        throw pack_error("application library " + shown_name(wanted) + " is a folder, not a file");
+    throw pack_error("application library " + shown_name(wanted) + " is missing from " + shown_name(app_dir));
+}
 
+void warn_of_long_names(const std::vector<pack_entry> &files)
+{
     for (const pack_entry &f : files) {
         // The target folder, a backslash, the name and the NUL.
         if (usual_target_units + 1 + f.name.size() + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
@@ -345,5 +351,28 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_r
                          std::to_string(usual_target_units) + " units its full path passes the launcher's " +
                          std::to_string(PAYLOAD_FULL_PATH_MAX_UNITS) + "-unit limit");
     }
+}
+
+} // namespace
+
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
+{
+    check_app_folder(app_dir);
+    std::string wanted;
+    if (rules.library)
+        wanted = given_library_path(*rules.library);
+    std::vector<pack_entry> files = scan_files(app_dir, rules);
+    if (!rules.library)
+        wanted = chosen_library(files, app_dir);
+    order_with_library_first(files, wanted, app_dir);
+    warn_of_long_names(files);
     return files;
+}
+
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
+                                        const std::optional<std::string> &library)
+{
+    scan_rules rules;
+    rules.library = library;
+    return scan_app_folder(app_dir, rules);
 }
