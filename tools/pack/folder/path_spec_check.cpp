@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t max_spec_units = 4095;
-constexpr size_t max_text_units = 1023;
 
 bool has_kind(spec_key key, unsigned char kind) { return (spec_keys[key].kind & kind) != 0; }
 
@@ -85,17 +84,6 @@ std::optional<std::string> bad_path_character(char16_t c)
 }
 
 } // namespace
-
-void check_product_name(const std::u16string &product)
-{
-    if (product.empty())
-        throw pack_error("--product: the product name is empty");
-    if (product.size() > max_text_units)
-        throw pack_error("--product: the product name has more than " + std::to_string(max_text_units) + " units");
-    for (char16_t c : product)
-        if (c < 0x20 || c == 0x7F)
-            throw pack_error("--product: the product name holds a control character");
-}
 
 bool key_allowed_in_target_spec(spec_key key)
 {

@@ -1,5 +1,5 @@
-// Pack-time checks of the build-time texts: the target directory's path
-// spec, the product name and the version text. The launcher expands the
+// Pack-time check of the target directory's path spec, with the product
+// name and the version text put in where it uses them. The launcher expands the
 // spec at run time and removes the folder it names when the run ends, so a
 // spec must name a fresh folder below an absolute one.
 #pragma once
@@ -19,5 +19,3 @@ void check_target_spec(const std::u16string &spec, const std::u16string &product
 // expands them from argv[0] as its caller gave it, its child from its own
 // full path, so the two would name different folders.
 bool key_allowed_in_target_spec(spec_key key);
-
-void check_product_name(const std::u16string &product);
