@@ -80,14 +80,14 @@ enum spec_key_kind : unsigned char {
     // can differ and such a key has no place in a target spec.
     SPEC_KEY_OWN_PATH = 8,
     // After its value, the backslashes that end the text written so far are
-    // dropped: a folder given with one at its end ("C:\\") would otherwise
-    // make an empty name before the spec's own backslash.
+    // dropped: the temp folder comes with one at its end, as any folder may,
+    // which would make an empty name before the spec's own backslash.
     SPEC_KEY_TRIMS_BACKSLASHES = 16,
 };
 
 // The build-time text that a text key expands to. The launcher carries one
-// version text for the three version keys; the packer's check puts in the
-// text of each key's own kind.
+// version text for the three version keys; the packer's check puts in each
+// key's own text.
 enum spec_text : unsigned char {
     SPEC_TEXT_NONE,
     SPEC_TEXT_PRODUCT,
