@@ -74,18 +74,28 @@ std::vector<std::string> keys_where(bool (*which)(spec_key), key_order order, bo
 // as the version is spoken of as the version: the launcher carries one
 // version text for the three version keys.
 struct text_words {
+    spec_text text;    // its own index, so that the table's order is checked
     const char *with;  // in "with the product name 'X', "
     const char *uses;  // in "it uses {PRODUCT}, and ..."
     const char *named; // in "..., and the product name 'X' holds ..."
     spec_text same_as; // the text it is spoken of as when their values are the same
 };
 constexpr text_words words_of[SPEC_TEXTS] = {
-    {"", "", "", SPEC_TEXT_NONE},
-    {"the product name", "{PRODUCT}", "the product name", SPEC_TEXT_PRODUCT},
-    {"the version", "the version", "the version text", SPEC_TEXT_VERSION},
-    {"the file version", "{FILE_VERSION}", "the file version text", SPEC_TEXT_VERSION},
-    {"the product version", "{PRODUCT_VERSION}", "the product version text", SPEC_TEXT_VERSION},
+    {SPEC_TEXT_NONE, "", "", "", SPEC_TEXT_NONE},
+    {SPEC_TEXT_PRODUCT, "the product name", "{PRODUCT}", "the product name", SPEC_TEXT_PRODUCT},
+    {SPEC_TEXT_VERSION, "the version", "the version", "the version text", SPEC_TEXT_VERSION},
+    {SPEC_TEXT_FILE_VERSION, "the file version", "{FILE_VERSION}", "the file version text", SPEC_TEXT_VERSION},
+    {SPEC_TEXT_PRODUCT_VERSION, "the product version", "{PRODUCT_VERSION}", "the product version text",
+     SPEC_TEXT_VERSION},
 };
+constexpr bool words_in_order()
+{
+    for (unsigned t = 0; t < SPEC_TEXTS; t++)
+        if (words_of[t].text != t)
+            return false;
+    return true;
+}
+static_assert(words_in_order(), "words_of is indexed by spec_text");
 
 // The text a message names for text: the one it reads as when their values
 // are the same.
