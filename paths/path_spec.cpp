@@ -242,7 +242,7 @@ static bool expand(wchar_t *result, const wchar_t *spec, uint64_t capacity, bool
             size_t length = wcslen(output);
             output += length;
             remaining -= length;
-            if (found == KEY_TEMP || found == KEY_HOME || found == KEY_CACHE_DIR) {
+            if (spec_keys[found].kind & SPEC_KEY_TRIMS_BACKSLASHES) {
                 // Looks at everything written so far, not only at the value.
                 while (output > result && output[-1] == L'\\') {
                     output--;

@@ -67,34 +67,73 @@ enum spec_key : unsigned char {
     KEY_RANDOM, KEY_TIME_US, KEY_TIME, KEY_NONE,
 };
 
+// What a key's value is, as flags. The launcher reads VARYING (the sweep's
+// pattern keeps such keys as their names) and TRIMS_BACKSLASHES; the packer's
+// spec check reads them all.
 enum spec_key_kind : unsigned char {
-    SPEC_KEY_TEXT = 0,     // a text without path meaning
+    SPEC_KEY_TEXT = 0,     // a build-time text without path meaning; spec_key_definition::text says which
     SPEC_KEY_FOLDER = 1,   // an absolute path of an existing folder
     SPEC_KEY_FILE = 2,     // an absolute path of the launcher's own file
     SPEC_KEY_VARYING = 4,  // differs from one run to the next
+    // Taken from the launcher's own path: its parent reads it from argv[0]
+    // as its caller gave it, its child from its own full path, so the two
+    // can differ and such a key has no place in a target spec.
+    SPEC_KEY_OWN_PATH = 8,
+    // After its value, the backslashes that end the text written so far are
+    // dropped: the temp folder comes with one at its end, as any folder may,
+    // which would make an empty name before the spec's own backslash.
+    SPEC_KEY_TRIMS_BACKSLASHES = 16,
+};
+
+// The build-time text that a text key expands to. The launcher carries one
+// version text for the three version keys; the packer's check puts in each
+// key's own text.
+enum spec_text : unsigned char {
+    SPEC_TEXT_NONE,
+    SPEC_TEXT_PRODUCT,
+    SPEC_TEXT_VERSION,
+    SPEC_TEXT_FILE_VERSION,
+    SPEC_TEXT_PRODUCT_VERSION,
+    SPEC_TEXTS,
 };
 
 struct spec_key_definition {
+    spec_key key;     // its own index, so that the table's order is checked
     const char *name; // upper case ASCII
     unsigned char kind;
+    spec_text text;   // SPEC_TEXT_NONE but for the text keys
 };
 
 inline constexpr spec_key_definition spec_keys[KEY_NONE] = {
-    {"TEMP", SPEC_KEY_FOLDER},
-    {"PROGRAM", SPEC_KEY_FILE},
-    {"PROGRAM_BASE", SPEC_KEY_FILE},
-    {"PROGRAM_DIR", SPEC_KEY_FOLDER},
-    {"PID", SPEC_KEY_VARYING},
-    {"HOME", SPEC_KEY_FOLDER},
-    {"CACHE_DIR", SPEC_KEY_FOLDER},
-    {"PRODUCT", SPEC_KEY_TEXT},
-    {"VERSION", SPEC_KEY_TEXT},
-    {"FILE_VERSION", SPEC_KEY_TEXT},
-    {"PRODUCT_VERSION", SPEC_KEY_TEXT},
-    {"RANDOM", SPEC_KEY_VARYING},
-    {"TIME_US", SPEC_KEY_VARYING},
-    {"TIME", SPEC_KEY_VARYING},
+    {KEY_TEMP, "TEMP", SPEC_KEY_FOLDER | SPEC_KEY_TRIMS_BACKSLASHES, SPEC_TEXT_NONE},
+    {KEY_PROGRAM, "PROGRAM", SPEC_KEY_FILE | SPEC_KEY_OWN_PATH, SPEC_TEXT_NONE},
+    {KEY_PROGRAM_BASE, "PROGRAM_BASE", SPEC_KEY_FILE | SPEC_KEY_OWN_PATH, SPEC_TEXT_NONE},
+    {KEY_PROGRAM_DIR, "PROGRAM_DIR", SPEC_KEY_FOLDER | SPEC_KEY_OWN_PATH, SPEC_TEXT_NONE},
+    {KEY_PID, "PID", SPEC_KEY_VARYING, SPEC_TEXT_NONE},
+    {KEY_HOME, "HOME", SPEC_KEY_FOLDER | SPEC_KEY_TRIMS_BACKSLASHES, SPEC_TEXT_NONE},
+    {KEY_CACHE_DIR, "CACHE_DIR", SPEC_KEY_FOLDER | SPEC_KEY_TRIMS_BACKSLASHES, SPEC_TEXT_NONE},
+    {KEY_PRODUCT, "PRODUCT", SPEC_KEY_TEXT, SPEC_TEXT_PRODUCT},
+    {KEY_VERSION, "VERSION", SPEC_KEY_TEXT, SPEC_TEXT_VERSION},
+    {KEY_FILE_VERSION, "FILE_VERSION", SPEC_KEY_TEXT, SPEC_TEXT_FILE_VERSION},
+    {KEY_PRODUCT_VERSION, "PRODUCT_VERSION", SPEC_KEY_TEXT, SPEC_TEXT_PRODUCT_VERSION},
+    {KEY_RANDOM, "RANDOM", SPEC_KEY_VARYING, SPEC_TEXT_NONE},
+    {KEY_TIME_US, "TIME_US", SPEC_KEY_VARYING, SPEC_TEXT_NONE},
+    {KEY_TIME, "TIME", SPEC_KEY_VARYING, SPEC_TEXT_NONE},
 };
+
+// Row i describes key i, and a key is a build-time text exactly when it
+// names one.
+constexpr bool spec_keys_in_order(void)
+{
+    for (unsigned i = 0; i < KEY_NONE; i++) {
+        if (spec_keys[i].key != i)
+            return false;
+        if ((spec_keys[i].kind == SPEC_KEY_TEXT) != (spec_keys[i].text != SPEC_TEXT_NONE))
+            return false;
+    }
+    return true;
+}
+static_assert(spec_keys_in_order(), "spec_keys is indexed by spec_key, and only text keys name a text");
 
 // Longest key between the braces that the launcher looks up, in units.
 inline constexpr uint32_t SPEC_KEY_MAX_UNITS = 1023;

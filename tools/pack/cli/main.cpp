@@ -66,25 +66,7 @@ std::string usage()
 // launcher expands, and the ones it may not.
 std::string help_text()
 {
-    std::string text = usage();
-    text += "\ntarget-spec keys (case-insensitive, in braces):\n ";
-    size_t column = 1;
-    std::string not_allowed;
-    for (unsigned char k = 0; k < KEY_NONE; k++) {
-        const std::string shown = std::string(" {") + spec_keys[k].name + "}";
-        if (!key_allowed_in_target_spec(static_cast<spec_key>(k))) {
-            not_allowed += shown;
-            continue;
-        }
-        if (column + shown.size() > 78) {
-            text += "\n ";
-            column = 1;
-        }
-        text += shown;
-        column += shown.size();
-    }
-    return text + "\nnot in a target spec, where parent and child would expand them differently:\n " +
-           not_allowed + "\n";
+    return usage() + target_spec_keys_help();
 }
 
 // --help or -h anywhere, or help as the command, asks for the help text

@@ -3,7 +3,6 @@
 
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/host/pack_error.h"
-#include "tools/pack/folder/path_spec_check.h"
 #include "payload/format.h"
 #include "tools/pack/host/text_utf.h"
 
@@ -84,7 +83,6 @@ version_settings resolve_version_settings(const version_options &given, const st
 {
     version_settings s;
     s.product = checked_text("product", given.product.value_or(default_product), false);
-    check_product_name(s.product);
 
     const std::string version = given.version.value_or(DEFAULT_VERSION_TEXT);
     parsed_version parsed = parse_version(version);
