@@ -67,37 +67,39 @@ struct ending_case {
     std::function<void()> run;
     std::string standard_output;
     std::string standard_error;
-    bool abnormal;
+    uint32_t status; // FAILURE_EXIT_CODE or ABNORMAL_END_STATUS
 };
 
-std::function<bool(int)> status_of(bool abnormal)
+// A death test's predicate: the instance ended with exactly this status.
+static std::function<bool(int)> ended_with(uint32_t status)
 {
-    return abnormal ? std::function<bool(int)>(ended_abnormally)
-                    : std::function<bool(int)>(::testing::ExitedWithCode((int)FAILURE_EXIT_CODE));
+    return [status](int ended) { return (uint32_t)ended == status; };
 }
 
 TEST(failure_forms, each_form_takes_its_stream_text_and_status)
 {
     const ending_case cases[] = {
-        {"fail", [] { fail(FAILURE_PAYLOAD_HEADER); }, "Error, couldn't find attached data header.\n", "", false},
+        {"fail", [] { fail(FAILURE_PAYLOAD_HEADER); }, "Error, couldn't find attached data header.\n", "",
+         FAILURE_EXIT_CODE},
         {"fail_with_os_error", [] { fail_with_os_error(FAILURE_LAUNCH_CHILD, ERROR_ACCESS_DENIED); }, "",
          "Error, couldn't launch child ([Error 5] " + system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n",
-         false},
+         FAILURE_EXIT_CODE},
         {"fail_open_for_writing",
          [] { fail_open_for_writing(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll"); }, "",
-         "Error, failed to open 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll' for writing.\n", false},
+         "Error, failed to open 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll' for writing.\n",
+         FAILURE_EXIT_CODE},
         {"fail_target_exists", [] { fail_target_exists(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk"); }, "",
-         "Error, target directory 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk' already exists.\n", false},
+         "Error, target directory 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk' already exists.\n", FAILURE_EXIT_CODE},
         {"fail_spec_expansion", [] { fail_spec_expansion(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"); }, "",
-         "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n", true},
+         "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n", ABNORMAL_END_STATUS},
         {"quoted text with conversions of its own", [] { fail_open_for_writing(L"C:\\%s%ls%n\\x"); }, "",
-         "Error, failed to open 'C:\\%s%ls%n\\x' for writing.\n", false},
-        {"abnormal_end", [] { abnormal_end(); }, "", "", true},
+         "Error, failed to open 'C:\\%s%ls%n\\x' for writing.\n", FAILURE_EXIT_CODE},
+        {"abnormal_end", [] { abnormal_end(); }, "", "", ABNORMAL_END_STATUS},
     };
     for (const ending_case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EXIT({ keep_only_stdout(); c.run(); }, status_of(c.abnormal), exactly(c.standard_output));
-        EXPECT_EXIT({ keep_only_stderr(); c.run(); }, status_of(c.abnormal), exactly(c.standard_error));
+        EXPECT_EXIT({ keep_only_stdout(); c.run(); }, ended_with(c.status), exactly(c.standard_output));
+        EXPECT_EXIT({ keep_only_stderr(); c.run(); }, ended_with(c.status), exactly(c.standard_error));
     }
 }
 
@@ -110,29 +112,35 @@ TEST(failure_table, holds_the_published_texts)
         failure which;
         const char *text;
         failure_stream stream;
-        bool abnormal;
+        uint32_t status;
     } published[] = {
-        {FAILURE_PAYLOAD_HEADER, "Error, couldn't find attached data header.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_PAYLOAD_DECODE, "Error, couldn't decode attached data.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_MEMORY, "Error, couldn't allocate memory.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_SIGNAL_HANDLER, "Error, failed to register signal handler.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_UNPACK, "Error, couldn't unpack file to target path.", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_OPEN_FOR_WRITING, "Error, failed to open '%ls' for writing.\n", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n", FAILURE_STANDARD_ERROR, true},
+        {FAILURE_PAYLOAD_HEADER, "Error, couldn't find attached data header.",
+         FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_PAYLOAD_DECODE, "Error, couldn't decode attached data.", FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_MEMORY, "Error, couldn't allocate memory.", FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_SIGNAL_HANDLER, "Error, failed to register signal handler.",
+         FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_UNPACK, "Error, couldn't unpack file to target path.", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_OPEN_FOR_WRITING, "Error, failed to open '%ls' for writing.\n",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n",
+         FAILURE_STANDARD_ERROR, ABNORMAL_END_STATUS},
         {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
-         FAILURE_STANDARD_ERROR, false},
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     };
     ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
     for (const auto &p : published) {
         const failure_definition &row = failure_table[p.which];
         EXPECT_STREQ(row.text, p.text);
         EXPECT_EQ(row.stream, p.stream) << p.text;
-        EXPECT_EQ(row.status, p.abnormal ? ABNORMAL_END_STATUS : FAILURE_EXIT_CODE) << p.text;
+        EXPECT_EQ(row.status, p.status) << p.text;
     }
 }
 
@@ -172,10 +180,9 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
         }
         }
         ASSERT_TRUE(row.status == FAILURE_EXIT_CODE || row.status == ABNORMAL_END_STATUS);
-        bool abnormal = row.status == ABNORMAL_END_STATUS;
         bool on_stdout = row.stream == FAILURE_STANDARD_OUTPUT;
-        EXPECT_EXIT({ keep_only_stdout(); raise(); }, status_of(abnormal), exactly(on_stdout ? line : ""));
-        EXPECT_EXIT({ keep_only_stderr(); raise(); }, status_of(abnormal), exactly(on_stdout ? "" : line));
+        EXPECT_EXIT({ keep_only_stdout(); raise(); }, ended_with(row.status), exactly(on_stdout ? line : ""));
+        EXPECT_EXIT({ keep_only_stderr(); raise(); }, ended_with(row.status), exactly(on_stdout ? "" : line));
     }
 }
 
