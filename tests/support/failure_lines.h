@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <stdint.h>
+#include <cstdint>
 
 #include <optional>
 #include <string>
