@@ -1,7 +1,8 @@
 // Every failure the launcher reports, as one table: the text it prints, the
 // stream it takes, the form around the text and the status the process ends
-// with. Plain C++ without platform calls: the failure forms read it, and the
-// tests on either side take their expected lines and statuses from it.
+// with. Plain C++ without platform calls: the failure forms read it, one unit
+// test pins its texts, and the other tests on either side build their
+// expected lines from it.
 #pragma once
 
 #include <stdint.h>

@@ -9,9 +9,8 @@
 #include <map>
 #include <string>
 
-#include <unistd.h>
-
 #include "scale_points.h"
+#include "tests/support/test_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -19,17 +18,8 @@ namespace {
 
 class ScalePoints : public ::testing::Test {
 protected:
-    fs::path root;
-
-    void SetUp() override
-    {
-        root = fs::temp_directory_path() /
-               ("scale-points-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    support::TestFolder folder;
+    const fs::path root = folder.path();
 
     void put(const fs::path &path, const std::string &bytes)
     {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/lifecycle_support.h"
+#include "tests/support/failure_lines.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(LifecycleArguments, ChildLineOverTheLimitFailsTheLaunch)
             EXPECT_EQ(run.exit_code, 2u) << c.name << "\n" << run.describe();
             EXPECT_FALSE(fs::exists(folder / "child-ran")) << c.name << ": a child was started";
             EXPECT_EQ(run.out, "") << c.name;
-            EXPECT_EQ(run.err, support::os_error_line("Error, couldn't launch child", 206)) << c.name;
+            EXPECT_EQ(run.err, support::os_error_line(support::failure_text(FAILURE_LAUNCH_CHILD), 206)) << c.name;
             EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << c.name;
         }
     }

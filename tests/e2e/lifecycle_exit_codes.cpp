@@ -8,6 +8,7 @@
 
 #include "tests/e2e/lifecycle_support.h"
 #include "tests/support/blocks.h"
+#include "tests/support/failure_lines.h"
 
 namespace {
 
@@ -16,15 +17,14 @@ namespace fs = support::fs;
 const uint32_t error_mod_not_found = 126;
 const uint32_t error_bad_exe_format = 193;
 
-// The "Error, load DLL." line's error number, after checking that the whole
+// The library load failure's error number, after checking that the whole
 // line is the system's text for it.
 uint32_t load_error_code(const support::RunResult &run)
 {
-    std::smatch match;
-    if (!std::regex_search(run.err, match, std::regex(R"(^Error, load DLL\. \(\[Error ([0-9]+)\] )")))
+    const uint32_t code = support::failure_error_code(FAILURE_LOAD_LIBRARY, run.err);
+    if (code == 0)
         return 0;
-    uint32_t code = static_cast<uint32_t>(std::stoul(match[1]));
-    EXPECT_EQ(run.err, support::os_error_line("Error, load DLL.", code));
+    EXPECT_EQ(run.err, support::os_error_line(support::failure_text(FAILURE_LOAD_LIBRARY), code));
     return code;
 }
 
@@ -75,11 +75,11 @@ TEST(LifecycleExitCodes, HandOffFailuresEndWithCode2AfterTheCleanUp)
         const char *name;
         std::vector<support::payload::Entry> entries;
         std::string out;       // exact
-        uint32_t load_error;   // 0: no "Error, load DLL." line
+        uint32_t load_error;   // 0: no library load failure
     } cases[] = {
         {"not a DLL", {{"app.dll", "MZ? not a library at all"}, {"data\\a.txt", "a"}}, "", error_bad_exe_format},
         {"no run_code", {{"noentry.dll", support::read_file(support::fixture_app("noentry"))}},
-         "Error, DLL entry point not found.\r\n", 0},
+         support::failure_line(FAILURE_ENTRY_POINT, support::line_end), 0},
         // example_app.dll imports example_helper.dll, which this payload
         // lacks; the copies beside the launcher, in the current folder and on
         // PATH must not be used.

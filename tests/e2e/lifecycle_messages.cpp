@@ -19,15 +19,13 @@ namespace pl = support::payload;
 
 namespace {
 
-const uint32_t abnormal_end_status = 0xC0000409u;
-
 // Host names in UTF-8: "tmp_日本/Jürgen" and "日本".
 const std::string japan = "\xE6\x97\xA5\xE6\x9C\xAC";
 const std::string juergen = "J\xC3\xBCrgen";
 
 std::string expansion_failure(const std::string &spec)
 {
-    return "Error, couldn't runtime expand spec '" + spec + "'." + std::string(line_end);
+    return quoted_failure_line(FAILURE_SPEC_EXPANSION, spec, line_end);
 }
 
 // Entries under the drive root's folders that a run with this pid would
@@ -72,7 +70,7 @@ TEST_P(LifecycleRefusedTemp, IsTheExpansionFailureAndNothingAtTheDriveRoot)
                                      .cwd = folder / "cwd"});
     EXPECT_EQ(run.err, expansion_failure(DEFAULT_TARGET_SPEC)) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
-    EXPECT_EQ(run.exit_code, abnormal_end_status) << run.describe();
+    EXPECT_EQ(run.exit_code, failure_table[FAILURE_SPEC_EXPANSION].status) << run.describe();
     EXPECT_EQ(runs_at_the_drive_root(run.pid), std::vector<std::string>{});
     EXPECT_EQ(list_folder(folder / "cwd"), std::vector<std::string>{});
     EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
@@ -89,7 +87,7 @@ TEST(LifecycleMessages, SpecThatDoesNotExpandIsQuotedWhole)
     fs::path exe = pack_build(folder.probe_app(), folder / "app.exe", {"--level", "3", "--target-spec", spec});
     RunResult run = folder.run(exe, {.args = {"--exit", "7"}, .env = {{"TEMP", "   "}, {"TMP", "   "}}});
     EXPECT_EQ(run.err, expansion_failure(spec)) << run.describe();
-    EXPECT_EQ(run.exit_code, abnormal_end_status) << run.describe();
+    EXPECT_EQ(run.exit_code, failure_table[FAILURE_SPEC_EXPANSION].status) << run.describe();
 }
 
 // TEMP under "tmp_日本\Jürgen", with a target spec without varying keys, so
@@ -116,8 +114,7 @@ TEST_F(LifecycleNonAsciiTemp, FileThatCannotBeOpenedIsNamedWhole)
 {
     // "a" is a file, so a\b.txt cannot be opened.
     RunResult run = run_it(launcher({probe_entry(), {"a", "file"}, {"a\\b" + juergen + ".txt", "below a file"}}));
-    EXPECT_EQ(run.err, "Error, failed to open '" + target_ + "\\a\\b" + juergen + ".txt' for writing." +
-                           std::string(line_end))
+    EXPECT_EQ(run.err, quoted_failure_line(FAILURE_OPEN_FOR_WRITING, target_ + "\\a\\b" + juergen + ".txt", line_end))
         << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
@@ -128,8 +125,7 @@ TEST_F(LifecycleNonAsciiTemp, TargetThatExistsIsNamedWhole)
 {
     fs::create_directories(temp_ / "fixed_run");
     RunResult run = run_it(launcher({probe_entry(), {"data\\note.txt", "a note"}}));
-    EXPECT_EQ(run.err, "Error, target directory '" + target_ + "' already exists." + std::string(line_end))
-        << run.describe();
+    EXPECT_EQ(run.err, quoted_failure_line(FAILURE_TARGET_EXISTS, target_, line_end)) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
     EXPECT_EQ(list_folder(temp_), std::vector<std::string>{"fixed_run/"});
@@ -144,10 +140,9 @@ TEST_F(LifecycleNonAsciiTemp, FolderThatCannotBeMadeKeepsTheSystemsText)
     RunResult run = run_it(launcher({probe_entry()}));
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
-    std::string start = "Error, couldn't create target directory. ([Error ";
-    ASSERT_EQ(run.err.rfind(start, 0), 0u) << run.describe();
-    uint32_t code = static_cast<uint32_t>(std::stoul(run.err.substr(start.size())));
-    EXPECT_EQ(run.err, os_error_line("Error, couldn't create target directory.", code)) << run.describe();
+    const uint32_t code = failure_error_code(FAILURE_TARGET_NOT_CREATED, run.err);
+    ASSERT_NE(code, 0u) << run.describe();
+    EXPECT_EQ(run.err, os_error_line(failure_text(FAILURE_TARGET_NOT_CREATED), code)) << run.describe();
     EXPECT_EQ(read_file(temp_), "a file where TEMP should be a folder");
 }
 

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "tests/support/blocks.h"
+#include "tests/support/failure_lines.h"
 #include "tests/support/locations.h"
 #include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
 
 namespace payload_tests {
 
-inline const std::string header_error = "Error, couldn't find attached data header.";
-inline const std::string decode_error = "Error, couldn't decode attached data.";
+inline const std::string header_error = support::failure_text(FAILURE_PAYLOAD_HEADER);
+inline const std::string decode_error = support::failure_text(FAILURE_PAYLOAD_DECODE);
 
 // probe.dll's bytes, read once.
 inline const std::string &probe_bytes()
@@ -37,7 +38,7 @@ inline void expect_stdout_failure(const support::RunResult &run, const std::stri
     EXPECT_FALSE(run.timed_out) << run.describe();
     EXPECT_EQ(run.out, message + std::string(support::line_end)) << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
-    EXPECT_EQ(run.exit_code, 2u) << run.describe();
+    EXPECT_EQ(run.exit_code, FAILURE_EXIT_CODE) << run.describe();
 }
 
 // The open failure of run names `name` inside a target folder of the run's

@@ -12,6 +12,7 @@
 
 #include "payload/descriptor.h"
 #include "tests/e2e/payload_common.h"
+#include "tests/support/little_endian.h"
 #include "tools/pack/image/pe_writer.h"
 
 using namespace support;
@@ -45,12 +46,7 @@ std::vector<size_t> positions(const std::string &exe, Region region)
     const finished_launcher f =
         read_finished_launcher(reinterpret_cast<const uint8_t *>(exe.data()), exe.size());
     const size_t block = static_cast<size_t>(f.block_offset);
-    auto field = [&](size_t at) {
-        uint64_t value = 0;
-        for (int i = 7; i >= 0; i--)
-            value = value << 8 | static_cast<unsigned char>(exe[block + at + static_cast<size_t>(i)]);
-        return static_cast<size_t>(value);
-    };
+    auto field = [&](size_t at) { return static_cast<size_t>(little_endian::read(exe, block + at, 8)); };
     const size_t index = field(0), stream = field(8);
     const size_t index_at = block + PAYLOAD_HEADER_BYTES, stream_at = index_at + index;
     const size_t stream_end = stream_at + stream, block_end = block + static_cast<size_t>(f.block_size);

@@ -172,7 +172,7 @@ TEST(PayloadWriteFailure, FullDiskGivesTheSystemsErrorText)
     fs::path exe = folder.embed_block(pl::block_of(entries));
 
     RunResult run = folder.run(exe, {.args = {"--exit", "7"}, .temp = folder / "small"});
-    EXPECT_EQ(run.err, os_error_line("Error, couldn't unpack file to target path.", 112)) << run.describe();
+    EXPECT_EQ(run.err, os_error_line(failure_text(FAILURE_UNPACK), 112)) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
     EXPECT_EQ(list_folder(folder / "small"), std::vector<std::string>{}) << "the full disk stays full";

@@ -9,6 +9,7 @@
 
 #include "tests/e2e/reliability_common.h"
 #include "tests/support/blocks.h"
+#include "tests/support/failure_lines.h"
 
 namespace {
 
@@ -128,9 +129,9 @@ TEST_P(ReliabilityUnusualFolder, RunGoesEndToEnd)
                                      .temp = temp,
                                      .cwd = folder.path()});
     if (!c.in_temp) {
-        EXPECT_EQ(run.exit_code, 0xC0000409u) << run.describe();
-        EXPECT_EQ(run.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'." +
-                               std::string(support::line_end))
+        EXPECT_EQ(run.exit_code, failure_table[FAILURE_SPEC_EXPANSION].status) << run.describe();
+        EXPECT_EQ(run.err, support::quoted_failure_line(FAILURE_SPEC_EXPANSION,
+                                                        "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}", support::line_end))
             << run.describe();
         EXPECT_EQ(run.out, "") << run.describe();
     } else {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/reliability_common.h"
+#include "tests/support/failure_lines.h"
 
 namespace {
 
@@ -205,8 +206,8 @@ TEST(ReliabilityFolderSecurity, ChildRefusesAFolderPutInPlaceOfItsOwn)
         } else {
             EXPECT_EQ(result.exit_code, 2u) << result.describe();
             EXPECT_EQ(result.out, "") << "the application ran: " << result.describe();
-            EXPECT_EQ(result.err, "Error, target directory '" + folder_text + "' was not made by this run." +
-                                      std::string(support::line_end))
+            EXPECT_EQ(result.err,
+                      support::quoted_failure_line(FAILURE_TARGET_NOT_FROM_RUN, folder_text, support::line_end))
                 << result.describe();
         }
     }

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/reliability_common.h"
 #include "tests/support/blocks.h"
+#include "tests/support/failure_lines.h"
 #include "tests/support/processes.h"
 
 namespace {
@@ -196,7 +197,7 @@ TEST(ReliabilityLeftovers, ExecutableRenamedDuringTheRunFailsTheLaunchAndLeavesN
     RunResult result = run.wait();
 
     EXPECT_EQ(result.exit_code, 2u) << result.describe();
-    EXPECT_EQ(result.err, support::os_error_line("Error, couldn't launch child", 2)) << result.describe();
+    EXPECT_EQ(result.err, support::os_error_line(support::failure_text(FAILURE_LAUNCH_CHILD), 2)) << result.describe();
     EXPECT_EQ(result.out, "") << result.describe();
     EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the failing run's folder stays";
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/e2e/reliability_common.h"
+#include "tests/support/failure_lines.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ const char product[] = "Reliability";
 const char target_name[] = "fixed_Reliability";
 std::string refusal(const fs::path &target)
 {
-    return "Error, target directory '" + support::windows_path(target) + "' already exists." +
-           std::string(support::line_end);
+    return support::quoted_failure_line(FAILURE_TARGET_EXISTS, support::windows_path(target), support::line_end);
 }
 
 fs::path pack_fixed(const TestFolder &folder, const fs::path &app, const std::string &name)

@@ -11,8 +11,6 @@
 
 #include <string>
 
-#define STUB_PRODUCT_NAME L"Fuzz Product \u00e9"
-
 // splitmix64: one independent stream per case.
 struct case_random {
     uint64_t state;

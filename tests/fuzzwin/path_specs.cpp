@@ -307,7 +307,7 @@ model_result model_expand(const spec_case &c, const key_values &v, std::wstring 
             else if (key_name == L"CACHE_DIR")
                 value = v.cache, strip = true;
             else if (key_name == L"PRODUCT")
-                value = STUB_PRODUCT_NAME;
+                value = build_product_name();
             else if (key_name == L"RANDOM")
                 value = v.random_token;
             else if (key_name == L"TIME_US")

@@ -11,20 +11,12 @@
 #include <set>
 
 #include "tests/pack/pack_common.h"
+#include "tests/support/little_endian.h"
 
 namespace {
 
 using namespace pack_tests;
-
-uint64_t le(const std::string &b, size_t at, size_t count)
-{
-    if (at + count > b.size())
-        throw std::out_of_range("read past the image");
-    uint64_t v = 0;
-    for (size_t i = count; i-- > 0;)
-        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-    return v;
-}
+namespace le = little_endian;
 
 struct image {
     std::string bytes;
@@ -33,25 +25,25 @@ struct image {
 
     explicit image(std::string b) : bytes(std::move(b))
     {
-        size_t pe = le(bytes, 0x3C, 4);
+        size_t pe = le::read(bytes, 0x3C, 4);
         if (bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0)
             throw std::runtime_error("no PE signature");
-        size_t count = le(bytes, pe + 6, 2);
-        size_t optional_size = le(bytes, pe + 20, 2);
+        size_t count = le::read(bytes, pe + 6, 2);
+        size_t optional_size = le::read(bytes, pe + 20, 2);
         optional_header = pe + 24;
         size_t table = optional_header + optional_size;
         for (size_t i = 0; i < count; i++) {
             size_t s = table + 40 * i;
-            sections.push_back({(uint32_t)le(bytes, s + 12, 4), (uint32_t)le(bytes, s + 8, 4),
-                                (uint32_t)le(bytes, s + 20, 4), (uint32_t)le(bytes, s + 16, 4)});
+            sections.push_back({(uint32_t)le::read(bytes, s + 12, 4), (uint32_t)le::read(bytes, s + 8, 4),
+                                (uint32_t)le::read(bytes, s + 20, 4), (uint32_t)le::read(bytes, s + 16, 4)});
         }
     }
-    size_t machine() const { return le(bytes, optional_header - 20, 2); }
-    size_t magic() const { return le(bytes, optional_header, 2); }
-    size_t subsystem() const { return le(bytes, optional_header + 68, 2); }
-    size_t file_alignment() const { return le(bytes, optional_header + 36, 4); }
-    uint64_t stack_reserve() const { return le(bytes, optional_header + 72, 8); }
-    uint32_t timestamp() const { return (uint32_t)le(bytes, optional_header - 16, 4); }
+    size_t machine() const { return le::read(bytes, optional_header - 20, 2); }
+    size_t magic() const { return le::read(bytes, optional_header, 2); }
+    size_t subsystem() const { return le::read(bytes, optional_header + 68, 2); }
+    size_t file_alignment() const { return le::read(bytes, optional_header + 36, 4); }
+    uint64_t stack_reserve() const { return le::read(bytes, optional_header + 72, 8); }
+    uint32_t timestamp() const { return (uint32_t)le::read(bytes, optional_header - 16, 4); }
     size_t offset(uint32_t rva) const
     {
         for (auto &s : sections)
@@ -62,9 +54,9 @@ struct image {
     std::set<std::string> imports() const
     {
         std::set<std::string> names;
-        uint32_t rva = (uint32_t)le(bytes, optional_header + 112 + 8, 4); // data directory 1
+        uint32_t rva = (uint32_t)le::read(bytes, optional_header + 112 + 8, 4); // data directory 1
         for (size_t d = offset(rva);; d += 20) {
-            uint32_t name = (uint32_t)le(bytes, d + 12, 4);
+            uint32_t name = (uint32_t)le::read(bytes, d + 12, 4);
             if (name == 0)
                 break;
             std::string text(bytes.c_str() + offset(name));
@@ -122,8 +114,8 @@ TEST(PackImage, GuiProgramWithSystemImportsManifestAndVersion)
     std::string fixed = std::string("\xBD\x04\xEF\xFE", 4);
     size_t at = b.find(fixed);
     ASSERT_NE(at, std::string::npos) << "no fixed version record";
-    EXPECT_EQ(le(b, at + 8, 4), (2u << 16) | 3u);
-    EXPECT_EQ(le(b, at + 12, 4), (4u << 16) | 5u);
+    EXPECT_EQ(le::read(b, at + 8, 4), (2u << 16) | 3u);
+    EXPECT_EQ(le::read(b, at + 12, 4), (4u << 16) | 5u);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "tests/pack/pack_common.h"
 #include "tests/support/files.h"
+#include "tests/support/little_endian.h"
 #include "tests/support/locations.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_output.h"
@@ -25,17 +26,11 @@ namespace {
 using namespace pack_tests;
 using json = nlohmann::json;
 
-uint32_t le32(const std::string &b, size_t at)
-{
-    return (uint32_t)(uint8_t)b[at] | (uint32_t)(uint8_t)b[at + 1] << 8 | (uint32_t)(uint8_t)b[at + 2] << 16 |
-           (uint32_t)(uint8_t)b[at + 3] << 24;
-}
-
-// The optional header's Subsystem field, read without the packer's code.
+// The optional header's Subsystem field, at the test's own offsets.
 unsigned subsystem_field(const std::string &image)
 {
-    const size_t optional_header = le32(image, 0x3C) + 24;
-    return (uint8_t)image[optional_header + 68] | (unsigned)(uint8_t)image[optional_header + 69] << 8;
+    const size_t optional_header = static_cast<size_t>(little_endian::read(image, 0x3C, 4)) + 24;
+    return static_cast<unsigned>(little_endian::read(image, optional_header + 68, 2));
 }
 
 // The levels that the image's manifest text requests, in order.

@@ -31,27 +31,11 @@ struct rdata {
         return at;
     }
     void set32(uint32_t rva_at, uint32_t v) { put32(b, rva_at - rdata_rva, v); }
-    void set64(uint32_t rva_at, uint64_t v)
-    {
-        put32(b, rva_at - rdata_rva, (uint32_t)v);
-        put32(b, rva_at - rdata_rva + 4, (uint32_t)(v >> 32));
-    }
+    void set64(uint32_t rva_at, uint64_t v) { little_endian::write(b, rva_at - rdata_rva, v, 8); }
     void set16(uint32_t rva_at, uint32_t v) { put16(b, rva_at - rdata_rva, v); }
 };
 
 } // namespace
-
-void put16(std::vector<unsigned char> &b, size_t at, uint32_t v)
-{
-    b[at] = (unsigned char)v;
-    b[at + 1] = (unsigned char)(v >> 8);
-}
-
-void put32(std::vector<unsigned char> &b, size_t at, uint32_t v)
-{
-    put16(b, at, v & 0xFFFF);
-    put16(b, at + 2, v >> 16);
-}
 
 tiny_pe make_tiny_pe(const tiny_pe_spec &spec)
 {

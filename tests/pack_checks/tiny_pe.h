@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/little_endian.h"
+
 struct tiny_export {
     enum kind_type { code, data, forward } kind = code;
     std::string name;
@@ -34,5 +36,5 @@ struct tiny_pe {
 
 tiny_pe make_tiny_pe(const tiny_pe_spec &spec);
 
-void put16(std::vector<unsigned char> &b, size_t at, uint32_t v);
-void put32(std::vector<unsigned char> &b, size_t at, uint32_t v);
+using little_endian::put16;
+using little_endian::put32;

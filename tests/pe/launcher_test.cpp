@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pe_support.h"
+#include "tests/support/failure_lines.h"
 #include "tests/support/locations.h"
 #include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
@@ -172,7 +173,7 @@ TEST(PrebuiltLauncher, NeverCompletedItEndsWithTheHeaderError)
     fs::copy_file(support::prebuilt_launcher(), exe);
     const support::RunResult run = folder.run(exe);
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
-    EXPECT_EQ(run.out, std::string("Error, couldn't find attached data header.") + std::string(support::line_end));
+    EXPECT_EQ(run.out, support::failure_line(FAILURE_PAYLOAD_HEADER, support::line_end));
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }

@@ -107,21 +107,6 @@ bytes make_icon(const std::vector<int> &sizes)
     return out;
 }
 
-uint32_t get32(const bytes &b, size_t at)
-{
-    return static_cast<uint32_t>(read_le(b.data(), b.size(), at, 4, "a test read"));
-}
-
-void put32(bytes &b, size_t at, uint32_t value)
-{
-    store_le(b.data() + at, value, 4);
-}
-
-void put16(bytes &b, size_t at, uint16_t value)
-{
-    store_le(b.data() + at, value, 2);
-}
-
 uint64_t objdump_view::field(const std::string &name) const
 {
     auto it = fields.find(name);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/little_endian.h"
 #include "tools/pack/image/pe_writer.h"
 
 namespace pe_test {
@@ -34,9 +35,9 @@ launcher_settings sample_settings();
 bytes make_icon(const std::vector<int> &sizes);
 
 // Little-endian access to an image's bytes.
-uint32_t get32(const bytes &b, size_t at);
-void put32(bytes &b, size_t at, uint32_t value);
-void put16(bytes &b, size_t at, uint16_t value);
+using little_endian::get32;
+using little_endian::put16;
+using little_endian::put32;
 
 // objdump -p -h of an image, as far as the tests read it.
 struct objdump_view {

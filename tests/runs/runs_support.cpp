@@ -72,28 +72,6 @@ std::string narrow(const std::wstring &text)
     return out;
 }
 
-scratch_folder::scratch_folder()
-{
-    wchar_t temp[MAX_PATH + 1];
-    DWORD units = GetTempPathW(MAX_PATH + 1, temp);
-    std::wstring base(temp, units);
-    while (!base.empty() && base.back() == L'\\')
-        base.pop_back();
-    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = test != NULL ? std::string(test->test_suite_name()) + "." + test->name() : "runs";
-    for (char &c : name)
-        if (c == '/')
-            c = '_';
-    path_ = base + L"\\runs-" + std::wstring(name.begin(), name.end()) + L"-" + std::to_wstring(GetCurrentProcessId()) +
-            L"-" + std::to_wstring(GetTickCount64());
-    make_folder(path_);
-}
-
-scratch_folder::~scratch_folder()
-{
-    remove_test_tree(path_);
-}
-
 void make_folder(const std::wstring &path)
 {
     if (!CreateDirectoryW(path.c_str(), NULL))

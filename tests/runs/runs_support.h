@@ -1,4 +1,5 @@
-// What the run-mechanism tests share: scratch folders, snapshots of a tree,
+// What the run-mechanism tests share: the remover of their scratch folders
+// (tests/unit/scratch_folder.h), snapshots of a tree,
 // run folders made as a launcher makes them, and instances of this program
 // started in one of its helper roles (runs_roles.cpp) with pipes on their
 // standard input and output.
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "launcher/run_claim.h"
+#include "tests/unit/scratch_folder.h"
 
 // The build tag of every identity in these tests, the roles' included, so
 // that a folder a role marks is this program's to sweep.
@@ -37,21 +39,6 @@ std::string pattern_bytes(size_t count);
 run_identity test_identity(const wchar_t *build_tag = RUNS_BUILD_TAG);
 // A name of the default pattern's shape for process pid.
 std::wstring run_folder_name(DWORD pid, const wchar_t *time_us = L"123456", const wchar_t *token = L"AbCdEfGh-_0");
-
-// A fresh folder in the temporary folder, removed when the object goes away
-// with the tests' own remover (never the code under test).
-class scratch_folder {
-public:
-    scratch_folder();
-    ~scratch_folder();
-    scratch_folder(const scratch_folder &) = delete;
-    scratch_folder &operator=(const scratch_folder &) = delete;
-    const std::wstring &path() const { return path_; }
-    std::wstring operator/(const std::wstring &name) const { return path_ + L"\\" + name; }
-
-private:
-    std::wstring path_;
-};
 
 void make_folder(const std::wstring &path);
 void write_file(const std::wstring &path, const std::string &bytes);

@@ -453,7 +453,7 @@ TEST_F(RunFolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
     GetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_MARKER_PID", marker_pid, 32);
     run_identity identity = product_identity();
     const std::wstring own_pid = marker_pid;
-    const std::string refusal = "Error, target directory '" + narrow(folder) + "' was not made by this run.\n";
+    const std::string refusal = support::quoted_failure_line(FAILURE_TARGET_NOT_FROM_RUN, narrow(folder), "\n");
     const struct {
         const char *what;
         const wchar_t *sddl;

@@ -355,7 +355,7 @@ TEST(RunWindowsFailure, EveryFailureFormRemovesTheRunsFolder)
          },
          FAILURE_EXIT_CODE, os_error_line(failure_table[FAILURE_UNPACK].text, ERROR_DISK_FULL)},
         {"open failure", [] { fail_open_for_writing(L"Z:\\quoted"); }, FAILURE_EXIT_CODE,
-         "Error, failed to open 'Z:\\quoted' for writing.\n"},
+         support::quoted_failure_line(FAILURE_OPEN_FOR_WRITING, "Z:\\quoted", "\n")},
         {"abnormal end", [] { abnormal_end(); }, ABNORMAL_END_STATUS, ""},
     };
     for (const auto &c : cases) {

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/failure_lines.h"
+
 namespace {
 
 const DWORD run_limit_ms = 120000;
@@ -140,11 +142,11 @@ DWORD refused_child_start(const std::wstring &err_path)
     if (!read)
         return 0;
     text[got] = 0;
-    const char prefix[] = "Error, couldn't launch child ([Error ";
-    const char *at = strstr(text, prefix);
-    if (at == NULL)
+    const std::string_view err(text, got);
+    const size_t at = err.find(support::failure_text(FAILURE_LAUNCH_CHILD));
+    if (at == std::string_view::npos)
         return 0;
-    DWORD code = (DWORD)strtoul(at + sizeof prefix - 1, NULL, 10);
+    DWORD code = support::failure_error_code(FAILURE_LAUNCH_CHILD, err.substr(at));
     return start_refusal_passes(code) ? code : 0;
 }
 

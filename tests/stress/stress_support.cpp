@@ -108,25 +108,6 @@ void remove_test_tree(const std::wstring &root)
         RemoveDirectoryW(folder->c_str());
 }
 
-scratch_folder::scratch_folder()
-{
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "stress";
-    for (char &c : name)
-        if (!isalnum((unsigned char)c) && c != '.')
-            c = '_';
-    wchar_t suffix[32];
-    swprintf(suffix, ARRAYSIZE(suffix), L"-%lu", GetCurrentProcessId());
-    path_ = temp_folder() + L"\\stress-" + std::wstring(name.begin(), name.end()) + suffix;
-    remove_test_tree(path_);
-    CreateDirectoryW(path_.c_str(), NULL);
-}
-
-scratch_folder::~scratch_folder()
-{
-    remove_test_tree(path_);
-}
-
 static DWORD WINAPI thread_body(void *argument)
 {
     (*static_cast<const std::function<void()> *>(argument))();

@@ -1,6 +1,7 @@
 // What the stress tests share: the roles this program plays when it starts
-// itself again, scratch folders in the temporary folder, threads with a
-// stack of a chosen size, and a census of this process's handles and memory.
+// itself again, the remover of their scratch folders (tests/unit/scratch_folder.h),
+// threads with a stack of a chosen size, and a census of this process's
+// handles and memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include <functional>
 #include <string>
+
+#include "tests/unit/scratch_folder.h"
 
 // Set in the environment of an instance of this program that is to play a
 // role instead of running the tests: "exit CODE SLEEP_MS" (the child that
@@ -27,18 +30,6 @@ role_result run_role(const std::wstring &role, const std::wstring &extra_environ
 
 // The user's temporary folder without its trailing backslash.
 std::wstring temp_folder(void);
-// A fresh folder in the temporary folder, named after the test; removed
-// with the test's own means when the object goes away.
-class scratch_folder {
-public:
-    scratch_folder();
-    ~scratch_folder();
-    const std::wstring &path() const { return path_; }
-
-private:
-    std::wstring path_;
-};
-
 bool path_exists(const std::wstring &path);
 void write_file(const std::wstring &path, const std::string &bytes);
 std::string read_file(const std::wstring &path);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/little_endian.h"
 #include "tools/pack/block/payload_block.h"
 #include "tools/pack/image/pe_image.h"
 #include "tools/pack/host/text_utf.h"
@@ -82,9 +83,7 @@ std::vector<ZstdBlock> zstd_blocks(std::string_view frame)
     size_t at = info.header_bytes;
     while (at + 3 <= frame.size()) {
         // RFC 8878, 3.1.1.2: Last_Block (1 bit), Block_Type (2), Block_Size (21).
-        uint32_t bits = static_cast<uint32_t>(static_cast<unsigned char>(frame[at])) |
-                        static_cast<uint32_t>(static_cast<unsigned char>(frame[at + 1])) << 8 |
-                        static_cast<uint32_t>(static_cast<unsigned char>(frame[at + 2])) << 16;
+        uint32_t bits = static_cast<uint32_t>(little_endian::read(frame, at, 3));
         ZstdBlock b{at, static_cast<int>((bits >> 1) & 3), 0, (bits & 1) != 0};
         b.bytes = b.type == 1 ? 1 : bits >> 3;
         blocks.push_back(b);

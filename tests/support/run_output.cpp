@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "tests/driver/wire_text.h"
+#include "tests/support/failure_lines.h"
+#include "tests/support/wine.h"
 
 namespace support {
 
@@ -76,12 +78,7 @@ bool is_target_folder_name(std::string_view name, uint32_t pid)
 
 std::string open_failure_path(std::string_view err)
 {
-    const std::string_view start = "Error, failed to open '";
-    const std::string end = "' for writing.\r\n";
-    if (err.size() < start.size() + end.size() || err.substr(0, start.size()) != start ||
-        err.substr(err.size() - end.size()) != end)
-        return "";
-    return std::string(err.substr(start.size(), err.size() - start.size() - end.size()));
+    return quoted_failure_text(FAILURE_OPEN_FOR_WRITING, err, line_end).value_or("");
 }
 
 std::vector<fs::path> target_folders(const fs::path &temp)

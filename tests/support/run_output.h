@@ -33,9 +33,8 @@ std::map<std::string, std::string> probe_listing(std::string_view out);
 std::map<std::string, std::string> listing_of(const Tree &files);
 
 bool is_target_folder_name(std::string_view name, uint32_t pid);
-// The path that the launcher's open failure on `err` quotes ("Error, failed
-// to open 'PATH' for writing." and its line end, alone), or "" when `err`
-// is anything else.
+// The path that the launcher's open failure on `err` quotes (that failure's
+// line alone), or "" when `err` is anything else.
 std::string open_failure_path(std::string_view err);
 // The folders in temp whose names look like a target folder (any pid).
 std::vector<fs::path> target_folders(const fs::path &temp);

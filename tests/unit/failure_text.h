@@ -1,7 +1,8 @@
 // What the launcher's failure forms print, as the Windows-side tests expect
 // it in a death test: a pattern that matches exactly one text, and the line
-// that fail_with_os_error prints for a message and a code. Header-only, for
-// the unit-test and the run-mechanism test programs.
+// that fail_with_os_error prints for a message and a code; the other lines
+// come from the table (tests/support/failure_lines.h). Header-only, for the
+// unit-test and the run-mechanism test programs.
 #pragma once
 
 #include <ctype.h>
@@ -9,6 +10,8 @@
 #include <windows.h>
 
 #include <string>
+
+#include "tests/support/failure_lines.h"
 
 // A death-test pattern that matches exactly `text` and nothing around it.
 inline std::string exactly(const std::string &text)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "payload/format.h"
+#include "tests/support/little_endian.h"
 
 namespace payload_builder {
 
@@ -19,20 +20,17 @@ using bytes = std::vector<unsigned char>;
 
 inline void put_u32(bytes &out, uint32_t value)
 {
-    for (int i = 0; i < 4; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
+    little_endian::append(out, value, 4);
 }
 
 inline void put_u64(bytes &out, uint64_t value)
 {
-    for (int i = 0; i < 8; i++)
-        out.push_back((unsigned char)(value >> (8 * i)));
+    little_endian::append(out, value, 8);
 }
 
 inline void set_u64(bytes &out, size_t at, uint64_t value)
 {
-    for (int i = 0; i < 8; i++)
-        out[at + (size_t)i] = (unsigned char)(value >> (8 * i));
+    little_endian::write(out, at, value, 8);
 }
 
 // UTF-16LE units, and the NUL unless the text is to run on unterminated.

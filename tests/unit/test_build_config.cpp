@@ -1,9 +1,15 @@
-// Build-time values of the unit-test program, in place of the ones the packer
-// writes into an application's launcher: the standard target spec, and the
-// product and version texts that the path-spec keys PRODUCT and VERSION
-// yield. The tests hand the payload reader and walk their blocks themselves.
+// Build-time values of the Windows-side test programs (unit, runs, stress and
+// generated cases), in place of the ones the packer writes into an
+// application's launcher: the standard target spec and version text, and the
+// product text that the path-spec key PRODUCT yields, which a program may
+// name itself with TEST_PRODUCT_NAME. The tests hand the payload reader and
+// walk their blocks themselves.
 #include "build_config/build_config.h"
 #include "payload/format.h"
+
+#ifndef TEST_PRODUCT_NAME
+#define TEST_PRODUCT_NAME L"Unit Test Product"
+#endif
 
 const wchar_t *build_target_spec(void)
 {
@@ -12,7 +18,7 @@ const wchar_t *build_target_spec(void)
 
 const wchar_t *build_product_name(void)
 {
-    return L"Unit Test Product";
+    return TEST_PRODUCT_NAME;
 }
 
 const wchar_t *build_version_text(void)

@@ -107,7 +107,7 @@ TEST_F(extraction_test, write_that_stores_nothing_is_the_unpack_failure)
             walk(two_entry_block());
         },
         ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
-        "^Error, couldn't unpack file to target path\\. \\(\\[Error 29\\] .*\\)\\n$");
+        exactly(os_error_line(failure_table[FAILURE_UNPACK].text, ERROR_WRITE_FAULT)));
 }
 
 TEST_F(extraction_test, walk_told_to_stop_writes_nothing)

@@ -41,23 +41,24 @@ TEST(print_os_error, writes_one_trimmed_line_or_the_unknown_form)
     ASSERT_EQ(raw_system_text(0xE0001234u), "") << "the customer code was expected to have no text";
     ASSERT_NE(raw_system_text(193).find("%1"), std::string::npos) << "code 193 was expected to hold an insert";
 
+    const std::string message = support::failure_text(FAILURE_LOAD_LIBRARY);
     const struct {
         const char *label;
         uint32_t code;
         std::string expected;
     } cases[] = {
         {"text ending in CR LF loses them", ERROR_FILE_NOT_FOUND,
-         "Error, load DLL. ([Error 2] " + system_text_without_line_end(ERROR_FILE_NOT_FOUND) + ")\n"},
+         message + " ([Error 2] " + system_text_without_line_end(ERROR_FILE_NOT_FOUND) + ")\n"},
         {"insert marker printed as it comes", ERROR_BAD_EXE_FORMAT,
-         "Error, load DLL. ([Error 193] " + system_text_without_line_end(ERROR_BAD_EXE_FORMAT) + ")\n"},
-        {"code without text", 0x20001234u, "Error, load DLL. ([Error 536875572] <unknown>)\n"},
+         message + " ([Error 193] " + system_text_without_line_end(ERROR_BAD_EXE_FORMAT) + ")\n"},
+        {"code without text", 0x20001234u, message + " ([Error 536875572] <unknown>)\n"},
         {"top bit set, no text: ten unsigned digits", 0xE0001234u,
-         "Error, load DLL. ([Error 3758101044] <unknown>)\n"},
+         message + " ([Error 3758101044] <unknown>)\n"},
         {"top bit set, with text: ten unsigned digits", 0x80070002u,
-         "Error, load DLL. ([Error 2147942402] " + system_text_without_line_end(0x80070002u) + ")\n"},
+         message + " ([Error 2147942402] " + system_text_without_line_end(0x80070002u) + ")\n"},
     };
     for (const auto &c : cases) {
-        std::string written = captured_stderr([&] { print_os_error("Error, load DLL.", c.code); });
+        std::string written = captured_stderr([&] { print_os_error(message.c_str(), c.code); });
         EXPECT_EQ(written, c.expected) << c.label;
     }
 }
@@ -67,72 +68,85 @@ struct ending_case {
     std::function<void()> run;
     std::string standard_output;
     std::string standard_error;
-    bool abnormal;
+    uint32_t status; // FAILURE_EXIT_CODE or ABNORMAL_END_STATUS
 };
 
-std::function<bool(int)> status_of(bool abnormal)
+// A death test's predicate: the instance ended with exactly this status.
+static std::function<bool(int)> ended_with(uint32_t status)
 {
-    return abnormal ? std::function<bool(int)>(ended_abnormally)
-                    : std::function<bool(int)>(::testing::ExitedWithCode((int)FAILURE_EXIT_CODE));
+    return [status](int ended) { return (uint32_t)ended == status; };
 }
 
 TEST(failure_forms, each_form_takes_its_stream_text_and_status)
 {
     const ending_case cases[] = {
-        {"fail", [] { fail(FAILURE_PAYLOAD_HEADER); }, "Error, couldn't find attached data header.\n", "", false},
+        {"fail", [] { fail(FAILURE_PAYLOAD_HEADER); }, support::failure_line(FAILURE_PAYLOAD_HEADER, "\n"), "",
+         FAILURE_EXIT_CODE},
         {"fail_with_os_error", [] { fail_with_os_error(FAILURE_LAUNCH_CHILD, ERROR_ACCESS_DENIED); }, "",
-         "Error, couldn't launch child ([Error 5] " + system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n",
-         false},
+         support::failure_text(FAILURE_LAUNCH_CHILD) + " ([Error 5] " +
+             system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n",
+         FAILURE_EXIT_CODE},
         {"fail_open_for_writing",
          [] { fail_open_for_writing(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll"); }, "",
-         "Error, failed to open 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll' for writing.\n", false},
+         support::quoted_failure_line(FAILURE_OPEN_FOR_WRITING,
+                                      "C:\\Temp\\onefile_4312_051209_paPEmIhNHSk\\lib\\app.dll", "\n"),
+         FAILURE_EXIT_CODE},
         {"fail_target_exists", [] { fail_target_exists(L"C:\\Temp\\onefile_4312_051209_paPEmIhNHSk"); }, "",
-         "Error, target directory 'C:\\Temp\\onefile_4312_051209_paPEmIhNHSk' already exists.\n", false},
+         support::quoted_failure_line(FAILURE_TARGET_EXISTS, "C:\\Temp\\onefile_4312_051209_paPEmIhNHSk", "\n"),
+         FAILURE_EXIT_CODE},
         {"fail_spec_expansion", [] { fail_spec_expansion(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"); }, "",
-         "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n", true},
+         support::quoted_failure_line(FAILURE_SPEC_EXPANSION, "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}", "\n"),
+         ABNORMAL_END_STATUS},
         {"quoted text with conversions of its own", [] { fail_open_for_writing(L"C:\\%s%ls%n\\x"); }, "",
-         "Error, failed to open 'C:\\%s%ls%n\\x' for writing.\n", false},
-        {"abnormal_end", [] { abnormal_end(); }, "", "", true},
+         support::quoted_failure_line(FAILURE_OPEN_FOR_WRITING, "C:\\%s%ls%n\\x", "\n"), FAILURE_EXIT_CODE},
+        {"abnormal_end", [] { abnormal_end(); }, "", "", ABNORMAL_END_STATUS},
     };
     for (const ending_case &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EXIT({ keep_only_stdout(); c.run(); }, status_of(c.abnormal), exactly(c.standard_output));
-        EXPECT_EXIT({ keep_only_stderr(); c.run(); }, status_of(c.abnormal), exactly(c.standard_error));
+        EXPECT_EXIT({ keep_only_stdout(); c.run(); }, ended_with(c.status), exactly(c.standard_output));
+        EXPECT_EXIT({ keep_only_stderr(); c.run(); }, ended_with(c.status), exactly(c.standard_error));
     }
 }
 
 // The table's texts, streams and ends are what users and their scripts see
 // and match on: each is pinned here once, so that a change to one shows as a
-// change of that interface; every other test reads them from the table.
+// change of that interface; the other tests build their expected lines from
+// the table (tests/support/failure_lines.h).
 TEST(failure_table, holds_the_published_texts)
 {
     const struct {
         failure which;
         const char *text;
         failure_stream stream;
-        bool abnormal;
+        uint32_t status;
     } published[] = {
-        {FAILURE_PAYLOAD_HEADER, "Error, couldn't find attached data header.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_PAYLOAD_DECODE, "Error, couldn't decode attached data.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_MEMORY, "Error, couldn't allocate memory.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_SIGNAL_HANDLER, "Error, failed to register signal handler.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, false},
-        {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_UNPACK, "Error, couldn't unpack file to target path.", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_OPEN_FOR_WRITING, "Error, failed to open '%ls' for writing.\n", FAILURE_STANDARD_ERROR, false},
-        {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n", FAILURE_STANDARD_ERROR, true},
+        {FAILURE_PAYLOAD_HEADER, "Error, couldn't find attached data header.",
+         FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_PAYLOAD_DECODE, "Error, couldn't decode attached data.", FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_MEMORY, "Error, couldn't allocate memory.", FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_SIGNAL_HANDLER, "Error, failed to register signal handler.",
+         FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_UNPACK, "Error, couldn't unpack file to target path.", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_OPEN_FOR_WRITING, "Error, failed to open '%ls' for writing.\n",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_SPEC_EXPANSION, "Error, couldn't runtime expand spec '%ls'.\n",
+         FAILURE_STANDARD_ERROR, ABNORMAL_END_STATUS},
         {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
-         FAILURE_STANDARD_ERROR, false},
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     };
     ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
     for (const auto &p : published) {
         const failure_definition &row = failure_table[p.which];
         EXPECT_STREQ(row.text, p.text);
         EXPECT_EQ(row.stream, p.stream) << p.text;
-        EXPECT_EQ(row.status, p.abnormal ? ABNORMAL_END_STATUS : FAILURE_EXIT_CODE) << p.text;
+        EXPECT_EQ(row.status, p.status) << p.text;
     }
 }
 
@@ -156,10 +170,7 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
             raise = [&] { fail_with_os_error(row.which, ERROR_ACCESS_DENIED); };
             break;
         case FAILURE_FORM_QUOTED_TEXT: {
-            std::string format = row.text;
-            size_t marker = format.find("%ls");
-            ASSERT_NE(marker, std::string::npos);
-            line = format.substr(0, marker) + "C:\\quoted" + format.substr(marker + 3);
+            line = support::quoted_failure_line(row.which, "C:\\quoted", "\n");
             if (row.which == FAILURE_SPEC_EXPANSION)
                 raise = [&] { fail_spec_expansion(quoted); };
             else if (row.which == FAILURE_TARGET_NOT_FROM_RUN)
@@ -172,10 +183,9 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
         }
         }
         ASSERT_TRUE(row.status == FAILURE_EXIT_CODE || row.status == ABNORMAL_END_STATUS);
-        bool abnormal = row.status == ABNORMAL_END_STATUS;
         bool on_stdout = row.stream == FAILURE_STANDARD_OUTPUT;
-        EXPECT_EXIT({ keep_only_stdout(); raise(); }, status_of(abnormal), exactly(on_stdout ? line : ""));
-        EXPECT_EXIT({ keep_only_stderr(); raise(); }, status_of(abnormal), exactly(on_stdout ? "" : line));
+        EXPECT_EXIT({ keep_only_stdout(); raise(); }, ended_with(row.status), exactly(on_stdout ? line : ""));
+        EXPECT_EXIT({ keep_only_stderr(); raise(); }, ended_with(row.status), exactly(on_stdout ? "" : line));
     }
 }
 
@@ -215,9 +225,10 @@ static std::string utf8(const std::wstring &text)
 // line nor the process.
 TEST(failure_forms, quoted_texts_arrive_whole_in_utf8)
 {
-    const std::wstring prefix = L"Error, failed to open '";
+    // The units of the line before the path.
+    const size_t prefix = support::failure_text(FAILURE_OPEN_FOR_WRITING).find("%ls");
     // The pair's first unit is the last of the first piece of 1024 units.
-    const std::wstring across = std::wstring(1023 - prefix.size(), L'a') + L"\U0001F600z";
+    const std::wstring across = std::wstring(1023 - prefix, L'a') + L"\U0001F600z";
     const struct {
         const char *label;
         std::wstring path;
@@ -229,17 +240,17 @@ TEST(failure_forms, quoted_texts_arrive_whole_in_utf8)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        std::string line = "Error, failed to open '" + utf8(c.path) + "' for writing.\n";
+        std::string line = support::quoted_failure_line(FAILURE_OPEN_FOR_WRITING, utf8(c.path), "\n");
         EXPECT_EXIT({ keep_only_stderr(); fail_open_for_writing(c.path.c_str()); },
                     ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE), exactly(line));
     }
     std::wstring directory = L"C:\\tmp_\u65e5\u672c\\J\u00fcrgen\\fixed";
     EXPECT_EXIT({ keep_only_stderr(); fail_target_exists(directory.c_str()); },
                 ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
-                exactly("Error, target directory '" + utf8(directory) + "' already exists.\n"));
+                exactly(support::quoted_failure_line(FAILURE_TARGET_EXISTS, utf8(directory), "\n")));
     std::wstring spec = L"{TEMP}\\\u65e5\u672c_{NOPE}";
     EXPECT_EXIT({ keep_only_stderr(); fail_spec_expansion(spec.c_str()); }, ended_abnormally,
-                exactly("Error, couldn't runtime expand spec '" + utf8(spec) + "'.\n"));
+                exactly(support::quoted_failure_line(FAILURE_SPEC_EXPANSION, utf8(spec), "\n")));
 }
 
 // A console takes the line's UTF-16 units themselves. Wine gives a program
@@ -277,16 +288,17 @@ TEST(failure_forms, a_console_is_written_the_wide_text_with_its_line_end)
     system_calls.WriteConsoleW = kept_console_write;
     console_text.clear();
     console_writes = 0;
-    std::string through_stream = captured_stderr([] { print_os_error("Error, load DLL.", ERROR_ACCESS_DENIED); });
+    const char *message = failure_table[FAILURE_LOAD_LIBRARY].text;
+    std::string through_stream = captured_stderr([&] { print_os_error(message, ERROR_ACCESS_DENIED); });
     system_calls = system_call_defaults;
-    std::string line = os_error_line("Error, load DLL.", ERROR_ACCESS_DENIED);
+    std::string line = os_error_line(message, ERROR_ACCESS_DENIED);
     line.insert(line.size() - 1, "\r");
     EXPECT_EQ(narrow_text(console_text), line);
     EXPECT_EQ(console_writes, 1) << "the line goes out in one write";
     EXPECT_EQ(through_stream, "") << "the console line also went through the stream";
 
     const std::wstring path = L"C:\\tmp_\u65e5\u672c\\J\u00fcrgen\\\xD800x";
-    std::wstring expected = L"Error, failed to open '" + path + L"' for writing.\r\n";
+    std::wstring expected = support::quoted_failure_line(FAILURE_OPEN_FOR_WRITING, path, L"\r\n");
     std::string hex;
     for (wchar_t unit : expected) {
         char piece[8];

@@ -57,9 +57,10 @@ struct expected_entry {
 
 std::u16string entry_name(const payload_entry &entry)
 {
+    const std::string_view units((const char *)entry.name, 2 * (size_t)entry.name_units);
     std::u16string name;
     for (uint32_t k = 0; k < entry.name_units; k++)
-        name += (char16_t)(entry.name[2 * k] | (entry.name[2 * k + 1] << 8));
+        name += (char16_t)little_endian::read(units, 2 * (size_t)k, 2);
     return name;
 }
 

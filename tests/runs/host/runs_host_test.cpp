@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_folder.h"
+
 extern char **environ;
 
 namespace {
@@ -36,43 +38,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr int child_end_limit_ms = 10000;
 constexpr int line_limit_ms = 60000;
 
-std::string windows_path(const fs::path &host)
-{
-    std::string text = "Z:" + fs::absolute(host).lexically_normal().string();
-    for (char &c : text)
-        if (c == '/')
-            c = '\\';
-    return text;
-}
-
-// A fresh host folder for one test, removed afterwards.
-class scratch {
-public:
-    scratch()
-    {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name)
-            if (!isalnum(static_cast<unsigned char>(c)) && c != '.')
-                c = '_';
-        fs::path base = fs::temp_directory_path() / "mervax-runs";
-        fs::create_directories(base);
-        std::string pattern = (base / (name + "-XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed for " + pattern);
-        root_ = pattern;
-    }
-    ~scratch()
-    {
-        std::error_code error;
-        fs::remove_all(root_, error);
-    }
-    fs::path operator/(const std::string &name) const { return root_ / name; }
-    const fs::path &path() const { return root_; }
-
-private:
-    fs::path root_;
-};
+using support::windows_path;
 
 std::string unique_marker(const char *what)
 {
@@ -310,7 +276,7 @@ TEST(KilledParent, ChildEndsWithTheParentsUnixProcess)
 
 TEST(KilledRun, FolderOfASigkilledRunGoesAtTheNextSweep)
 {
-    scratch folder;
+    support::TestFolder folder;
     std::string marker = unique_marker("holder");
     // The role reads no argument after the token; the marker there only
     // lets the host find the holder.
@@ -333,7 +299,7 @@ TEST(KilledRun, FolderOfASigkilledRunGoesAtTheNextSweep)
 
 TEST(Links, SweepNeverFollowsALinkOfARunFoldersShape)
 {
-    scratch folder;
+    support::TestFolder folder;
     fs::create_directories(folder / "elsewhere");
     fs::create_directories(folder / "swept");
     // A proven run folder elsewhere, and a link of its shape to it.
@@ -350,7 +316,7 @@ TEST(Links, SweepNeverFollowsALinkOfARunFoldersShape)
 
 TEST(Links, LinkInsideADeadRunFolderIsNotEntered)
 {
-    scratch folder;
+    support::TestFolder folder;
     fs::create_directories(folder / "swept");
     fs::create_directories(folder / "precious/deeper");
     {
@@ -377,7 +343,7 @@ TEST(Links, LinkInsideADeadRunFolderIsNotEntered)
 
 TEST(Links, ReadOnlyIsNeverClearedThroughALink)
 {
-    scratch folder;
+    support::TestFolder folder;
     fs::create_directories(folder / "run");
     fs::create_directories(folder / "outside");
     for (const char *file : {"outside/target.txt", "run/own.txt"}) {
@@ -404,7 +370,7 @@ TEST(ForeignOwner, FolderOfAnotherUnixUserIsLeft)
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a folder to another user needs root; the Windows-side tests check the owner "
                         "through the seam";
-    scratch folder;
+    support::TestFolder folder;
     std::string name = wine_role({"mark-dead", windows_path(folder.path())}).value("dead");
     ASSERT_FALSE(name.empty());
     // Wine shows a file of another unix user as owned by S-1-5-7.
