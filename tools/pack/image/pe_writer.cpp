@@ -94,7 +94,7 @@ public:
         }
         size_t i = 0;
         for (; i + 8 <= n; i += 8) {
-            const uint64_t v = load_le64(p + i);
+            const uint64_t v = le64(p + i);
             sum_ += (v & 0xFFFFFFFFu) + (v >> 32);
         }
         for (; i + 2 <= n; i += 2)
@@ -124,20 +124,6 @@ private:
     uint64_t sum_ = 0; // below 2^63 for any file below 2^32 bytes
     uint8_t pending_ = 0;
     bool odd_ = false;
-
-    static uint64_t load_le64(const uint8_t *p)
-    {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        uint64_t v;
-        memcpy(&v, p, 8);
-        return v;
-#else
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; i--)
-            v = v << 8 | p[i];
-        return v;
-#endif
-    }
 };
 
 struct descriptor_place {
