@@ -18,6 +18,7 @@ constexpr size_t bytes = 64;
 
 // "PE\0\0", at e_lfanew; the COFF file header follows it.
 constexpr size_t signature_bytes = 4;
+constexpr char signature[signature_bytes + 1] = "PE\0\0";
 
 namespace file_header {
 constexpr uint16_t machine_i386 = 0x14C, machine_amd64 = 0x8664;
@@ -46,7 +47,8 @@ constexpr size_t checksum = 64;
 constexpr size_t subsystem = 68;
 constexpr size_t pe32_number_of_rva_and_sizes = 92;
 constexpr size_t pe32_plus_number_of_rva_and_sizes = 108;
-// The data directories follow their count.
+// The data directories follow their 32-bit count.
+constexpr size_t pe32_data_directories = pe32_number_of_rva_and_sizes + 4;
 constexpr size_t pe32_plus_data_directories = pe32_plus_number_of_rva_and_sizes + 4;
 } // namespace optional_header
 

@@ -41,7 +41,8 @@ pe_image::pe_image(const std::vector<unsigned char> &bytes) : bytes_(bytes)
     if (size < pe_format::dos_header::bytes || b[0] != 'M' || b[1] != 'Z')
         throw pe_format_error("not a Windows executable or DLL (no MZ header)");
     uint32_t pe = le32(b + pe_format::dos_header::e_lfanew);
-    if (!range_fits(pe, pe_format::signature_bytes + file::bytes, size) || memcmp(b + pe, "PE\0\0", 4) != 0)
+    if (!range_fits(pe, pe_format::signature_bytes + file::bytes, size) ||
+        memcmp(b + pe, pe_format::signature, pe_format::signature_bytes) != 0)
         throw pe_format_error("not a Windows PE image (no PE signature)");
     const unsigned char *header = b + pe + pe_format::signature_bytes;
     machine_ = le16(header + file::machine);
@@ -53,16 +54,18 @@ pe_image::pe_image(const std::vector<unsigned char> &bytes) : bytes_(bytes)
         throw pe_format_error("truncated PE optional header");
     magic_ = le16(b + optional + opt::magic);
     // At the same offsets in both forms of the optional header.
-    if (optional_size >= opt::file_alignment + 4) {
+    if (optional_size >= opt::file_alignment + sizeof(uint32_t)) {
         section_alignment_ = le32(b + optional + opt::section_alignment);
         file_alignment_ = le32(b + optional + opt::file_alignment);
     }
-    size_t count_at = magic_ == magic_pe32_plus ? opt::pe32_plus_number_of_rva_and_sizes : opt::pe32_number_of_rva_and_sizes;
-    if ((magic_ == magic_pe32_plus || magic_ == magic_pe32) && optional_size >= count_at + 4) {
+    const bool plus = magic_ == magic_pe32_plus;
+    const size_t count_at = plus ? opt::pe32_plus_number_of_rva_and_sizes : opt::pe32_number_of_rva_and_sizes;
+    const size_t first_at = plus ? opt::pe32_plus_data_directories : opt::pe32_data_directories;
+    if ((plus || magic_ == magic_pe32) && optional_size >= first_at) {
         namespace dd = pe_format::data_directory;
         uint32_t count = le32(b + optional + count_at);
-        for (uint32_t i = 0; i < count && count_at + 4 + dd::bytes * (i + 1) <= optional_size; i++) {
-            const unsigned char *d = b + optional + count_at + 4 + dd::bytes * i;
+        for (uint32_t i = 0; i < count && first_at + dd::bytes * (i + 1) <= optional_size; i++) {
+            const unsigned char *d = b + optional + first_at + dd::bytes * i;
             directories_.emplace_back(le32(d + dd::virtual_address), le32(d + dd::size));
         }
     }
