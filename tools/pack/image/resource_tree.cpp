@@ -1,15 +1,17 @@
-// Resource section and icon resources, written through byte_writer: each
-// table is written where the one before it ends, and the offsets that
-// point at it are patched in once it is placed. Layouts follow Microsoft's
-// PE format description (.rsrc section) and the ICONDIR and GRPICONDIR
-// structures.
+// The resource section, built from data: the entries as a tree of maps
+// (type, id, language) written level by level, each table where the one
+// before it ends and the entries that point at it patched in once it is
+// placed; and the icon resources. Layouts follow Microsoft's PE format
+// description (.rsrc section) and the ICONDIR and GRPICONDIR structures.
 #include "tools/pack/image/resource_tree.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 #include "tools/pack/image/image_bytes.h"
+#include "tools/pack/image/pe_format.h"
 
 namespace {
 
@@ -17,28 +19,35 @@ namespace {
 // text, the high bit of the second one a subdirectory (else a data entry).
 constexpr uint32_t entry_is_named = 0x80000000u;
 constexpr uint32_t entry_is_directory = 0x80000000u;
-constexpr size_t directory_table_bytes = 16;
-constexpr size_t directory_entry_bytes = 8;
-constexpr size_t data_entry_bytes = 16;
+namespace rd = pe_format::resource_directory;
+namespace rde = pe_format::resource_directory_entry;
+constexpr size_t directory_table_bytes = rd::bytes;
+constexpr size_t directory_entry_bytes = rde::bytes;
 // The loader reads resource data with 8-byte loads at most; 8 keeps every
 // item aligned for them.
 constexpr size_t resource_data_alignment = 8;
 
+// The tree as data: per type, per id, per language, the resource.
+using language_level = std::map<uint16_t, const resource_entry *>;
+using id_level = std::map<uint16_t, language_level>;
+using type_level = std::map<uint16_t, id_level>;
+
 // A directory table with every entry's target left 0; returns where each
 // entry's target field lies.
-std::vector<size_t> write_directory(byte_writer &w, const std::vector<uint16_t> &ids)
+template <typename Level>
+std::vector<size_t> write_directory(byte_writer &w, const Level &level)
 {
-    w.u32(0); // Characteristics
-    w.u32(0); // TimeDateStamp: none, so that the bytes depend on the input only
-    w.u16(0); // MajorVersion
-    w.u16(0); // MinorVersion
-    w.u16(0); // NumberOfNamedEntries
-    w.u16(static_cast<uint16_t>(ids.size()));
+    const size_t table = w.size();
+    // Characteristics, TimeDateStamp (none, so that the bytes depend on the
+    // input only), the versions and the named entries: all 0.
+    w.zeros(rd::bytes);
+    w.patch_u16(table + rd::number_of_id_entries, static_cast<uint16_t>(level.size()));
     std::vector<size_t> targets;
-    for (uint16_t id : ids) {
-        w.u32(id);
-        targets.push_back(w.size());
-        w.u32(0);
+    for (const auto &node : level) {
+        const size_t entry = w.size();
+        w.zeros(rde::bytes);
+        w.patch_u32(entry + rde::name_or_id, node.first);
+        targets.push_back(entry + rde::offset);
     }
     return targets;
 }
@@ -50,14 +59,50 @@ uint32_t section_offset(size_t at)
     return static_cast<uint32_t>(at);
 }
 
-template <typename Key>
-std::vector<uint16_t> distinct(const std::vector<const resource_entry *> &group, Key key)
+// One level of the tree: a table per node of the level before, each where
+// the one before it ends (so the tables of one level lie together), and
+// the entry that points at it patched. Returns the nodes of the next level
+// with the places of the entries that are to point at them.
+template <typename Level>
+std::vector<std::pair<size_t, const typename Level::mapped_type *>>
+write_level(byte_writer &w, const std::vector<std::pair<size_t, const Level *>> &tables, bool root)
 {
-    std::vector<uint16_t> ids;
-    for (const resource_entry *e : group)
-        if (ids.empty() || ids.back() != key(*e))
-            ids.push_back(key(*e));
-    return ids;
+    std::vector<std::pair<size_t, const typename Level::mapped_type *>> next;
+    for (const auto &[pointer_field, level] : tables) {
+        if (!root)
+            w.patch_u32(pointer_field, entry_is_directory | section_offset(w.size()));
+        const std::vector<size_t> targets = write_directory(w, *level);
+        size_t i = 0;
+        for (const auto &node : *level)
+            next.emplace_back(targets[i++], &node.second);
+    }
+    return next;
+}
+
+// The data entries, in the order of the leaves, then the data, each item
+// aligned.
+void write_data(byte_writer &w, const std::vector<std::pair<size_t, const resource_entry *const *>> &leaves,
+                uint32_t section_rva)
+{
+    namespace de = pe_format::resource_data_entry;
+    std::vector<size_t> data_rva_fields;
+    for (const auto &[pointer_field, leaf] : leaves) {
+        w.patch_u32(pointer_field, section_offset(w.size()));
+        const size_t entry = w.size();
+        w.zeros(de::bytes); // OffsetToData is filled below; CodePage and Reserved stay 0
+        data_rva_fields.push_back(entry + de::data_rva);
+        if ((*leaf)->data.size() > 0xFFFFFFFFu)
+            throw image_error("a resource larger than 4 GiB");
+        w.patch_u32(entry + de::size, static_cast<uint32_t>((*leaf)->data.size()));
+    }
+    for (size_t i = 0; i < leaves.size(); i++) {
+        w.align(resource_data_alignment);
+        uint64_t rva = static_cast<uint64_t>(section_rva) + w.size();
+        if (rva > 0xFFFFFFFFu)
+            throw image_error("the resource section lies past 4 GiB");
+        w.patch_u32(data_rva_fields[i], static_cast<uint32_t>(rva));
+        w.append((*leaves[i].second)->data);
+    }
 }
 
 } // namespace
@@ -71,69 +116,17 @@ std::vector<uint8_t> build_resource_section(std::vector<resource_entry> entries,
         if (order(entries[i - 1]) == order(entries[i]))
             throw image_error("two resources of type " + std::to_string(entries[i].type) + " with id " +
                               std::to_string(entries[i].id) + " and language " + std::to_string(entries[i].language));
+    // The maps keep every level ordered by number, as the loader's binary
+    // search needs.
+    type_level tree;
+    for (const resource_entry &e : entries)
+        tree[e.type][e.id][e.language] = &e;
 
     byte_writer w;
-    // Level 1: one entry per type.
-    std::vector<const resource_entry *> all;
-    for (const resource_entry &e : entries)
-        all.push_back(&e);
-    std::vector<uint16_t> types = distinct(all, [](const resource_entry &e) { return e.type; });
-    std::vector<size_t> type_targets = write_directory(w, types);
-
-    // Level 2: per type, one entry per id. Tables follow breadth first, so
-    // the tables of one level lie together.
-    struct id_group {
-        std::vector<const resource_entry *> entries;
-        size_t target = 0;
-    };
-    std::vector<id_group> id_groups;
-    for (size_t t = 0; t < types.size(); t++) {
-        std::vector<const resource_entry *> of_type;
-        for (const resource_entry *e : all)
-            if (e->type == types[t])
-                of_type.push_back(e);
-        w.patch_u32(type_targets[t], entry_is_directory | section_offset(w.size()));
-        std::vector<uint16_t> ids = distinct(of_type, [](const resource_entry &e) { return e.id; });
-        std::vector<size_t> id_targets = write_directory(w, ids);
-        for (size_t i = 0; i < ids.size(); i++) {
-            id_group g;
-            g.target = id_targets[i];
-            for (const resource_entry *e : of_type)
-                if (e->id == ids[i])
-                    g.entries.push_back(e);
-            id_groups.push_back(std::move(g));
-        }
-    }
-
-    // Level 3: per id, one entry per language, each pointing at a data entry.
-    std::vector<size_t> language_targets;
-    for (const id_group &g : id_groups) {
-        w.patch_u32(g.target, entry_is_directory | section_offset(w.size()));
-        std::vector<uint16_t> languages = distinct(g.entries, [](const resource_entry &e) { return e.language; });
-        std::vector<size_t> targets = write_directory(w, languages);
-        language_targets.insert(language_targets.end(), targets.begin(), targets.end());
-    }
-
-    // The data entries, in the order of the leaves, then the data.
-    std::vector<size_t> data_rva_fields;
-    for (size_t i = 0; i < all.size(); i++) {
-        w.patch_u32(language_targets[i], section_offset(w.size()));
-        data_rva_fields.push_back(w.size());
-        w.u32(0); // OffsetToData: an RVA, filled below
-        if (all[i]->data.size() > 0xFFFFFFFFu)
-            throw image_error("a resource larger than 4 GiB");
-        w.u32(static_cast<uint32_t>(all[i]->data.size()));
-        w.u32(0); // CodePage
-        w.u32(0); // Reserved
-    }
-    for (size_t i = 0; i < all.size(); i++) {
-        w.align(resource_data_alignment);
-        uint64_t rva = static_cast<uint64_t>(section_rva) + w.size();
-        if (rva > 0xFFFFFFFFu)
-            throw image_error("the resource section lies past 4 GiB");
-        w.patch_u32(data_rva_fields[i], static_cast<uint32_t>(rva));
-        w.append(all[i]->data);
-    }
+    const auto ids = write_level<type_level>(w, {{0, &tree}}, true);
+    const auto languages = write_level(w, ids, false);
+    const auto leaves = write_level(w, languages, false);
+    write_data(w, leaves, section_rva);
     return w.take();
 }
 
@@ -148,16 +141,16 @@ std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t
     // Offsets in the tree count from the root. Returns (id, target) pairs.
     auto entries_at = [&](uint32_t offset, int level) {
         size_t table = root + offset;
-        uint16_t named = r.u16(table + 12, "a resource directory table");
-        uint16_t numbered = r.u16(table + 14, "a resource directory table");
+        uint16_t named = r.u16(table + rd::number_of_name_entries, "a resource directory table");
+        uint16_t numbered = r.u16(table + rd::number_of_id_entries, "a resource directory table");
         size_t count = static_cast<size_t>(named) + numbered;
         if (!range_fits(table + directory_table_bytes, count * directory_entry_bytes, section_size))
             throw image_error("a resource directory table runs past its section");
         std::vector<std::pair<uint32_t, uint32_t>> out;
         for (size_t i = 0; i < count; i++) {
             size_t at = table + directory_table_bytes + i * directory_entry_bytes;
-            uint32_t name = r.u32(at, "a resource directory entry");
-            uint32_t target = r.u32(at + 4, "a resource directory entry");
+            uint32_t name = r.u32(at + rde::name_or_id, "a resource directory entry");
+            uint32_t target = r.u32(at + rde::offset, "a resource directory entry");
             if (name & entry_is_named)
                 throw image_error("a resource named by text (only numbered resources are supported)");
             if (name > 0xFFFFu)
@@ -175,8 +168,8 @@ std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t
         for (auto [id, id_table] : entries_at(type_table, 1))
             for (auto [language, data_entry] : entries_at(id_table, 2)) {
                 size_t at = root + data_entry;
-                uint32_t data_rva = r.u32(at, "a resource data entry");
-                uint32_t data_size = r.u32(at + 4, "a resource data entry");
+                uint32_t data_rva = r.u32(at + pe_format::resource_data_entry::data_rva, "a resource data entry");
+                uint32_t data_size = r.u32(at + pe_format::resource_data_entry::size, "a resource data entry");
                 if (data_rva < section_rva || !range_fits(data_rva - section_rva, data_size, section_size))
                     throw image_error("resource data lies outside the resource section");
                 resource_entry e;
