@@ -12,9 +12,9 @@
 namespace {
 
 constexpr uint32_t export_directory = 0;
-using pe_format::file_header::machine_i386;
-using pe_format::optional_header::magic_pe32;
-using pe_format::optional_header::magic_pe32_plus;
+using pe_format::machine_i386;
+using pe_format::magic_pe32;
+using pe_format::magic_pe32_plus;
 
 } // namespace
 
@@ -33,53 +33,56 @@ std::vector<unsigned char> read_whole_file(const std::string &path)
 
 pe_image::pe_image(const std::vector<unsigned char> &bytes) : bytes_(bytes)
 {
-    namespace file = pe_format::file_header;
-    namespace opt = pe_format::optional_header;
-    namespace sh = pe_format::section_header;
+    using file = pe_format::file_header;
+    using opt = pe_format::optional_header_pe32_plus;
+    using sh = pe_format::section_header;
     const size_t size = bytes.size();
     const unsigned char *b = bytes.data();
-    if (size < pe_format::dos_header::bytes || b[0] != 'M' || b[1] != 'Z')
+    if (size < pe_format::dos_header_bytes || b[0] != 'M' || b[1] != 'Z')
         throw pe_format_error("not a Windows executable or DLL (no MZ header)");
-    uint32_t pe = le32(b + pe_format::dos_header::e_lfanew);
-    if (!range_fits(pe, pe_format::signature_bytes + file::bytes, size) ||
+    uint32_t pe = le32(b + pe_format::dos_e_lfanew);
+    if (!range_fits(pe, pe_format::signature_bytes + sizeof(file), size) ||
         memcmp(b + pe, pe_format::signature, pe_format::signature_bytes) != 0)
         throw pe_format_error("not a Windows PE image (no PE signature)");
     const unsigned char *header = b + pe + pe_format::signature_bytes;
-    machine_ = le16(header + file::machine);
-    uint16_t section_count = le16(header + file::number_of_sections);
-    uint16_t optional_size = le16(header + file::size_of_optional_header);
-    characteristics_ = le16(header + file::characteristics);
-    size_t optional = pe + pe_format::signature_bytes + file::bytes;
+    machine_ = le16(header + offsetof(file, machine));
+    uint16_t section_count = le16(header + offsetof(file, number_of_sections));
+    uint16_t optional_size = le16(header + offsetof(file, size_of_optional_header));
+    characteristics_ = le16(header + offsetof(file, characteristics));
+    size_t optional = pe + pe_format::signature_bytes + sizeof(file);
     if (!range_fits(optional, optional_size, size) || optional_size < 2)
         throw pe_format_error("truncated PE optional header");
-    magic_ = le16(b + optional + opt::magic);
-    // At the same offsets in both forms of the optional header.
-    if (optional_size >= opt::file_alignment + sizeof(uint32_t)) {
-        section_alignment_ = le32(b + optional + opt::section_alignment);
-        file_alignment_ = le32(b + optional + opt::file_alignment);
+    magic_ = le16(b + optional + offsetof(opt, magic));
+    // At the same offsets in both forms of the optional header (pe_format
+    // checks that).
+    if (optional_size >= offsetof(opt, file_alignment) + sizeof(uint32_t)) {
+        section_alignment_ = le32(b + optional + offsetof(opt, section_alignment));
+        file_alignment_ = le32(b + optional + offsetof(opt, file_alignment));
     }
     const bool plus = magic_ == magic_pe32_plus;
-    const size_t count_at = plus ? opt::pe32_plus_number_of_rva_and_sizes : opt::pe32_number_of_rva_and_sizes;
-    const size_t first_at = plus ? opt::pe32_plus_data_directories : opt::pe32_data_directories;
+    using opt32 = pe_format::optional_header_pe32;
+    const size_t count_at = plus ? offsetof(opt, number_of_rva_and_sizes) : offsetof(opt32, number_of_rva_and_sizes);
+    const size_t first_at = plus ? sizeof(opt) : sizeof(opt32);
     if ((plus || magic_ == magic_pe32) && optional_size >= first_at) {
-        namespace dd = pe_format::data_directory;
+        using dd = pe_format::data_directory;
         uint32_t count = le32(b + optional + count_at);
-        for (uint32_t i = 0; i < count && first_at + dd::bytes * (i + 1) <= optional_size; i++) {
-            const unsigned char *d = b + optional + first_at + dd::bytes * i;
-            directories_.emplace_back(le32(d + dd::virtual_address), le32(d + dd::size));
+        for (uint32_t i = 0; i < count && first_at + sizeof(dd) * (i + 1) <= optional_size; i++) {
+            const unsigned char *d = b + optional + first_at + sizeof(dd) * i;
+            directories_.emplace_back(le32(d + offsetof(dd, virtual_address)), le32(d + offsetof(dd, size)));
         }
     }
     size_t table = optional + optional_size;
-    if (!range_fits(table, (size_t)section_count * sh::bytes, size))
+    if (!range_fits(table, (size_t)section_count * sizeof(sh), size))
         throw pe_format_error("truncated PE section table");
     for (uint16_t i = 0; i < section_count; i++) {
-        const unsigned char *s = b + table + sh::bytes * i;
+        const unsigned char *s = b + table + sizeof(sh) * i;
         section sec;
-        sec.name.assign((const char *)s + sh::name, strnlen((const char *)s + sh::name, sh::name_bytes));
-        sec.virtual_size = le32(s + sh::virtual_size);
-        sec.virtual_address = le32(s + sh::virtual_address);
-        sec.raw_size = le32(s + sh::size_of_raw_data);
-        sec.raw_offset = le32(s + sh::pointer_to_raw_data);
+        const char *name = (const char *)s + offsetof(sh, name);
+        sec.name.assign(name, strnlen(name, sizeof(sh::name)));
+        sec.virtual_size = le32(s + offsetof(sh, virtual_size));
+        sec.virtual_address = le32(s + offsetof(sh, virtual_address));
+        sec.raw_size = le32(s + offsetof(sh, size_of_raw_data));
+        sec.raw_offset = le32(s + offsetof(sh, pointer_to_raw_data));
         if (!range_fits(sec.raw_offset, sec.raw_size, size))
             throw pe_format_error("PE section " + sec.name + " lies past the end of the file");
         sections_.push_back(sec);
@@ -115,10 +118,10 @@ std::vector<std::string> pe_image::export_names() const
     std::vector<std::string> names;
     if (directories_.size() <= export_directory || directories_[export_directory].first == 0)
         return names;
-    namespace ed = pe_format::export_directory;
-    const unsigned char *dir = bytes_.data() + offset_of(directories_[export_directory].first, ed::bytes);
-    uint32_t count = le32(dir + ed::number_of_name_pointers);
-    uint32_t table = le32(dir + ed::name_pointer_rva);
+    using ed = pe_format::export_directory;
+    const unsigned char *dir = bytes_.data() + offset_of(directories_[export_directory].first, sizeof(ed));
+    uint32_t count = le32(dir + offsetof(ed, number_of_name_pointers));
+    uint32_t table = le32(dir + offsetof(ed, name_pointer_rva));
     if (count == 0)
         return names;
     const unsigned char *rvas = bytes_.data() + offset_of(table, (size_t)count * 4);

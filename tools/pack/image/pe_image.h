@@ -16,7 +16,7 @@ struct pe_format_error : std::runtime_error {
     explicit pe_format_error(const std::string &reason) : std::runtime_error(reason) {}
 };
 
-constexpr uint16_t pe_machine_amd64 = pe_format::file_header::machine_amd64;
+constexpr uint16_t pe_machine_amd64 = pe_format::machine_amd64;
 
 class pe_image {
 public:
@@ -29,8 +29,8 @@ public:
     explicit pe_image(const std::vector<unsigned char> &bytes);
 
     uint16_t machine() const { return machine_; }
-    bool is_dll() const { return (characteristics_ & pe_format::file_header::dll) != 0; }
-    bool is_pe32_plus() const { return magic_ == pe_format::optional_header::magic_pe32_plus; }
+    bool is_dll() const { return (characteristics_ & pe_format::file_dll) != 0; }
+    bool is_pe32_plus() const { return magic_ == pe_format::magic_pe32_plus; }
     // Both decide whether the loader can map the image from the file.
     uint32_t section_alignment() const { return section_alignment_; }
     uint32_t file_alignment() const { return file_alignment_; }

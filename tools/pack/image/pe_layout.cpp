@@ -8,10 +8,10 @@
 
 #include "tools/pack/image/image_bytes.h"
 
-namespace file = pe_format::file_header;
-namespace opt = pe_format::optional_header;
-namespace sh = pe_format::section_header;
-namespace dd = pe_format::data_directory;
+using file = pe_format::file_header;
+using opt = pe_format::optional_header_pe32_plus;
+using sh = pe_format::section_header;
+using dd = pe_format::data_directory;
 using namespace image_layout;
 
 namespace {
@@ -148,41 +148,41 @@ size_t read_headers(const byte_reader &r, uint64_t size, pe_layout &l)
 {
     const uint8_t *bytes = r.data();
     const size_t available = r.size();
-    if (available < pe_format::dos_header::bytes || bytes[0] != 'M' || bytes[1] != 'Z')
+    if (available < pe_format::dos_header_bytes || bytes[0] != 'M' || bytes[1] != 'Z')
         throw image_error("not a Windows image (no MZ header)");
-    const uint32_t pe = r.u32(pe_format::dos_header::e_lfanew, "the PE header's offset");
-    if (!range_fits(pe, pe_format::signature_bytes + file::bytes, available) ||
+    const uint32_t pe = r.u32(pe_format::dos_e_lfanew, "the PE header's offset");
+    if (!range_fits(pe, pe_format::signature_bytes + sizeof(file), available) ||
         memcmp(bytes + pe, pe_format::signature, pe_format::signature_bytes) != 0)
         throw image_error("not a Windows PE image (no PE signature)");
     const size_t f = pe + pe_format::signature_bytes;
-    l.machine = r.u16(f + file::machine, "the file header");
-    if (l.machine != file::machine_amd64)
+    l.machine = r.u16(f + offsetof(file, machine), "the file header");
+    if (l.machine != pe_format::machine_amd64)
         throw image_error("not an x86-64 image (machine " + hex(l.machine) + ")");
-    const uint16_t section_count = r.u16(f + file::number_of_sections, "the file header");
-    const uint16_t optional_size = r.u16(f + file::size_of_optional_header, "the file header");
-    l.characteristics = r.u16(f + file::characteristics, "the file header");
-    l.optional_header = f + file::bytes;
+    const uint16_t section_count = r.u16(f + offsetof(file, number_of_sections), "the file header");
+    const uint16_t optional_size = r.u16(f + offsetof(file, size_of_optional_header), "the file header");
+    l.characteristics = r.u16(f + offsetof(file, characteristics), "the file header");
+    l.optional_header = f + sizeof(file);
     const size_t o = l.optional_header;
     if (!range_fits(o, optional_size, available) || optional_size < 2)
         throw image_error("the optional header lies past the end of the file");
-    const uint16_t magic = r.u16(o + opt::magic, "the optional header");
-    if (magic != opt::magic_pe32_plus)
+    const uint16_t magic = r.u16(o + offsetof(opt, magic), "the optional header");
+    if (magic != pe_format::magic_pe32_plus)
         throw image_error("not a PE32+ image (optional header magic " + hex(magic) + ")");
-    if (optional_size < opt::pe32_plus_data_directories)
+    if (optional_size < sizeof(opt))
         throw image_error("the optional header is too short for PE32+");
-    l.section_alignment = r.u32(o + opt::section_alignment, "the optional header");
-    l.file_alignment = r.u32(o + opt::file_alignment, "the optional header");
-    l.size_of_image = r.u32(o + opt::size_of_image, "the optional header");
-    l.size_of_headers = r.u32(o + opt::size_of_headers, "the optional header");
-    l.checksum = r.u32(o + opt::checksum, "the optional header");
-    l.subsystem = r.u16(o + opt::subsystem, "the optional header");
-    const uint32_t directory_count = r.u32(o + opt::pe32_plus_number_of_rva_and_sizes, "the optional header");
+    l.section_alignment = r.u32(o + offsetof(opt, section_alignment), "the optional header");
+    l.file_alignment = r.u32(o + offsetof(opt, file_alignment), "the optional header");
+    l.size_of_image = r.u32(o + offsetof(opt, size_of_image), "the optional header");
+    l.size_of_headers = r.u32(o + offsetof(opt, size_of_headers), "the optional header");
+    l.checksum = r.u32(o + offsetof(opt, checksum), "the optional header");
+    l.subsystem = r.u16(o + offsetof(opt, subsystem), "the optional header");
+    const uint32_t directory_count = r.u32(o + offsetof(opt, number_of_rva_and_sizes), "the optional header");
     if (directory_count > max_directories ||
-        opt::pe32_plus_data_directories + dd::bytes * static_cast<size_t>(directory_count) > optional_size)
+        sizeof(opt) + sizeof(dd) * static_cast<size_t>(directory_count) > optional_size)
         throw image_error("the data directories do not fit the optional header");
     for (size_t i = 0; i < directory_count; i++)
-        l.directories.push_back({r.u32(l.directory_field(i) + dd::virtual_address, "a data directory"),
-                                 r.u32(l.directory_field(i) + dd::size, "a data directory")});
+        l.directories.push_back({r.u32(l.directory_field(i) + offsetof(dd, virtual_address), "a data directory"),
+                                 r.u32(l.directory_field(i) + offsetof(dd, size), "a data directory")});
 
     if (!power_of_two(l.file_alignment) || l.file_alignment < min_file_alignment || l.file_alignment > max_file_alignment)
         throw image_error("file alignment " + hex(l.file_alignment) + " is not a power of two from 512 to 64 KiB");
@@ -206,13 +206,13 @@ size_t read_headers(const byte_reader &r, uint64_t size, pe_layout &l)
 pe_section read_section_header(const byte_reader &r, size_t at)
 {
     pe_section s;
-    const char *name = reinterpret_cast<const char *>(r.data() + at + sh::name);
-    s.name.assign(name, strnlen(name, sh::name_bytes));
-    s.virtual_size = r.u32(at + sh::virtual_size, "a section header");
-    s.virtual_address = r.u32(at + sh::virtual_address, "a section header");
-    s.raw_size = r.u32(at + sh::size_of_raw_data, "a section header");
-    s.raw_offset = r.u32(at + sh::pointer_to_raw_data, "a section header");
-    s.characteristics = r.u32(at + sh::characteristics, "a section header");
+    const char *name = reinterpret_cast<const char *>(r.data() + at + offsetof(sh, name));
+    s.name.assign(name, strnlen(name, sizeof(sh::name)));
+    s.virtual_size = r.u32(at + offsetof(sh, virtual_size), "a section header");
+    s.virtual_address = r.u32(at + offsetof(sh, virtual_address), "a section header");
+    s.raw_size = r.u32(at + offsetof(sh, size_of_raw_data), "a section header");
+    s.raw_offset = r.u32(at + offsetof(sh, pointer_to_raw_data), "a section header");
+    s.characteristics = r.u32(at + offsetof(sh, characteristics), "a section header");
     return s;
 }
 

@@ -48,13 +48,13 @@ struct pe_layout {
     // unsigned.
     uint64_t certificate_offset = 0, certificate_size = 0;
 
-    size_t checksum_field() const { return optional_header + pe_format::optional_header::checksum; }
+    size_t checksum_field() const { return optional_header + offsetof(pe_format::optional_header_pe32_plus, checksum); }
     size_t directory_field(size_t index) const
     {
-        return optional_header + pe_format::optional_header::pe32_plus_data_directories +
-               pe_format::data_directory::bytes * index;
+        return optional_header + sizeof(pe_format::optional_header_pe32_plus) +
+               sizeof(pe_format::data_directory) * index;
     }
-    size_t section_header(size_t index) const { return section_table + pe_format::section_header::bytes * index; }
+    size_t section_header(size_t index) const { return section_table + sizeof(pe_format::section_header) * index; }
     pe_directory directory(size_t index) const { return index < directories.size() ? directories[index] : pe_directory{}; }
     // The section whose virtual range holds [rva, rva + length), or nothing.
     const pe_section *section_at(uint32_t rva, uint64_t length) const;

@@ -71,14 +71,14 @@ void check_text(const std::u16string &text, const char *what)
 
 void write_section_header(uint8_t *at, const pe_section &s)
 {
-    namespace sh = pe_format::section_header;
-    memset(at, 0, sh::bytes);
-    memcpy(at + sh::name, s.name.data(), std::min<size_t>(s.name.size(), sh::name_bytes));
-    store_le(at + sh::virtual_size, s.virtual_size, 4);
-    store_le(at + sh::virtual_address, s.virtual_address, 4);
-    store_le(at + sh::size_of_raw_data, s.raw_size, 4);
-    store_le(at + sh::pointer_to_raw_data, s.raw_offset, 4);
-    store_le(at + sh::characteristics, s.characteristics, 4);
+    using sh = pe_format::section_header;
+    memset(at, 0, sizeof(sh));
+    memcpy(at + offsetof(sh, name), s.name.data(), std::min<size_t>(s.name.size(), sizeof(sh::name)));
+    store_le(at + offsetof(sh, virtual_size), s.virtual_size, 4);
+    store_le(at + offsetof(sh, virtual_address), s.virtual_address, 4);
+    store_le(at + offsetof(sh, size_of_raw_data), s.raw_size, 4);
+    store_le(at + offsetof(sh, pointer_to_raw_data), s.raw_offset, 4);
+    store_le(at + offsetof(sh, characteristics), s.characteristics, 4);
 }
 
 [[noreturn]] void refuse_prebuilt(const std::string &reason)
@@ -96,8 +96,8 @@ pe_layout checked_prebuilt(const std::vector<uint8_t> &prebuilt)
     } catch (const image_error &e) {
         refuse_prebuilt(e.what());
     }
-    if (!(in.characteristics & pe_format::file_header::executable_image) ||
-        (in.characteristics & pe_format::file_header::dll))
+    if (!(in.characteristics & pe_format::file_executable_image) ||
+        (in.characteristics & pe_format::file_dll))
         refuse_prebuilt("it is not a Windows program (a DLL, or not marked executable)");
     if (in.file_alignment != in.section_alignment)
         refuse_prebuilt("file alignment " + hex(in.file_alignment) + " differs from the section alignment " +
@@ -373,16 +373,16 @@ launcher_parts assemble(const std::vector<uint8_t> &prebuilt, const rewritten_se
 // the resource and relocation directories.
 void write_headers(uint8_t *h, const pe_layout &in, size_t kept, const added_sections &added, uint16_t subsystem)
 {
-    namespace opt = pe_format::optional_header;
-    namespace dd = pe_format::data_directory;
+    using opt = pe_format::optional_header_pe32_plus;
+    using dd = pe_format::data_directory;
     const std::vector<pe_section> sections = added.list();
     const size_t new_count = kept + sections.size();
     const size_t table_end = std::max(in.section_header(in.sections.size()), in.section_header(new_count));
     memset(h + in.section_header(kept), 0, table_end - in.section_header(kept));
     for (size_t i = 0; i < sections.size(); i++)
         write_section_header(h + in.section_header(kept + i), sections[i]);
-    const size_t file_header = in.optional_header - pe_format::file_header::bytes;
-    store_le(h + file_header + pe_format::file_header::number_of_sections, new_count, 2);
+    const size_t coff_header = in.optional_header - sizeof(pe_format::file_header);
+    store_le(h + coff_header + offsetof(pe_format::file_header, number_of_sections), new_count, 2);
     uint64_t initialized = 0;
     for (size_t i = 0; i < kept; i++)
         if (in.sections[i].characteristics & scn_cnt_initialized_data)
@@ -391,13 +391,13 @@ void write_headers(uint8_t *h, const pe_layout &in, size_t kept, const added_sec
         if (s.characteristics & scn_cnt_initialized_data)
             initialized += s.raw_size;
     const size_t o = in.optional_header;
-    store_le(h + o + opt::size_of_initialized_data, to_u32(initialized, "SizeOfInitializedData"), 4);
-    store_le(h + o + opt::size_of_image, to_u32(added.image_end, "SizeOfImage"), 4);
-    store_le(h + o + opt::subsystem, subsystem, 2);
-    store_le(h + in.directory_field(dir_resource) + dd::virtual_address, added.resources.virtual_address, 4);
-    store_le(h + in.directory_field(dir_resource) + dd::size, added.resource_bytes.size(), 4);
-    store_le(h + in.directory_field(dir_base_relocation) + dd::virtual_address, added.relocation_directory.rva, 4);
-    store_le(h + in.directory_field(dir_base_relocation) + dd::size, added.relocation_directory.size, 4);
+    store_le(h + o + offsetof(opt, size_of_initialized_data), to_u32(initialized, "SizeOfInitializedData"), 4);
+    store_le(h + o + offsetof(opt, size_of_image), to_u32(added.image_end, "SizeOfImage"), 4);
+    store_le(h + o + offsetof(opt, subsystem), subsystem, 2);
+    store_le(h + in.directory_field(dir_resource) + offsetof(dd, virtual_address), added.resources.virtual_address, 4);
+    store_le(h + in.directory_field(dir_resource) + offsetof(dd, size), added.resource_bytes.size(), 4);
+    store_le(h + in.directory_field(dir_base_relocation) + offsetof(dd, virtual_address), added.relocation_directory.rva, 4);
+    store_le(h + in.directory_field(dir_base_relocation) + offsetof(dd, size), added.relocation_directory.size, 4);
 }
 
 // The descriptor, in the kept read-only data: where the block and the

@@ -19,10 +19,11 @@ namespace {
 // text, the high bit of the second one a subdirectory (else a data entry).
 constexpr uint32_t entry_is_named = 0x80000000u;
 constexpr uint32_t entry_is_directory = 0x80000000u;
-namespace rd = pe_format::resource_directory;
-namespace rde = pe_format::resource_directory_entry;
-constexpr size_t directory_table_bytes = rd::bytes;
-constexpr size_t directory_entry_bytes = rde::bytes;
+using rd = pe_format::resource_directory;
+using rde = pe_format::resource_directory_entry;
+using de = pe_format::resource_data_entry;
+constexpr size_t directory_table_bytes = sizeof(rd);
+constexpr size_t directory_entry_bytes = sizeof(rde);
 // The loader reads resource data with 8-byte loads at most; 8 keeps every
 // item aligned for them.
 constexpr size_t resource_data_alignment = 8;
@@ -40,14 +41,14 @@ std::vector<size_t> write_directory(byte_writer &w, const Level &level)
     const size_t table = w.size();
     // Characteristics, TimeDateStamp (none, so that the bytes depend on the
     // input only), the versions and the named entries: all 0.
-    w.zeros(rd::bytes);
-    w.patch_u16(table + rd::number_of_id_entries, static_cast<uint16_t>(level.size()));
+    w.zeros(sizeof(rd));
+    w.patch_u16(table + offsetof(rd, number_of_id_entries), static_cast<uint16_t>(level.size()));
     std::vector<size_t> targets;
     for (const auto &node : level) {
         const size_t entry = w.size();
-        w.zeros(rde::bytes);
-        w.patch_u32(entry + rde::name_or_id, node.first);
-        targets.push_back(entry + rde::offset);
+        w.zeros(sizeof(rde));
+        w.patch_u32(entry + offsetof(rde, name_or_id), node.first);
+        targets.push_back(entry + offsetof(rde, offset));
     }
     return targets;
 }
@@ -84,16 +85,15 @@ write_level(byte_writer &w, const std::vector<std::pair<size_t, const Level *>> 
 void write_data(byte_writer &w, const std::vector<std::pair<size_t, const resource_entry *const *>> &leaves,
                 uint32_t section_rva)
 {
-    namespace de = pe_format::resource_data_entry;
     std::vector<size_t> data_rva_fields;
     for (const auto &[pointer_field, leaf] : leaves) {
         w.patch_u32(pointer_field, section_offset(w.size()));
         const size_t entry = w.size();
-        w.zeros(de::bytes); // OffsetToData is filled below; CodePage and Reserved stay 0
-        data_rva_fields.push_back(entry + de::data_rva);
+        w.zeros(sizeof(de)); // OffsetToData is filled below; CodePage and Reserved stay 0
+        data_rva_fields.push_back(entry + offsetof(de, data_rva));
         if ((*leaf)->data.size() > 0xFFFFFFFFu)
             throw image_error("a resource larger than 4 GiB");
-        w.patch_u32(entry + de::size, static_cast<uint32_t>((*leaf)->data.size()));
+        w.patch_u32(entry + offsetof(de, size), static_cast<uint32_t>((*leaf)->data.size()));
     }
     for (size_t i = 0; i < leaves.size(); i++) {
         w.align(resource_data_alignment);
@@ -141,16 +141,16 @@ std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t
     // Offsets in the tree count from the root. Returns (id, target) pairs.
     auto entries_at = [&](uint32_t offset, int level) {
         size_t table = root + offset;
-        uint16_t named = r.u16(table + rd::number_of_name_entries, "a resource directory table");
-        uint16_t numbered = r.u16(table + rd::number_of_id_entries, "a resource directory table");
+        uint16_t named = r.u16(table + offsetof(rd, number_of_name_entries), "a resource directory table");
+        uint16_t numbered = r.u16(table + offsetof(rd, number_of_id_entries), "a resource directory table");
         size_t count = static_cast<size_t>(named) + numbered;
         if (!range_fits(table + directory_table_bytes, count * directory_entry_bytes, section_size))
             throw image_error("a resource directory table runs past its section");
         std::vector<std::pair<uint32_t, uint32_t>> out;
         for (size_t i = 0; i < count; i++) {
             size_t at = table + directory_table_bytes + i * directory_entry_bytes;
-            uint32_t name = r.u32(at + rde::name_or_id, "a resource directory entry");
-            uint32_t target = r.u32(at + rde::offset, "a resource directory entry");
+            uint32_t name = r.u32(at + offsetof(rde, name_or_id), "a resource directory entry");
+            uint32_t target = r.u32(at + offsetof(rde, offset), "a resource directory entry");
             if (name & entry_is_named)
                 throw image_error("a resource named by text (only numbered resources are supported)");
             if (name > 0xFFFFu)
@@ -168,8 +168,8 @@ std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t
         for (auto [id, id_table] : entries_at(type_table, 1))
             for (auto [language, data_entry] : entries_at(id_table, 2)) {
                 size_t at = root + data_entry;
-                uint32_t data_rva = r.u32(at + pe_format::resource_data_entry::data_rva, "a resource data entry");
-                uint32_t data_size = r.u32(at + pe_format::resource_data_entry::size, "a resource data entry");
+                uint32_t data_rva = r.u32(at + offsetof(de, data_rva), "a resource data entry");
+                uint32_t data_size = r.u32(at + offsetof(de, size), "a resource data entry");
                 if (data_rva < section_rva || !range_fits(data_rva - section_rva, data_size, section_size))
                     throw image_error("resource data lies outside the resource section");
                 resource_entry e;

@@ -4,6 +4,7 @@
 // places every block on a 32-bit boundary and fills in its lengths; and the
 // reader that takes it apart again.
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
 #include "tools/pack/image/image_bytes.h"
@@ -22,30 +23,18 @@ constexpr uint16_t node_binary = 0, node_text = 1;
 // children.
 constexpr size_t block_alignment = 4;
 // A block's header; the key follows it.
-namespace block_header {
-constexpr size_t w_length = 0;
-constexpr size_t w_value_length = 2;
-constexpr size_t w_type = 4;
-constexpr size_t bytes = 6;
-} // namespace block_header
+struct block_header {
+    uint16_t w_length, w_value_length, w_type;
+};
+static_assert(sizeof(block_header) == 6, "version resource block header");
 
-// VS_FIXEDFILEINFO's fields.
-namespace ffi {
-constexpr size_t signature = 0;
-constexpr size_t struc_version = 4;
-constexpr size_t file_version_ms = 8;
-constexpr size_t file_version_ls = 12;
-constexpr size_t product_version_ms = 16;
-constexpr size_t product_version_ls = 20;
-constexpr size_t file_flags_mask = 24;
-constexpr size_t file_flags = 28;
-constexpr size_t file_os = 32;
-constexpr size_t file_type = 36;
-constexpr size_t file_subtype = 40;
-constexpr size_t file_date_ms = 44;
-constexpr size_t file_date_ls = 48;
-constexpr size_t bytes = 52;
-} // namespace ffi
+struct fixed_file_info {
+    uint32_t signature, struc_version;
+    uint32_t file_version_ms, file_version_ls, product_version_ms, product_version_ls;
+    uint32_t file_flags_mask, file_flags, file_os, file_type, file_subtype, file_date_ms, file_date_ls;
+};
+static_assert(sizeof(fixed_file_info) == 52, "VS_FIXEDFILEINFO");
+using ffi = fixed_file_info; // VS_FIXEDFILEINFO
 
 // One block: wLength (filled in as it is written), wValueLength (bytes,
 // or for a text its UTF-16 units with the NUL), wType, the key with its
@@ -62,9 +51,9 @@ void write_block(byte_writer &w, const version_block &b)
 {
     w.align(block_alignment);
     const size_t start = w.size();
-    w.zeros(block_header::bytes);
-    w.patch_u16(start + block_header::w_value_length, static_cast<uint16_t>(b.value_length));
-    w.patch_u16(start + block_header::w_type, b.type);
+    w.zeros(sizeof(block_header));
+    w.patch_u16(start + offsetof(block_header, w_value_length), static_cast<uint16_t>(b.value_length));
+    w.patch_u16(start + offsetof(block_header, w_type), b.type);
     w.text(b.key);
     w.align(block_alignment);
     w.append(b.value);
@@ -74,7 +63,7 @@ void write_block(byte_writer &w, const version_block &b)
     const size_t length = w.size() - start;
     if (length > 0xFFFFu)
         throw image_error("the version resource's texts are too long (a block holds at most 65535 bytes)");
-    w.patch_u16(start + block_header::w_length, static_cast<uint16_t>(length));
+    w.patch_u16(start + offsetof(block_header, w_length), static_cast<uint16_t>(length));
 }
 
 std::string ascii(const char16_t *key)
@@ -94,22 +83,22 @@ std::u16string hex8(uint32_t value)
     return out;
 }
 
-std::vector<uint8_t> fixed_file_info(const std::array<uint16_t, 4> &numbers)
+std::vector<uint8_t> fixed_file_info_bytes(const std::array<uint16_t, 4> &numbers)
 {
     const uint32_t high = static_cast<uint32_t>(numbers[0]) << 16 | numbers[1];
     const uint32_t low = static_cast<uint32_t>(numbers[2]) << 16 | numbers[3];
     // Flags, subtype and date stay 0: no debug, pre-release or patched
     // build, and no date, so that the bytes depend on the input only.
-    std::vector<uint8_t> v(ffi::bytes, 0);
-    store_le(v.data() + ffi::signature, fixed_file_info_signature, 4);
-    store_le(v.data() + ffi::struc_version, fixed_file_info_version, 4);
-    store_le(v.data() + ffi::file_version_ms, high, 4);
-    store_le(v.data() + ffi::file_version_ls, low, 4);
-    store_le(v.data() + ffi::product_version_ms, high, 4);
-    store_le(v.data() + ffi::product_version_ls, low, 4);
-    store_le(v.data() + ffi::file_flags_mask, fixed_file_flags_mask, 4);
-    store_le(v.data() + ffi::file_os, vos_nt_windows32, 4);
-    store_le(v.data() + ffi::file_type, vft_app, 4);
+    std::vector<uint8_t> v(sizeof(ffi), 0);
+    store_le(v.data() + offsetof(ffi, signature), fixed_file_info_signature, 4);
+    store_le(v.data() + offsetof(ffi, struc_version), fixed_file_info_version, 4);
+    store_le(v.data() + offsetof(ffi, file_version_ms), high, 4);
+    store_le(v.data() + offsetof(ffi, file_version_ls), low, 4);
+    store_le(v.data() + offsetof(ffi, product_version_ms), high, 4);
+    store_le(v.data() + offsetof(ffi, product_version_ls), low, 4);
+    store_le(v.data() + offsetof(ffi, file_flags_mask), fixed_file_flags_mask, 4);
+    store_le(v.data() + offsetof(ffi, file_os), vos_nt_windows32, 4);
+    store_le(v.data() + offsetof(ffi, file_type), vft_app, 4);
     return v;
 }
 
@@ -154,13 +143,13 @@ struct version_node {
 version_node read_node(const byte_reader &r, size_t at, size_t limit)
 {
     version_node node;
-    size_t length = r.u16(at + block_header::w_length, "a version resource block");
-    size_t value_length = r.u16(at + block_header::w_value_length, "a version resource block");
-    node.type = r.u16(at + block_header::w_type, "a version resource block");
-    if (length < block_header::bytes || !range_fits(at, length, limit))
+    size_t length = r.u16(at + offsetof(block_header, w_length), "a version resource block");
+    size_t value_length = r.u16(at + offsetof(block_header, w_value_length), "a version resource block");
+    node.type = r.u16(at + offsetof(block_header, w_type), "a version resource block");
+    if (length < sizeof(block_header) || !range_fits(at, length, limit))
         throw image_error("a version resource block runs past the block that holds it");
     node.end = at + length;
-    size_t p = at + block_header::bytes;
+    size_t p = at + sizeof(block_header);
     for (;;) {
         if (p + sizeof(char16_t) > node.end)
             throw image_error("a version resource key without its NUL");
@@ -181,7 +170,7 @@ version_node read_node(const byte_reader &r, size_t at, size_t limit)
 std::vector<version_node> children_of(const byte_reader &r, const version_node &parent)
 {
     std::vector<version_node> out;
-    for (size_t at = parent.children_at; at + block_header::bytes <= parent.end;
+    for (size_t at = parent.children_at; at + sizeof(block_header) <= parent.end;
          at = align_up(out.back().end, block_alignment))
         out.push_back(read_node(r, at, parent.end));
     return out;
@@ -200,7 +189,7 @@ std::array<uint16_t, 4> version_numbers(const std::vector<uint16_t> &given)
 
 std::vector<uint8_t> build_version_info(const version_fields &fields)
 {
-    version_block root{u"VS_VERSION_INFO", node_binary, ffi::bytes, fixed_file_info(fields.numbers),
+    version_block root{u"VS_VERSION_INFO", node_binary, sizeof(ffi), fixed_file_info_bytes(fields.numbers),
                        string_file_info(fields)};
     root.children.push_back(var_file_info(fields.language));
     byte_writer w;
@@ -214,8 +203,8 @@ version_info read_version_info(const std::vector<uint8_t> &bytes)
     version_node root = read_node(r, 0, bytes.size());
     if (root.key != u"VS_VERSION_INFO")
         throw image_error("the version resource does not start with VS_VERSION_INFO");
-    if (root.value_bytes < ffi::bytes ||
-        r.u32(root.value_at + ffi::signature, "VS_FIXEDFILEINFO") != fixed_file_info_signature)
+    if (root.value_bytes < sizeof(ffi) ||
+        r.u32(root.value_at + offsetof(ffi, signature), "VS_FIXEDFILEINFO") != fixed_file_info_signature)
         throw image_error("the version resource has no VS_FIXEDFILEINFO");
     version_info info;
     auto numbers = [&](size_t at) {
@@ -223,10 +212,10 @@ version_info read_version_info(const std::vector<uint8_t> &bytes)
         return std::array<uint16_t, 4>{static_cast<uint16_t>(high >> 16), static_cast<uint16_t>(high),
                                        static_cast<uint16_t>(low >> 16), static_cast<uint16_t>(low)};
     };
-    info.file_numbers = numbers(root.value_at + ffi::file_version_ms);
-    info.product_numbers = numbers(root.value_at + ffi::product_version_ms);
-    info.file_os = r.u32(root.value_at + ffi::file_os, "VS_FIXEDFILEINFO");
-    info.file_type = r.u32(root.value_at + ffi::file_type, "VS_FIXEDFILEINFO");
+    info.file_numbers = numbers(root.value_at + offsetof(ffi, file_version_ms));
+    info.product_numbers = numbers(root.value_at + offsetof(ffi, product_version_ms));
+    info.file_os = r.u32(root.value_at + offsetof(ffi, file_os), "VS_FIXEDFILEINFO");
+    info.file_type = r.u32(root.value_at + offsetof(ffi, file_type), "VS_FIXEDFILEINFO");
 
     for (const version_node &block : children_of(r, root)) {
         if (block.key == u"StringFileInfo") {
