@@ -188,41 +188,54 @@ std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t
 
 namespace {
 
-constexpr size_t icon_header_bytes = 6;
-constexpr size_t icon_entry_bytes = 16;
+// ICONDIR, at an .ico file's start and, with its entries shortened, at the
+// start of RT_GROUP_ICON's data (GRPICONDIR).
+struct icon_dir {
+    uint16_t reserved, type, count;
+};
+static_assert(sizeof(icon_dir) == 6, "ICONDIR");
+
+struct icon_dir_entry {
+    uint8_t width, height, color_count, reserved;
+    uint16_t planes, bit_count;
+    uint32_t bytes_in_res, image_offset;
+};
+static_assert(sizeof(icon_dir_entry) == 16, "ICONDIRENTRY");
+
 constexpr uint16_t icon_type = 1, cursor_type = 2;
 constexpr uint32_t bitmap_info_header_bytes = 40;
 const uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-} // namespace
+struct icon_image {
+    size_t entry, offset, size;
+};
 
-std::vector<resource_entry> icon_resources(const std::vector<uint8_t> &ico, uint16_t group_id, uint16_t language)
+// The images that an .ico file's directory lists, each checked to be a PNG
+// image or a bitmap inside the file, none overlapping another.
+std::vector<icon_image> icon_images(const std::vector<uint8_t> &ico)
 {
     if (ico.size() > max_icon_file_bytes)
         throw image_error("not an icon: the file holds " + std::to_string(ico.size()) + " bytes, more than the " +
                           std::to_string(max_icon_file_bytes) + " an icon may have");
     byte_reader r(ico);
-    if (ico.size() < icon_header_bytes || r.u16(0, "ICONDIR") != 0)
+    if (ico.size() < sizeof(icon_dir) || r.u16(offsetof(icon_dir, reserved), "ICONDIR") != 0)
         throw image_error("not an icon (.ico) file: no icon directory at its start");
-    uint16_t type = r.u16(2, "ICONDIR");
+    uint16_t type = r.u16(offsetof(icon_dir, type), "ICONDIR");
     if (type != icon_type)
         throw image_error(type == cursor_type ? "a cursor (.cur) file, not an icon"
                                               : "not an icon (.ico) file: resource type " + std::to_string(type));
-    uint16_t count = r.u16(4, "ICONDIR");
+    uint16_t count = r.u16(offsetof(icon_dir, count), "ICONDIR");
     if (count == 0)
         throw image_error("the icon file holds no image");
-    const size_t directory_end = icon_header_bytes + static_cast<size_t>(count) * icon_entry_bytes;
+    const size_t directory_end = sizeof(icon_dir) + static_cast<size_t>(count) * sizeof(icon_dir_entry);
     if (directory_end > ico.size())
         throw image_error("the icon file ends inside its directory of " + std::to_string(count) + " images");
 
-    struct image {
-        size_t entry, offset, size;
-    };
-    std::vector<image> images;
+    std::vector<icon_image> images;
     for (size_t i = 0; i < count; i++) {
-        size_t entry = icon_header_bytes + i * icon_entry_bytes;
-        uint32_t size = r.u32(entry + 8, "ICONDIRENTRY");
-        uint32_t offset = r.u32(entry + 12, "ICONDIRENTRY");
+        size_t entry = sizeof(icon_dir) + i * sizeof(icon_dir_entry);
+        uint32_t size = r.u32(entry + offsetof(icon_dir_entry, bytes_in_res), "ICONDIRENTRY");
+        uint32_t offset = r.u32(entry + offsetof(icon_dir_entry, image_offset), "ICONDIRENTRY");
         std::string which = "icon image " + std::to_string(i + 1) + " of " + std::to_string(count);
         if (offset < directory_end || !range_fits(offset, size, ico.size()))
             throw image_error(which + " lies outside the file's image data");
@@ -232,22 +245,30 @@ std::vector<resource_entry> icon_resources(const std::vector<uint8_t> &ico, uint
             throw image_error(which + " is neither a PNG image nor a bitmap");
         images.push_back({entry, offset, size});
     }
-    std::vector<image> by_offset = images;
-    std::sort(by_offset.begin(), by_offset.end(), [](const image &a, const image &b) { return a.offset < b.offset; });
+    std::vector<icon_image> by_offset = images;
+    std::sort(by_offset.begin(), by_offset.end(),
+              [](const icon_image &a, const icon_image &b) { return a.offset < b.offset; });
     for (size_t i = 1; i < by_offset.size(); i++)
         if (by_offset[i].offset < by_offset[i - 1].offset + by_offset[i - 1].size)
             throw image_error("two images of the icon file overlap");
+    return images;
+}
 
-    // GRPICONDIR: the ICONDIR header, then per image the first twelve bytes
-    // of its ICONDIRENTRY followed by the RT_ICON id instead of the offset.
+} // namespace
+
+std::vector<resource_entry> icon_resources(const std::vector<uint8_t> &ico, uint16_t group_id, uint16_t language)
+{
+    const std::vector<icon_image> images = icon_images(ico);
+    // GRPICONDIR: the ICONDIR header, then per image its ICONDIRENTRY up to
+    // the offset, followed by the RT_ICON id instead of the offset.
     std::vector<resource_entry> out;
     byte_writer group;
     group.u16(0);
     group.u16(icon_type);
-    group.u16(count);
+    group.u16(static_cast<uint16_t>(images.size()));
     for (size_t i = 0; i < images.size(); i++) {
         const uint16_t id = static_cast<uint16_t>(i + 1);
-        group.append(ico.data() + images[i].entry, 12);
+        group.append(ico.data() + images[i].entry, offsetof(icon_dir_entry, image_offset));
         group.u16(id);
         resource_entry e;
         e.type = rt_icon;
