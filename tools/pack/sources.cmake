@@ -11,7 +11,8 @@ set(mervax_pack_portable_sources
     folder/app_folder.cpp folder/entry_order.cpp folder/excludes.cpp folder/library_choice.cpp
     folder/name_case.cpp folder/path_spec_check.cpp
     host/host_files.cpp host/output_file.cpp host/pack_error.cpp host/progress.cpp
-    image/pe_image.cpp image/pe_writer.cpp image/resource_tree.cpp image/version_fields.cpp
+    image/pe_image.cpp image/pe_layout.cpp image/pe_writer.cpp image/finished_launcher.cpp image/resource_tree.cpp
+    image/version_resource.cpp image/version_fields.cpp
     # The index checksum, one definition with the launcher's (payload/).
     ../../payload/index_checksum.cpp)
 # The command line, which every build of the packer program compiles (the

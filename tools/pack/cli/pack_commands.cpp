@@ -66,15 +66,7 @@ launcher_settings settings_from(const options &o, const std::string &out)
     s.version = v.version;
     s.target_spec = text_option(o, "target-spec", DEFAULT_TARGET_SPEC);
     check_target_spec(s.target_spec, s.product, s.version);
-    version_fields &f = s.version_resource;
-    f.numbers = v.numbers;
-    f.product_name = v.product;
-    f.product_version = v.version;
-    f.file_version = v.version;
-    f.file_description = v.description;
-    f.company_name = v.company;
-    f.legal_copyright = v.copyright;
-    f.original_filename = v.original_filename;
+    s.version_resource = version_record(v);
     s.level = static_cast<execution_level>(
         choice_option(o, "execution-level", static_cast<int>(execution_level::require_administrator)));
     s.subsystem = static_cast<uint16_t>(choice_option(o, "subsystem", subsystem_windows_gui));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,28 @@ private:
             bytes_[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
     }
 };
+
+// Unchecked reads at p, for callers that checked the range before.
+inline uint16_t le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline uint32_t le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(le16(p)) | static_cast<uint32_t>(le16(p + 2)) << 16;
+}
+inline uint64_t le64(const uint8_t *p)
+{
+    // One load on a little-endian host: the checksum reads the whole
+    // image through this.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+#else
+    return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+#endif
+}
 
 // Reads of count bytes at offset; what lies outside the bytes throws
 // image_error naming what was read (what).

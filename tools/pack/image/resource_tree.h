@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/pack/image/version_record.h"
+
 constexpr uint16_t rt_icon = 3;
 constexpr uint16_t rt_group_icon = 14;
 constexpr uint16_t rt_version = 16;
@@ -21,9 +23,6 @@ constexpr uint16_t rt_manifest = 24;
 // (CREATEPROCESS_MANIFEST_RESOURCE_ID), and the one version resource's id.
 constexpr uint16_t manifest_resource_id = 1;
 constexpr uint16_t version_resource_id = 1;
-
-// English (United States), the language the launcher's texts are written in.
-constexpr uint16_t language_en_us = 0x0409;
 
 // One resource: every level is a number; resources named by text do not
 // occur in a launcher and are refused by the reader.
@@ -48,23 +47,11 @@ std::vector<uint8_t> build_resource_section(std::vector<resource_entry> entries,
 std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t section_size, uint32_t section_rva,
                                                   uint32_t directory_rva);
 
-// What the version resource says. The four numbers fill both the file and
-// the product version of VS_FIXEDFILEINFO; each text becomes a string of
-// the StringFileInfo table under its own key, and an empty text is left
-// out. The table is for language with code page 1200 (UTF-16), named in
-// VarFileInfo's Translation.
-struct version_fields {
-    std::array<uint16_t, 4> numbers{};
-    std::u16string product_name, product_version, file_version, file_description, company_name, legal_copyright,
-        original_filename, internal_name;
-    uint16_t language = language_en_us;
-};
-
 // The four numbers from up to four given ones, the missing ones 0; more
 // than four throw image_error.
 std::array<uint16_t, 4> version_numbers(const std::vector<uint16_t> &given);
 
-// VS_VERSIONINFO: the root with VS_FIXEDFILEINFO, then StringFileInfo and
+// VS_VERSIONINFO (version_resource.cpp): the root with VS_FIXEDFILEINFO, then StringFileInfo and
 // VarFileInfo, every block starting on a 32-bit boundary. A text holding a
 // NUL unit, or one too long for a block's 16-bit length, throws image_error.
 std::vector<uint8_t> build_version_info(const version_fields &fields);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/pack/image/version_record.h" // version_settings
+
 struct parsed_version {
     std::array<uint16_t, 4> numbers{}; // fields not given are 0
     std::string problem;               // empty when the text is a version
@@ -21,17 +23,6 @@ parsed_version parse_version(const std::string &text);
 // The options as given; an option left out is nullopt.
 struct version_options {
     std::optional<std::string> product, version, company, copyright, description, original_filename;
-};
-
-// What the version resource and the {PRODUCT} and {VERSION} keys get.
-struct version_settings {
-    std::u16string product;           // ProductName; default "Mervax Application"
-    std::u16string version;           // FileVersion and ProductVersion texts, and {VERSION}
-    std::array<uint16_t, 4> numbers{}; // FILEVERSION and PRODUCTVERSION
-    std::u16string company;           // CompanyName; empty: the resource has none
-    std::u16string copyright;         // LegalCopyright; empty: none
-    std::u16string description;       // FileDescription; default: the product
-    std::u16string original_filename; // OriginalFilename; default: the output's file name
 };
 
 // Fills in the defaults and checks every text (UTF-8, no control
