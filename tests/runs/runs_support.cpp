@@ -51,6 +51,14 @@ std::string pattern_bytes(size_t count)
     return bytes;
 }
 
+sweep_limits unhurried_sweep_limits()
+{
+    sweep_limits limits;
+    default_sweep_limits(&limits);
+    limits.budget_ms = 600000;
+    return limits;
+}
+
 run_identity test_identity(const wchar_t *build_tag)
 {
     run_identity identity;
@@ -267,7 +275,7 @@ role_process::~role_process()
     if (process_ != NULL) {
         if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
             TerminateProcess(process_, 1);
-            WaitForSingleObject(process_, 10000);
+            WaitForSingleObject(process_, PROCESS_END_LIMIT_MS);
         }
         CloseHandle(process_);
         CloseHandle(thread_);

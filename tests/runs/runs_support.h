@@ -11,6 +11,7 @@
 #include <string>
 
 #include "launcher/run_claim.h"
+#include "launcher/stale_runs.h"
 
 // The build tag of every identity in these tests, the roles' included, so
 // that a folder a role marks is this program's to sweep.
@@ -33,6 +34,14 @@ int run_role(int argc, wchar_t **argv);
 std::string zstd_raw_frame(const std::string &content, bool checksum);
 // Bytes that do not repeat, from a fixed seed.
 std::string pattern_bytes(size_t count);
+
+// How long a process that was terminated, or that lost its job, may take to
+// end: milliseconds, seconds on a loaded machine; a hang guard.
+#define PROCESS_END_LIMIT_MS 60000
+
+// A start's sweep limits, with a time budget that is only a hang guard, for
+// tests of what a sweep decides rather than of what the budget stops.
+sweep_limits unhurried_sweep_limits();
 
 run_identity test_identity(const wchar_t *build_tag = RUNS_BUILD_TAG);
 // A name of the default pattern's shape for process pid.
