@@ -352,6 +352,15 @@ opened_process::~opened_process()
 // The launcher's child, started by launch_child from a test.
 static int play_child(const std::wstring &role)
 {
+    if (role.rfind(L"exit-when ", 0) == 0) {
+        wchar_t *end = NULL;
+        unsigned long code = wcstoul(role.c_str() + 10, &end, 10);
+        std::wstring path = *end == L' ' ? std::wstring(end + 1) : std::wstring();
+        ULONGLONG started = GetTickCount64();
+        while (!path_exists(path) && GetTickCount64() - started < PROCESS_END_LIMIT_MS)
+            Sleep(5);
+        return (int)code;
+    }
     if (role.rfind(L"exit ", 0) == 0) {
         unsigned long code = 0, sleep_ms = 0;
         swscanf(role.c_str() + 5, L"%lu %lu", &code, &sleep_ms);

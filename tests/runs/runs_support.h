@@ -24,8 +24,9 @@ int run_role(int argc, wchar_t **argv);
 
 // Set in the environment of this program when the launcher's own child
 // launch starts it (it then has the parent's command line): "exit CODE MS"
-// sleeps MS ms and ends with CODE; "touch PATH" creates the file PATH and
-// ends with 0.
+// sleeps MS ms and ends with CODE; "exit-when CODE PATH" ends with CODE once
+// something is at PATH (after PROCESS_END_LIMIT_MS at the latest); "touch
+// PATH" creates the file PATH and ends with 0.
 #define RUNS_CHILD_VARIABLE L"MERVAX_RUNS_CHILD"
 
 // A zstd frame of raw blocks (single segment, 4-byte content size) holding
