@@ -83,8 +83,10 @@ static std::wstring other_process_id(launch_helpers *helpers)
     if (tool.empty() || !app::start_process(tool.c_str(), L"\"" + tool + L"\" sleep 60000", true, CREATE_NO_WINDOW, &process))
         return L"start-failed";
     helpers->other = process.hProcess;
+    // Tens of milliseconds under Wine; a minute is only a hang guard for a
+    // loaded machine.
     wchar_t image[2048];
-    for (int tries = 0; tries < 250; tries++) {
+    for (int tries = 0; tries < 3000; tries++) {
         if (K32GetModuleFileNameExW(process.hProcess, NULL, image, 2048) != 0)
             break;
         Sleep(20);

@@ -23,11 +23,13 @@
 //   capture pipe|file   pipes read on threads, or the files themselves
 //                       handed over as inheritable handles (default: file)
 //   no_std_handles      STARTF_USESTDHANDLES with three null handles
-//   signal MS KIND      after MS ms: KIND terminate (TerminateProcess of the
-//                       program alone, exit code 0xDEAD), ctrl_c or
-//                       ctrl_break (GenerateConsoleCtrlEvent to the program's
-//                       own process group; a GUI program without a console
-//                       does not receive it)
+//   signal KIND PATH    once a file or folder is at PATH (the test makes it
+//                       when the program is where it wants it): KIND
+//                       terminate (TerminateProcess of the program alone,
+//                       exit code 0xDEAD), ctrl_c or ctrl_break
+//                       (GenerateConsoleCtrlEvent to the program's own
+//                       process group; a GUI program without a console does
+//                       not receive it)
 //
 // The program and everything it starts run in one job object that ends with
 // the driver: a timeout terminates the whole job, and what is still running
@@ -66,7 +68,7 @@ struct run_spec {
     bool pipes = false;
     bool no_std_handles = false;
     bool have_signal = false;
-    DWORD signal_delay_ms = 0;
+    std::wstring signal_path;
     std::string signal_kind;
 };
 
@@ -144,10 +146,10 @@ static run_spec parse_spec(const std::string &bytes)
         else if (key == "signal") {
             size_t gap = raw.find(' ');
             if (gap == std::string::npos)
-                bad_spec("signal needs MS KIND", line);
+                bad_spec("signal needs KIND PATH", line);
             spec.have_signal = true;
-            spec.signal_delay_ms = parse_number(raw.substr(0, gap), line);
-            spec.signal_kind = raw.substr(gap + 1);
+            spec.signal_kind = raw.substr(0, gap);
+            spec.signal_path = wire::decode(raw.substr(gap + 1));
             if (spec.signal_kind != "terminate" && spec.signal_kind != "ctrl_c" && spec.signal_kind != "ctrl_break")
                 bad_spec("unknown signal kind", line);
         } else
@@ -329,23 +331,32 @@ int wmain(int argc, wchar_t **argv)
     CloseHandle(process.hThread);
 
     bool signal_sent = false;
-    DWORD waited = 0;
-    if (spec.have_signal && spec.signal_delay_ms < spec.timeout_ms) {
-        if (WaitForSingleObject(process.hProcess, spec.signal_delay_ms) == WAIT_TIMEOUT) {
+    ULONGLONG started_at = GetTickCount64();
+    if (spec.have_signal) {
+        // Looked for between short waits on the program: the test makes the
+        // file from the host, where no change notification of Wine's reaches.
+        while (WaitForSingleObject(process.hProcess, 5) == WAIT_TIMEOUT &&
+               GetTickCount64() - started_at < spec.timeout_ms) {
+            if (GetFileAttributesW(spec.signal_path.c_str()) == INVALID_FILE_ATTRIBUTES)
+                continue;
             if (spec.signal_kind == "terminate")
                 signal_sent = TerminateProcess(process.hProcess, 0xDEAD) != 0;
             else
                 signal_sent = GenerateConsoleCtrlEvent(spec.signal_kind == "ctrl_c" ? CTRL_C_EVENT : CTRL_BREAK_EVENT,
                                                        process.dwProcessId) != 0;
+            break;
         }
-        waited = spec.signal_delay_ms;
     }
-    bool timed_out = WaitForSingleObject(process.hProcess, spec.timeout_ms - waited) == WAIT_TIMEOUT;
+    ULONGLONG waited = GetTickCount64() - started_at;
+    bool timed_out =
+        WaitForSingleObject(process.hProcess, waited < spec.timeout_ms ? spec.timeout_ms - (DWORD)waited : 0) ==
+        WAIT_TIMEOUT;
     if (timed_out) {
         if (job != NULL)
             TerminateJobObject(job, 0xDEAD);
         TerminateProcess(process.hProcess, 0xDEAD);
-        WaitForSingleObject(process.hProcess, 5000);
+        // A hang guard: the end of a terminated process takes milliseconds.
+        WaitForSingleObject(process.hProcess, 60000);
     }
     DWORD exit_code = 0;
     GetExitCodeProcess(process.hProcess, &exit_code);

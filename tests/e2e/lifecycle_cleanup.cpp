@@ -29,9 +29,9 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeftForTheNextSta
     } cases[] = {
         // Released 0.3 s after the child ended: the attempts outlast it.
         {"held 0.3 s", {"--tool", tool, "--hold", "held.bin", "300"}, {}},
-        // Released only after 10 s (or when the driver ends everything the
-        // run started): all 20 attempts have failed by then.
-        {"held 10 s", {"--tool", tool, "--hold", "held.bin", "10000"},
+        // Released only when the driver ends everything the run started (a
+        // minute is the hang guard): all 20 attempts have failed by then.
+        {"held until the run ends", {"--tool", tool, "--hold", "held.bin", "60000"},
          {std::string(support::run_marker_name), "held.bin"}},
         {"read-only file", {"--readonly", "data\\ro.txt"}, {}},
     };

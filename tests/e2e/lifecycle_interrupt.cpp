@@ -24,8 +24,9 @@ struct interruption {
 
 // Waits until the application has touched `ready`, then sends SIGINT to the
 // one host process whose command line begins with `marker`: the parent
-// (the child's command line begins with the module path).
-interruption interrupt_when_ready(const fs::path &ready, const std::string &marker)
+// (the child's command line begins with the module path); then makes `go`,
+// if given, for an application that ends once it is there.
+interruption interrupt_when_ready(const fs::path &ready, const std::string &marker, const fs::path &go)
 {
     interruption result;
     if (!support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(60))) {
@@ -42,6 +43,8 @@ interruption interrupt_when_ready(const fs::path &ready, const std::string &mark
         return result;
     }
     result.sent_at = clock_type::now();
+    if (!go.empty())
+        support::write_file(go, "");
     return result;
 }
 
@@ -55,14 +58,15 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
 {
     support::TestFolder folder;
     fs::path exe = lifecycle::pack_lifecycle(folder);
+    // The child that ends within the grace ends once the signal is out (it
+    // waits for a file that the test makes then), the other would sleep on.
     const struct {
         const char *name;
-        const char *sleep_ms;
         uint32_t child_status;
         bool finishes;
     } cases[] = {
-        {"still running after the grace", "60000", 0xC000013A, false},
-        {"ending within the grace", "2500", 7, true},
+        {"still running after the grace", 0xC000013A, false},
+        {"ending within the grace", 7, true},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
@@ -70,13 +74,19 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         fs::create_directories(temp);
         fs::path ready = folder / ("ready-" + std::to_string(i));
         fs::path status = folder / ("status-" + std::to_string(i) + ".txt");
+        fs::path go = c.finishes ? folder / ("go-" + std::to_string(i)) : fs::path();
         std::string marker = "lifecycle-parent-" + folder.path().filename().string() + "-" + std::to_string(i);
-        const std::vector<std::string> args = {
+        std::vector<std::string> args = {
             "--tool",  support::windows_path(lifecycle::tool_exe()), "--watch", "watch.lock", support::windows_path(status),
-            "--touch", support::windows_path(ready), "--sleep", c.sleep_ms, "--out", "finished", "--exit", "7"};
+            "--touch", support::windows_path(ready)};
+        if (c.finishes)
+            args.insert(args.end(), {"--wait-file", support::windows_path(go), "60000"});
+        else
+            args.insert(args.end(), {"--sleep", "60000"});
+        args.insert(args.end(), {"--out", "finished", "--exit", "7"});
         std::string command_line = support::marked_command_line(marker, args);
 
-        auto signal = std::async(std::launch::async, interrupt_when_ready, ready, marker);
+        auto signal = std::async(std::launch::async, interrupt_when_ready, ready, marker, go);
         support::RunResult run = folder.run(exe, {.command_line = command_line, .temp = temp, .timeout_ms = 90000});
         clock_type::time_point ended_at = clock_type::now();
         interruption sent = signal.get();

@@ -123,8 +123,7 @@ std::vector<fs::path> leave_killed_runs(const support::TestFolder &folder, const
     for (auto &run : runs) {
         auto killed = clock_type::now();
         kill(run->parent_pid(), SIGKILL);
-        bool ended = support::wait_until([&] { return !host_process_running(run->child_pid()); },
-                                         std::chrono::seconds(10));
+        bool ended = support::wait_until([&] { return !host_process_running(run->child_pid()); }, child_end_limit);
         if (child_end_ms != nullptr)
             *child_end_ms = ended ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           clock_type::now() - killed)

@@ -49,6 +49,11 @@ std::vector<int> child_pids(const fs::path &exe);
 // Whether the host process pid runs (exists and is no zombie).
 bool host_process_running(int pid);
 
+// How long a child may outlive its killed parent before a test calls it an
+// orphan: the job ends it within milliseconds, a loaded machine may take
+// seconds; without the job it would wait for two minutes.
+inline constexpr auto child_end_limit = std::chrono::seconds(60);
+
 // A run of exe whose application waits until the test ends it from
 // outside: started with a marker as argument 0 and TEMP set to temp; the
 // object has seen the application running (its ready file) and knows the
@@ -75,7 +80,7 @@ private:
 // What a crash of the parent leaves: a run of exe whose parent's unix
 // process is killed with SIGKILL while the application runs. Returns the
 // folder it left in temp, and in *child_end_ms how long the child outlived
-// its parent (-1: longer than the 10 s given).
+// its parent (-1: longer than child_end_limit).
 fs::path leave_killed_run(const support::TestFolder &folder, const fs::path &exe, const fs::path &temp,
                           long *child_end_ms = nullptr);
 // `count` such runs at once (each start would sweep an earlier one's

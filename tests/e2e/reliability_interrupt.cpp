@@ -107,33 +107,37 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 }
 
 // The child has ended and the main thread's clean-up retries the removal,
-// because the application's own child holds a file for 1.5 s; the handler's
-// clean-up joins in. Both retry until the file is let go, neither trips over
-// the other, and the folder goes; the run ends with the child's code (the
-// main thread was first) or the Ctrl+C status (the handler was).
+// because the application's own child holds a file until the test lets it
+// go; the handler's clean-up joins in. Both retry until the file is let go,
+// neither trips over the other, and the folder goes; the run ends with the
+// child's code (the main thread was first) or the Ctrl+C status (the handler
+// was).
 TEST(ReliabilityInterrupt, DuringTheCleanUpBothRemovalsEndInARemovedFolder)
 {
     TestFolder folder;
     uint32_t ctrl_c = reliability::ctrl_c_status();
     fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
     std::string marker = reliability::unique_marker(folder, "clean-up");
-    std::string hold = support::quote_argument(support::windows_path(support::load_tool())) + " hold {dir}\\held.bin 1500";
+    fs::path release = folder.scratch() / "release";
+    std::string hold = support::quote_argument(support::windows_path(support::load_tool())) +
+                       " hold {dir}\\held.bin 120000 " + support::quote_argument(support::windows_path(release));
 
     BackgroundRun run(folder, exe,
                       {.command_line = support::marked_command_line(
                            marker, {"--start", hold, "--wait-file", "{dir}\\held.bin", "20000", "--exit", "5"}),
-                       .timeout_ms = 60000});
+                       .timeout_ms = 180000});
+    // The application ends as soon as it sees the file held; once its
+    // process is gone, the parent's clean-up has begun and meets the file.
     ASSERT_TRUE(support::wait_until(
         [&] {
             auto targets = support::target_folders(folder.temp());
-            return run.finished() || (targets.size() == 1 && fs::exists(targets[0] / "held.bin"));
+            return run.finished() || (targets.size() == 1 && fs::exists(targets[0] / "held.bin") &&
+                                      reliability::child_pids(exe).empty());
         },
-        std::chrono::seconds(60)));
-    // The application ends as soon as it sees the file held; the clean-up
-    // has begun a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::chrono::seconds(120)));
     ASSERT_FALSE(run.finished()) << "the clean-up ended before it could be interrupted";
     ASSERT_EQ(support::signal_processes(marker, SIGINT), 1);
+    support::write_file(release, "");
     RunResult result = run.wait();
 
     EXPECT_FALSE(crashed(result.exit_code)) << result.describe();

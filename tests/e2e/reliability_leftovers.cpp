@@ -33,7 +33,7 @@ using reliability::clock_type;
 // How long the child may outlive its parent before the test calls it an
 // orphan: the job ends it within milliseconds; without one it would wait for
 // two minutes.
-constexpr auto child_end_limit = std::chrono::seconds(10);
+constexpr auto child_end_limit = reliability::child_end_limit;
 
 long milliseconds_since(clock_type::time_point start)
 {
@@ -67,10 +67,12 @@ TEST(ReliabilityLeftovers, KilledParentTakesItsChildAlongAndTheNextStartRemovesI
         fs::create_directories(temp);
         long child_end_ms = -1;
         if (by_driver) {
-            // The driver ends the parent alone, 8 s after its start: the
-            // application is waiting long before that.
-            reliability::WaitingRun run(folder, exe, temp, {.signal = "terminate", .signal_after_ms = 8000});
+            // The driver ends the parent alone once the test has seen the
+            // application waiting and tells it so.
+            fs::path terminate_now = folder.scratch() / "terminate-now";
+            reliability::WaitingRun run(folder, exe, temp, {.signal = "terminate", .signal_when = terminate_now});
             ASSERT_TRUE(run.running()) << run.why_not();
+            support::write_file(terminate_now, "");
             RunResult result = run.wait();
             EXPECT_TRUE(result.signal_sent) << result.describe();
             EXPECT_EQ(result.exit_code, 0xDEADu) << result.describe();
@@ -155,8 +157,12 @@ TEST(ReliabilityLeftovers, SweepLeavesWhatItCannotProve)
     EXPECT_EQ(snapshot(temp), temp_before) << "the sweep changed a folder it cannot prove" << foreign_note;
     EXPECT_EQ(snapshot(elsewhere), elsewhere_before) << "the sweep went through the link";
 
-    expect_clean_run(folder, other, temp);
-    EXPECT_FALSE(fs::exists(others_folder)) << "the other application's next start kept its own dead folder";
+    // A start begins no further folder once the sweep's time budget is
+    // spent, which a loaded machine may do on the folders listed before this
+    // one; a later start takes it then.
+    for (int start = 0; start < 5 && fs::exists(others_folder); start++)
+        expect_clean_run(folder, other, temp);
+    EXPECT_FALSE(fs::exists(others_folder)) << "the other application's starts kept its own dead folder";
     EXPECT_EQ(snapshot(elsewhere), elsewhere_before);
 }
 

@@ -15,7 +15,8 @@
 //                           its input has a byte or ends, and leaves it
 //   mark-dead PARENT [TOKEN]  makes a run folder in PARENT as a run that
 //                           died leaves it (prints "dead NAME")
-//   sweep FOLDER PATTERN    sweeps FOLDER with the default limits and the
+//   sweep FOLDER PATTERN    sweeps FOLDER with a start's limits but for the
+//                           time budget (unhurried_sweep_limits) and the
 //                           clean-up's remove_tree (prints "report ...")
 //   clear-read-only ROOT PATH  prints "cleared 0|1"
 //   take FOLDER             what another process may try on a folder it did
@@ -141,8 +142,7 @@ static int sweep(const std::wstring &folder, const std::wstring &pattern)
     run_identity identity;
     if (!make_run_identity(RUNS_BUILD_TAG, &identity))
         return 10;
-    sweep_limits limits;
-    default_sweep_limits(&limits);
+    sweep_limits limits = unhurried_sweep_limits();
     sweep_report report;
     sweep_stale_runs(folder.c_str(), pattern.c_str(), &identity, &limits, remove_tree_inside, &report);
     char line[256];

@@ -51,6 +51,14 @@ std::string pattern_bytes(size_t count)
     return bytes;
 }
 
+sweep_limits unhurried_sweep_limits()
+{
+    sweep_limits limits;
+    default_sweep_limits(&limits);
+    limits.budget_ms = 600000;
+    return limits;
+}
+
 run_identity test_identity(const wchar_t *build_tag)
 {
     run_identity identity;
@@ -245,7 +253,7 @@ role_process::~role_process()
     if (process_ != NULL) {
         if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
             TerminateProcess(process_, 1);
-            WaitForSingleObject(process_, 10000);
+            WaitForSingleObject(process_, PROCESS_END_LIMIT_MS);
         }
         CloseHandle(process_);
         CloseHandle(thread_);
@@ -322,6 +330,15 @@ opened_process::~opened_process()
 // The launcher's child, started by launch_child from a test.
 static int play_child(const std::wstring &role)
 {
+    if (role.rfind(L"exit-when ", 0) == 0) {
+        wchar_t *end = NULL;
+        unsigned long code = wcstoul(role.c_str() + 10, &end, 10);
+        std::wstring path = *end == L' ' ? std::wstring(end + 1) : std::wstring();
+        ULONGLONG started = GetTickCount64();
+        while (!path_exists(path) && GetTickCount64() - started < PROCESS_END_LIMIT_MS)
+            Sleep(5);
+        return (int)code;
+    }
     if (role.rfind(L"exit ", 0) == 0) {
         unsigned long code = 0, sleep_ms = 0;
         swscanf(role.c_str() + 5, L"%lu %lu", &code, &sleep_ms);

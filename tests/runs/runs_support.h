@@ -12,6 +12,7 @@
 #include <string>
 
 #include "launcher/run_claim.h"
+#include "launcher/stale_runs.h"
 #include "tests/unit/scratch_folder.h"
 
 // The build tag of every identity in these tests, the roles' included, so
@@ -25,8 +26,9 @@ int run_role(int argc, wchar_t **argv);
 
 // Set in the environment of this program when the launcher's own child
 // launch starts it (it then has the parent's command line): "exit CODE MS"
-// sleeps MS ms and ends with CODE; "touch PATH" creates the file PATH and
-// ends with 0.
+// sleeps MS ms and ends with CODE; "exit-when CODE PATH" ends with CODE once
+// something is at PATH (after PROCESS_END_LIMIT_MS at the latest); "touch
+// PATH" creates the file PATH and ends with 0.
 #define RUNS_CHILD_VARIABLE L"MERVAX_RUNS_CHILD"
 
 // A zstd frame of raw blocks (single segment, 4-byte content size) holding
@@ -35,6 +37,14 @@ int run_role(int argc, wchar_t **argv);
 std::string zstd_raw_frame(const std::string &content, bool checksum);
 // Bytes that do not repeat, from a fixed seed.
 std::string pattern_bytes(size_t count);
+
+// How long a process that was terminated, or that lost its job, may take to
+// end: milliseconds, seconds on a loaded machine; a hang guard.
+#define PROCESS_END_LIMIT_MS 60000
+
+// A start's sweep limits, with a time budget that is only a hang guard, for
+// tests of what a sweep decides rather than of what the budget stops.
+sweep_limits unhurried_sweep_limits();
 
 run_identity test_identity(const wchar_t *build_tag = RUNS_BUILD_TAG);
 // A name of the default pattern's shape for process pid.

@@ -9,7 +9,7 @@
 
 // Generous for a loaded machine; without the job the child would sleep for
 // two minutes.
-static const DWORD CHILD_END_LIMIT_MS = 10000;
+static const DWORD CHILD_END_LIMIT_MS = PROCESS_END_LIMIT_MS;
 
 // The "key value" lines of a role and of the processes it started, which
 // may come in any order, until every key wanted has come.

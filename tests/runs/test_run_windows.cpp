@@ -257,11 +257,16 @@ TEST_F(RunWindows, ChildOutsideAJobHoldsTheFolderItself)
         SetUp();
         unpack();
         system_calls.AssignProcessToJobObject = refused ? refused_binding : system_call_defaults.AssignProcessToJobObject;
-        SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, L"exit 7 3000");
-        DWORD claim_error = ERROR_SUCCESS;
+        // The child runs until the checker has tried its claim.
+        struct check {
+            DWORD claim_error;
+            std::wstring done;
+        } checked = {ERROR_SUCCESS, scratch.path() + (refused ? L"\\checked-refused" : L"\\checked-bound")};
+        SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, (L"exit-when 7 " + checked.done).c_str());
         HANDLE checker = CreateThread(
             NULL, 0,
-            [](void *result) -> DWORD {
+            [](void *argument) -> DWORD {
+                check *result = static_cast<check *>(argument);
                 ULONGLONG deadline = GetTickCount64() + deadline_ms;
                 while (__atomic_load_n(&shared_run.child_process, __ATOMIC_SEQ_CST) == NULL &&
                        GetTickCount64() < deadline)
@@ -269,15 +274,17 @@ TEST_F(RunWindows, ChildOutsideAJobHoldsTheFolderItself)
                 HANDLE hold = take_hold_from_cleanup(&shared_run);
                 if (hold != NULL)
                     CloseHandle(hold);
-                HANDLE claim = claim_run_folder(shared_run.target_directory, (DWORD *)result);
+                HANDLE claim = claim_run_folder(shared_run.target_directory, &result->claim_error);
                 if (claim != INVALID_HANDLE_VALUE)
                     CloseHandle(claim);
+                CreateDirectoryW(result->done.c_str(), NULL);
                 return 0;
             },
-            &claim_error, 0, NULL);
+            &checked, 0, NULL);
         EXPECT_EQ(launch_child(&shared_run), 7u) << "the run did not go on";
         ASSERT_EQ(WaitForSingleObject(checker, deadline_ms), WAIT_OBJECT_0);
         CloseHandle(checker);
+        DWORD claim_error = checked.claim_error;
         EXPECT_EQ(claim_error, refused ? (DWORD)ERROR_SHARING_VIOLATION : (DWORD)ERROR_SUCCESS);
         cleanup_run(&shared_run);
         EXPECT_FALSE(path_exists(watched_target));

@@ -12,14 +12,18 @@
 #include "launcher/stale_runs.h"
 #include "tests/runs/runs_support.h"
 
+// A sweep with the given limits, or with a start's limits but for its time
+// budget, which is a hang guard here: these tests judge what the sweep
+// decides about each folder, and a loaded machine may spend a start's 50 ms
+// on one of them. What the budget stops is WorkStaysBoundedInACrowdedFolder's.
 static sweep_report sweep(const std::wstring &folder, const wchar_t *pattern = DEFAULT_RUN_PATTERN,
                           const sweep_limits *limits = NULL)
 {
     run_identity identity = test_identity();
-    sweep_limits defaults;
-    default_sweep_limits(&defaults);
+    sweep_limits unhurried = unhurried_sweep_limits();
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &defaults, remove_tree_inside, &report);
+    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &unhurried, remove_tree_inside,
+                     &report);
     return report;
 }
 
@@ -93,7 +97,7 @@ TEST(StaleRuns, DeadRunFolderGoesAndALiveRunsStaysUntilTheRunDies)
 
     // The run dies without its clean-up; its hold goes with its process.
     TerminateProcess(holder.process(), 1);
-    ASSERT_EQ(WaitForSingleObject(holder.process(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(holder.process(), PROCESS_END_LIMIT_MS), WAIT_OBJECT_0);
     sweep_report second = sweep(scratch.path());
     EXPECT_EQ(second.removed, 1u) << describe(second);
     EXPECT_FALSE(path_exists(live));
@@ -336,16 +340,17 @@ TEST(StaleRuns, WorkStaysBoundedInACrowdedFolder)
         make_dead_run_folder(scratch / run_folder_name(me, L"000000", token), identity);
     }
 
+    sweep_limits limits;
+    default_sweep_limits(&limits);
     LARGE_INTEGER frequency, before, after;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&before);
-    sweep_report typical = sweep(scratch.path());
+    sweep_report typical = sweep(scratch.path(), DEFAULT_RUN_PATTERN, &limits);
     QueryPerformanceCounter(&after);
     EXPECT_LE(typical.examined, (uint32_t)SWEEP_MAX_CANDIDATES) << describe(typical);
     printf("[ figures ] one sweep with the default limits among %d lookalikes: %.1f ms (%s)\n", lookalikes,
            1000.0 * (double)(after.QuadPart - before.QuadPart) / (double)frequency.QuadPart, describe(typical).c_str());
 
-    sweep_limits limits;
     default_sweep_limits(&limits);
     limits.budget_ms = 0;
     sweep_report none = sweep(scratch.path(), DEFAULT_RUN_PATTERN, &limits);
@@ -366,8 +371,7 @@ TEST(StaleRuns, WorkStaysBoundedInACrowdedFolder)
     uint32_t removed = typical.removed + none.removed + few.removed;
     ULONGLONG started = GetTickCount64(), slowest = 0;
     while (removed < (uint32_t)dead_runs && sweeps < 1500) {
-        default_sweep_limits(&limits);
-        limits.budget_ms = 60000;
+        limits = unhurried_sweep_limits();
         limits.seed = (uint64_t)sweeps + 1;
         ULONGLONG sweep_started = GetTickCount64();
         sweep_report report = sweep(scratch.path(), DEFAULT_RUN_PATTERN, &limits);

@@ -18,9 +18,10 @@
 //       tried again, up to 5 times with a growing pause; one that still
 //       fails, or fails for another reason, ends the tool with 5 and names
 //       the code.
-//   load_tool.exe hold PATH MS
+//   load_tool.exe hold PATH MS [RELEASE]
 //       opens PATH (creating it if missing) without delete sharing, keeps it
-//       open for MS ms, then ends with 0.
+//       open for MS ms, or until something is at RELEASE when that is
+//       given (MS is then a hang guard), then ends with 0.
 //
 // Exit code: 0; 4 for a bad command line; 5 for a run that could not start.
 #include <windows.h>
@@ -196,7 +197,7 @@ int runs(int count, int at_once, const std::wstring &out_dir, const std::wstring
     return 0;
 }
 
-int hold(const std::wstring &path, DWORD milliseconds)
+int hold(const std::wstring &path, DWORD milliseconds, const wchar_t *release)
 {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_ALWAYS, 0, NULL);
@@ -204,7 +205,14 @@ int hold(const std::wstring &path, DWORD milliseconds)
         fprintf(stderr, "load_tool: cannot open the file to hold (error %lu)\n", GetLastError());
         return 4;
     }
-    Sleep(milliseconds);
+    if (release == NULL) {
+        Sleep(milliseconds);
+    } else {
+        // The host makes RELEASE, where no change notification reaches.
+        ULONGLONG started = GetTickCount64();
+        while (GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES && GetTickCount64() - started < milliseconds)
+            Sleep(5);
+    }
     CloseHandle(file);
     return 0;
 }
@@ -217,8 +225,8 @@ int wmain(int argc, wchar_t **argv)
         std::vector<std::wstring> arguments(argv + 6, argv + argc);
         return runs(_wtoi(argv[2]), _wtoi(argv[3]), argv[4], argv[5], arguments);
     }
-    if (argc == 4 && wcscmp(argv[1], L"hold") == 0)
-        return hold(argv[2], (DWORD)_wtoi(argv[3]));
-    fprintf(stderr, "usage: load_tool.exe runs N AT_ONCE OUTDIR EXE [ARG...] | hold PATH MS\n");
+    if ((argc == 4 || argc == 5) && wcscmp(argv[1], L"hold") == 0)
+        return hold(argv[2], (DWORD)_wtoi(argv[3]), argc == 5 ? argv[4] : NULL);
+    fprintf(stderr, "usage: load_tool.exe runs N AT_ONCE OUTDIR EXE [ARG...] | hold PATH MS [RELEASE]\n");
     return 4;
 }

@@ -49,7 +49,7 @@ std::string driver_spec(const fs::path &exe, const RunOptions &options, const fs
     if (options.no_std_handles)
         spec += "no_std_handles\n";
     if (options.signal)
-        spec += "signal " + std::to_string(options.signal_after_ms) + " " + *options.signal + "\n";
+        spec += "signal " + *options.signal + " " + wire::percent_encode(windows_path(options.signal_when)) + "\n";
     return spec;
 }
 

@@ -42,10 +42,11 @@ struct RunOptions {
     int timeout_ms = 60000; // the driver ends the program and all it started
     bool no_std_handles = false;
     bool pipes = false; // pipes read on threads instead of plain file handles
-    // After signal_after_ms: "terminate" (the program alone, exit 0xDEAD),
-    // "ctrl_c" or "ctrl_break".
+    // Once something is at signal_when (a host path the test makes when the
+    // program is ready for it): "terminate" (the program alone, exit
+    // 0xDEAD), "ctrl_c" or "ctrl_break".
     std::optional<std::string> signal{};
-    int signal_after_ms = 0;
+    fs::path signal_when{};
 };
 
 struct RunResult {

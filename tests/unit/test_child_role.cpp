@@ -180,8 +180,10 @@ static bool start_sibling(PROCESS_INFORMATION *sibling)
     CloseHandle(nul);
     if (!started)
         return false;
+    // Until the sibling's image can be read: tens of milliseconds under Wine;
+    // a minute is only a hang guard for a loaded machine.
     wchar_t image[MAX_PATH + 1];
-    for (int tries = 0; tries < 500; tries++) {
+    for (int tries = 0; tries < 6000; tries++) {
         if (K32GetModuleFileNameExW(sibling->hProcess, NULL, image, MAX_PATH + 1) != 0 &&
             SuspendThread(sibling->hThread) != (DWORD)-1)
             return true;

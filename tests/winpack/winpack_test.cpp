@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <stdexcept>
 
 #include "tests/support/files.h"
 #include "tests/support/locations.h"
@@ -189,26 +190,44 @@ TEST(WindowsPacker, TakesTheWindowsPathForms)
 }
 
 // A drive letter of its own for the test's folder, in the project's Wine
-// prefix, removed again at the end.
+// prefix, removed again at the end. The prefix is made first (the link would
+// have no folder to go in, and a prefix being made sets up its own drives),
+// and the letter is taken only when free: a link is made or not at once,
+// and a letter that another run of the tests holds is left to it. A link
+// that leads nowhere is one that an ended run left, and is taken over.
 class MappedDrive {
 public:
-    MappedDrive(char letter, const fs::path &target)
-        : link_(support::wine_prefix() / "dosdevices" / (std::string(1, letter) + ":"))
+    explicit MappedDrive(const fs::path &target) : target_(target)
     {
-        std::error_code ec;
-        fs::remove(link_, ec);
-        fs::create_directory_symlink(target, link_);
+        support::system_message(0); // any program run under Wine makes the prefix
+        for (char letter = 'q'; letter < 'z'; letter++) {
+            const fs::path link = support::wine_prefix() / "dosdevices" / (std::string(1, letter) + ":");
+            std::error_code ec;
+            if (support::file_exists(link) && !fs::exists(link, ec))
+                fs::remove(link, ec);
+            fs::create_directory_symlink(target, link, ec);
+            if (!ec) {
+                link_ = link;
+                letter_ = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+                return;
+            }
+        }
+        throw std::runtime_error("no free drive letter from Q: to Y: in " + support::wine_prefix().string());
     }
     ~MappedDrive()
     {
         std::error_code ec;
-        fs::remove(link_, ec);
+        if (fs::read_symlink(link_, ec) == target_)
+            fs::remove(link_, ec);
     }
     MappedDrive(const MappedDrive &) = delete;
     MappedDrive &operator=(const MappedDrive &) = delete;
+    // "X:\path" for a path below the target, given with backslashes.
+    std::string windows(const std::string &below) const { return std::string(1, letter_) + ":\\" + below; }
 
 private:
-    fs::path link_;
+    fs::path target_, link_;
+    char letter_ = 0;
 };
 
 TEST(WindowsPacker, PacksAFolderOnAnotherDrive)
@@ -216,10 +235,14 @@ TEST(WindowsPacker, PacksAFolderOnAnotherDrive)
     TestFolder folder;
     const fs::path app = folder.probe_app({{"données/ünï.txt", "x"}});
     const std::string reference = linux_block(folder, app, "linux.bin", {"--threads", "1"});
-    const MappedDrive drive('q', folder.path());
-    const support::RunResult run = run_windows_packer(folder, {"block", "Q:\\app", "-o", "Q:\\out.bin", "-q"});
+    const MappedDrive drive(folder.path());
+    const support::RunResult run =
+        run_windows_packer(folder, {"block", drive.windows("app"), "-o", drive.windows("out.bin"), "-q"});
     ASSERT_EQ(run.exit_code, 0u) << run.describe();
-    EXPECT_TRUE(support::read_file(folder / "out.bin") == reference);
+    const std::string written = support::read_file(folder / "out.bin");
+    EXPECT_TRUE(written == reference) << "the block from " << drive.windows("app") << " has " << written.size()
+                                      << " bytes, the Linux packer's " << reference.size() << "\n"
+                                      << run.describe();
 }
 
 TEST(WindowsPacker, RefusesWithOneLineAndLeavesNothing)

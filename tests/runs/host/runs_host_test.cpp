@@ -35,7 +35,7 @@ using clock_type = std::chrono::steady_clock;
 
 // Generous for a loaded machine; without the job the child would sleep for
 // two minutes.
-constexpr int child_end_limit_ms = 10000;
+constexpr int child_end_limit_ms = 60000;
 constexpr int line_limit_ms = 60000;
 
 using support::windows_path;
