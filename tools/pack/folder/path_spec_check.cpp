@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t max_spec_units = 4095;
+constexpr size_t max_spec_units = PAYLOAD_FULL_PATH_MAX_TEXT_UNITS;
 constexpr size_t max_text_units = 1023;
 
 bool has_kind(spec_key key, unsigned char kind) { return (spec_keys[key].kind & kind) != 0; }
