@@ -33,11 +33,10 @@ struct run_marker {
     uint64_t tie;
 };
 
-// Paths that the claim and the removal form (folder, backslash, name,
-// terminator) fit in PAYLOAD_FULL_PATH_MAX_UNITS, as the target directory
-// does.
 // folder, a backslash and name into out (capacity in units, the terminator
-// counted); false, with nothing written, when that does not fit.
+// counted); false, with nothing written, when that does not fit. The paths
+// that the claim and the removal form take PAYLOAD_FULL_PATH_MAX_UNITS, as
+// the target directory does.
 bool join_run_path(wchar_t *out, size_t capacity, const wchar_t *folder, const wchar_t *name);
 
 // Who made a marker: a tie value over the launcher build's tag and the

@@ -24,9 +24,9 @@ typedef HANDLE(WINAPI *create_held_directory_call)(LPCWSTR path, LPSECURITY_ATTR
 struct system_call_table {
     // Child launch and clean-up: the handle the two threads share, the job
     // that ends the child with the parent, and the copy of the folder's hold
-    // that an unbound child keeps. CloseHandle closes every handle of the
-    // launcher's, TerminateProcess also ends the launcher's own process in
-    // the abnormal end.
+    // that an unbound child keeps. Every handle the launcher closes goes
+    // through CloseHandle; TerminateProcess also ends the launcher's own
+    // process in the abnormal end.
     decltype(&::CreateProcessW) CreateProcessW;
     decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
     decltype(&::ResumeThread) ResumeThread;
