@@ -55,15 +55,17 @@ const unsigned char *payload_block(void)
     return at_rva(descriptor_u32(&launcher_descriptor_record.block_rva));
 }
 
-// An image that was never completed still expands the default spec, so the
-// run goes on to the payload and ends there with the header error rather
-// than on a spec made of the image's headers.
+// Byte by byte through volatile, for the reason above; all zero in a
+// prebuilt image, which has no payload for it to match.
 void build_index_checksum(unsigned char checksum[32])
 {
     for (size_t i = 0; i < sizeof launcher_descriptor_record.index_checksum; i++)
         checksum[i] = *(const volatile uint8_t *)&launcher_descriptor_record.index_checksum[i];
 }
 
+// An image that was never completed still expands the default spec, so the
+// run goes on to the payload and ends there with the header error rather
+// than on a spec made of the image's headers.
 const wchar_t *build_target_spec(void)
 {
     return descriptor_text(&launcher_descriptor_record.target_spec_rva, DEFAULT_TARGET_SPEC_WIDE);

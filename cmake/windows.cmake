@@ -91,6 +91,23 @@ target_include_directories(lower_layers_alone PRIVATE "${layer_root}")
 target_compile_options(lower_layers_alone PRIVATE ${launcher_compile_options})
 target_link_libraries(lower_layers_alone PRIVATE mervax_win32 zstd_decompress ntdll)
 
+# Proof that the launcher reaches every function of the system-call table
+# through the table: a scan of the undefined symbols of its objects (all of
+# launcher_core's but the table's own file, and the entry's), run by the
+# normal build, which fails on a direct call (cmake/tabled_calls_only.cmake).
+set(tabled_calls_stamp "${CMAKE_CURRENT_BINARY_DIR}/tabled_calls_only.stamp")
+set(tabled_calls_objects
+    "$<FILTER:$<TARGET_OBJECTS:launcher_core>,EXCLUDE,/platform/system_calls\\.cpp\\.obj$>"
+    "$<TARGET_OBJECTS:launcher-prebuilt>")
+add_custom_command(OUTPUT "${tabled_calls_stamp}"
+    COMMAND "${CMAKE_COMMAND}" -DNM=${CMAKE_NM} -DTABLE_HEADER=${CMAKE_SOURCE_DIR}/platform/system_calls.h
+            -DSTAMP=${tabled_calls_stamp} "-DOBJECTS=${tabled_calls_objects}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/tabled_calls_only.cmake"
+    DEPENDS ${tabled_calls_objects} "${CMAKE_SOURCE_DIR}/platform/system_calls.h"
+            "${CMAKE_SOURCE_DIR}/cmake/tabled_calls_only.cmake"
+    VERBATIM)
+add_custom_target(tabled_calls_only ALL DEPENDS "${tabled_calls_stamp}")
+
 # The prebuilt launcher: everything of a launcher but one application's
 # payload block, texts, version resource and icon, which the packer writes
 # into a copy of it. Linked once here, never at pack time. Stripped, with no

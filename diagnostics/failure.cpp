@@ -227,7 +227,7 @@ void abnormal_end(void)
     // TerminateProcess on the own process ends every thread at once, from any
     // thread: no exit-time work, no stream flush, no debugger or dialog (the
     // C runtime's abort would print a message of its own first).
-    TerminateProcess(GetCurrentProcess(), ABNORMAL_END_STATUS);
+    system_calls.TerminateProcess(GetCurrentProcess(), ABNORMAL_END_STATUS);
     for (;;)
-        Sleep(INFINITE);
+        system_calls.Sleep(INFINITE);
 }

@@ -18,7 +18,7 @@ HANDLE create_child_job(void)
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
     if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         // A job without kill-on-close would bind the child for nothing.
-        CloseHandle(job);
+        system_calls.CloseHandle(job);
         return NULL;
     }
     return job;

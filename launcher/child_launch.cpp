@@ -14,7 +14,7 @@
 #include "platform/system_calls.h"
 
 wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
-static wchar_t launcher_module_path[LAUNCHER_MODULE_PATH_UNITS];
+static wchar_t launcher_module_path[PAYLOAD_FULL_PATH_MAX_UNITS];
 static size_t command_line_length;
 
 static void append_command_unit(wchar_t unit)
@@ -98,23 +98,29 @@ static void close_child_handles(PROCESS_INFORMATION *process, HANDLE job)
 // system when the child ends, whatever the parent does meanwhile. The hold
 // is taken out of the record for the copy, so that a clean-up on the other
 // thread cannot close it meanwhile; one that comes then finds the folder
-// held and tries again after its pause.
-static void hold_folder_in_child(run_state *run, HANDLE child)
+// held and tries again after its pause. A child without the copy could
+// outlive the parent in a folder that a sweep may take from under it, so a
+// copy that cannot be made fails the launch (the error returned; 0 when the
+// copy is made, or there is no hold to copy since a clean-up took it).
+static DWORD hold_folder_in_child(run_state *run, HANDLE child)
 {
     HANDLE hold = take_hold_from_cleanup(run);
     if (hold == NULL)
-        return;
+        return ERROR_SUCCESS;
     HANDLE in_child = NULL;
-    DuplicateHandle(GetCurrentProcess(), hold, child, &in_child, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    DWORD error = ERROR_SUCCESS;
+    if (!system_calls.DuplicateHandle(GetCurrentProcess(), hold, child, &in_child, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        error = GetLastError();
     hand_hold_to_cleanup(run, hold);
+    return error;
 }
 
 uint32_t launch_child(run_state *run)
 {
     if (launcher_module_path[0] == 0) {
-        DWORD length = GetModuleFileNameW(NULL, launcher_module_path, LAUNCHER_MODULE_PATH_UNITS);
+        DWORD length = GetModuleFileNameW(NULL, launcher_module_path, PAYLOAD_FULL_PATH_MAX_UNITS);
         // A cut path would start some other file.
-        if (length == 0 || length >= LAUNCHER_MODULE_PATH_UNITS)
+        if (length == 0 || length >= PAYLOAD_FULL_PATH_MAX_UNITS)
             abnormal_end();
     }
 
@@ -159,7 +165,9 @@ uint32_t launch_child(run_state *run)
         if (job != NULL)
             system_calls.CloseHandle(job);
         job = NULL;
-        hold_folder_in_child(run, process.hProcess);
+        DWORD error = hold_folder_in_child(run, process.hProcess);
+        if (error != ERROR_SUCCESS)
+            abandon_suspended_child(&process, job, error);
     }
 
     // The console handler gets a handle of its own, so neither thread can use

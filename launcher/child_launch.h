@@ -8,9 +8,9 @@
 // The rebuilt command line: at most 32767 characters and the terminating NUL,
 // the most CreateProcessW takes.
 #define CHILD_COMMAND_LINE_UNITS 32768
-// GetModuleFileNameW's path with its NUL, the path buffers' size throughout
-// the launcher; a longer one is cut by the system and ends the run.
-#define LAUNCHER_MODULE_PATH_UNITS 4096
+// GetModuleFileNameW's path with its NUL takes at most
+// PAYLOAD_FULL_PATH_MAX_UNITS, the path buffers' size throughout the
+// launcher; a longer one is cut by the system and ends the run.
 
 extern wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 
@@ -20,8 +20,9 @@ extern wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 // to the clean-up and only then lets it run; waits for it and returns its
 // exit code (1 when it cannot be read). A run that a console event
 // interrupted before the child ran starts none, or ends the suspended one,
-// and returns TERMINATED_CHILD_STATUS. A child that cannot be started or
-// handed over fails the launch.
+// and returns TERMINATED_CHILD_STATUS. A child that cannot be started,
+// handed over or given its copy of the hold fails the launch, and one that
+// was started is ended before it ran.
 uint32_t launch_child(run_state *run);
 // A command line that does not fit in child_command_line fails the launch as
 // the system fails one too long (ERROR_FILENAME_EXCED_RANGE).

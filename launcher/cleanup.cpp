@@ -10,6 +10,7 @@
 
 #include "launcher/read_only_removal.h"
 #include "launcher/run_claim.h"
+#include "payload/format.h"
 #include "platform/system_calls.h"
 
 // The child saw the same console event as the parent. 5 s is the time the
@@ -24,9 +25,8 @@
 // for good costs the parent's exit.
 #define REMOVAL_ATTEMPTS 20
 #define REMOVAL_PAUSE_MS 100
-#define REMOVAL_PATH_UNITS 4096
 // Every level adds a backslash and at least one unit of name to the path.
-#define REMOVAL_MAX_DEPTH (REMOVAL_PATH_UNITS / 2)
+#define REMOVAL_MAX_DEPTH ((int)(PAYLOAD_FULL_PATH_MAX_UNITS / 2))
 // How long the handler waits for the main thread to stop making or writing
 // the folder: it stops between two pieces of at most 32 KiB, so this only
 // runs out on a write the system keeps for seconds; the removal then goes
@@ -143,7 +143,7 @@ static bool remove_leaf(const wchar_t *root, const wchar_t *path, DWORD attribut
 static bool join_entry(wchar_t *out, size_t length, const wchar_t *name)
 {
     size_t name_units = wcslen(name);
-    if (length + 1 + name_units + 1 > REMOVAL_PATH_UNITS)
+    if (length + 1 + name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
         return false;
     out[length] = L'\\';
     wmemcpy(out + length + 1, name, name_units);
@@ -168,13 +168,13 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
     };
     level levels[REMOVAL_MAX_DEPTH];
     int depth = 0;
-    wchar_t current[REMOVAL_PATH_UNITS];
-    wchar_t pattern[REMOVAL_PATH_UNITS];
+    wchar_t current[PAYLOAD_FULL_PATH_MAX_UNITS];
+    wchar_t pattern[PAYLOAD_FULL_PATH_MAX_UNITS];
     WIN32_FIND_DATAW found;
     bool retry = false;
     size_t path_units = wcslen(path);
     // A path too long for the buffers is no path this removal can name.
-    if (path_units >= REMOVAL_PATH_UNITS) {
+    if (path_units >= PAYLOAD_FULL_PATH_MAX_UNITS) {
         if (worth_retrying != NULL)
             *worth_retrying = false;
         return false;
@@ -196,7 +196,7 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
             HANDLE search = INVALID_HANDLE_VALUE;
             // Room for the backslash, the asterisk and the terminator, and a
             // level to keep the search in; a folder that leaves none stays.
-            if (length <= REMOVAL_PATH_UNITS - 3 && depth < REMOVAL_MAX_DEPTH) {
+            if (length <= PAYLOAD_FULL_PATH_MAX_UNITS - 3 && depth < REMOVAL_MAX_DEPTH) {
                 wmemcpy(pattern, current, length);
                 wmemcpy(pattern + length, L"\\*", 3);
                 search = system_calls.FindFirstFileW(pattern, &found);

@@ -6,9 +6,12 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include "payload/format.h"
+#include "platform/system_calls.h"
+
 // Final paths as GetFinalPathNameByHandleW gives them ("\\?\" and the DOS
-// path), for the same paths as the clean-up's 4096-unit buffers.
-#define FINAL_PATH_UNITS 4100
+// path), for the same paths as the clean-up's buffers.
+#define FINAL_PATH_UNITS (4 + PAYLOAD_FULL_PATH_MAX_UNITS)
 
 // The rest of path after root: a backslash and one or more components, none
 // of them empty, "." or "..". NULL when path does not lie below root.
@@ -45,12 +48,13 @@ bool clear_read_only_inside(const wchar_t *root, const wchar_t *path)
         return false;
 
     wchar_t root_final[FINAL_PATH_UNITS];
-    HANDLE root_handle = CreateFileW(root, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    HANDLE root_handle =
+        system_calls.CreateFileW(root, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (root_handle == INVALID_HANDLE_VALUE)
         return false;
     bool have_root = final_path(root_handle, root_final, FINAL_PATH_UNITS);
-    CloseHandle(root_handle);
+    system_calls.CloseHandle(root_handle);
     if (!have_root)
         return false;
     size_t root_units = wcslen(root_final);
@@ -59,9 +63,9 @@ bool clear_read_only_inside(const wchar_t *root, const wchar_t *path)
         root_final[--root_units] = 0;
 
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
-    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE file = system_calls.CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     bool cleared = false;
@@ -88,6 +92,6 @@ bool clear_read_only_inside(const wchar_t *root, const wchar_t *path)
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         cleared = SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
     }
-    CloseHandle(file);
+    system_calls.CloseHandle(file);
     return cleared;
 }

@@ -7,11 +7,7 @@
 #include <wchar.h>
 
 #include "launcher/cleanup.h"
-
-run_claim_system_calls run_claim_calls = {GetSecurityInfo};
-
-static const unsigned char marker_magic[16] = {'M', 'E', 'R', 'V', 'A', 'X', '-', 'R',
-                                               'U', 'N', '-', 'M', 'A', 'R', 'K', 0};
+#include "platform/system_calls.h"
 
 // 64-bit FNV-1a: the tie only has to differ between users and builds; it
 // proves nothing against someone who can write into the user's folders.
@@ -52,6 +48,27 @@ static uint64_t get_u64(const unsigned char *in)
     return value;
 }
 
+static void encode_marker(unsigned char *out, const run_marker *marker)
+{
+    memcpy(out, RUN_MARKER_MAGIC, sizeof RUN_MARKER_MAGIC);
+    put_u32(out + RUN_MARKER_VERSION_AT, marker->version);
+    put_u32(out + RUN_MARKER_PID_AT, marker->pid);
+    put_u64(out + RUN_MARKER_TIME_AT, marker->time);
+    put_u64(out + RUN_MARKER_TIE_AT, marker->tie);
+}
+
+// False when the bytes do not begin with the marker's magic.
+static bool decode_marker(const unsigned char *in, run_marker *marker)
+{
+    if (memcmp(in, RUN_MARKER_MAGIC, sizeof RUN_MARKER_MAGIC) != 0)
+        return false;
+    marker->version = get_u32(in + RUN_MARKER_VERSION_AT);
+    marker->pid = get_u32(in + RUN_MARKER_PID_AT);
+    marker->time = get_u64(in + RUN_MARKER_TIME_AT);
+    marker->tie = get_u64(in + RUN_MARKER_TIE_AT);
+    return true;
+}
+
 bool join_run_path(wchar_t *out, size_t capacity, const wchar_t *folder, const wchar_t *name)
 {
     size_t folder_units = wcslen(folder);
@@ -80,7 +97,7 @@ static bool copy_token_sid(HANDLE token, TOKEN_INFORMATION_CLASS which, unsigned
         unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     } record;
     DWORD length = 0;
-    if (!GetTokenInformation(token, which, &record, sizeof record, &length))
+    if (!system_calls.GetTokenInformation(token, which, &record, sizeof record, &length))
         return false;
     PSID sid = which == TokenUser ? record.user.User.Sid : record.owner.Owner;
     return CopySid(SECURITY_MAX_SID_SIZE, out, sid) != 0;
@@ -94,7 +111,7 @@ bool make_run_identity(const wchar_t *build_tag, run_identity *identity)
         return false;
     bool read = copy_token_sid(token, TokenUser, identity->user_sid) &&
                 copy_token_sid(token, TokenOwner, identity->owner_sid);
-    CloseHandle(token);
+    system_calls.CloseHandle(token);
     if (!read)
         return false;
     uint64_t hash = 0xcbf29ce484222325ull;
@@ -112,25 +129,24 @@ bool make_run_identity(const wchar_t *build_tag, run_identity *identity)
 
 static bool write_marker(const wchar_t *folder, const run_identity *identity)
 {
-    wchar_t path[RUN_PATH_UNITS];
-    if (!join_run_path(path, RUN_PATH_UNITS, folder, RUN_MARKER_NAME))
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME))
         return false;
-    unsigned char marker[RUN_MARKER_BYTES];
-    memcpy(marker, marker_magic, sizeof marker_magic);
-    put_u32(marker + 16, RUN_MARKER_VERSION);
-    put_u32(marker + 20, GetCurrentProcessId());
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    put_u64(marker + 24, ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
-    put_u64(marker + 32, identity->tie);
+    const run_marker fields = {RUN_MARKER_VERSION, GetCurrentProcessId(),
+                               ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime, identity->tie};
+    unsigned char marker[RUN_MARKER_BYTES];
+    encode_marker(marker, &fields);
 
     // Hidden: it is the launcher's, not one of the application's files.
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
+    HANDLE file = system_calls.CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
-    bool complete = WriteFile(file, marker, RUN_MARKER_BYTES, &written, NULL) && written == RUN_MARKER_BYTES;
-    CloseHandle(file);
+    bool complete =
+        system_calls.WriteFile(file, marker, RUN_MARKER_BYTES, &written, NULL) && written == RUN_MARKER_BYTES;
+    system_calls.CloseHandle(file);
     return complete;
 }
 
@@ -158,7 +174,7 @@ static bool is_plain(HANDLE handle, const wchar_t *path, bool directory)
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
         return false;
-    DWORD by_name = GetFileAttributesW(path);
+    DWORD by_name = system_calls.GetFileAttributesW(path);
     if (by_name == INVALID_FILE_ATTRIBUTES)
         return false;
     DWORD attributes = tag.FileAttributes | by_name;
@@ -169,15 +185,15 @@ static bool is_plain(HANDLE handle, const wchar_t *path, bool directory)
 
 HANDLE claim_run_folder(const wchar_t *folder, DWORD *error)
 {
-    HANDLE claim = CreateFileW(folder, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE claim = system_calls.CreateFileW(folder, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (claim == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         return INVALID_HANDLE_VALUE;
     }
     if (!is_plain(claim, folder, true)) {
-        CloseHandle(claim);
+        system_calls.CloseHandle(claim);
         *error = ERROR_DIRECTORY;
         return INVALID_HANDLE_VALUE;
     }
@@ -189,13 +205,14 @@ HANDLE open_plain_run_folder(const wchar_t *folder)
 {
     // Every sharing allowed: the parent's hold and the application's own
     // opens stay as they are.
-    HANDLE folder_handle = CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE folder_handle = system_calls.CreateFileW(folder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                                    OPEN_EXISTING,
+                                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (folder_handle == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
     if (!is_plain(folder_handle, folder, true)) {
-        CloseHandle(folder_handle);
+        system_calls.CloseHandle(folder_handle);
         return INVALID_HANDLE_VALUE;
     }
     return folder_handle;
@@ -213,8 +230,8 @@ static bool owned_by_identity(HANDLE claim, const run_identity *identity)
 {
     PSID owner = NULL;
     PSECURITY_DESCRIPTOR descriptor = NULL;
-    if (run_claim_calls.get_security_info(claim, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
-                                          &descriptor) != ERROR_SUCCESS)
+    if (system_calls.GetSecurityInfo(claim, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
+                                     &descriptor) != ERROR_SUCCESS)
         return false;
     bool mine = is_identity_owner(owner, identity);
     LocalFree(descriptor);
@@ -223,11 +240,11 @@ static bool owned_by_identity(HANDLE claim, const run_identity *identity)
 
 bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid)
 {
-    wchar_t path[RUN_PATH_UNITS];
-    if (!join_run_path(path, RUN_PATH_UNITS, folder, RUN_MARKER_NAME))
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME))
         return false;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                              NULL);
+    HANDLE file = system_calls.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     unsigned char marker[RUN_MARKER_BYTES + 1];
@@ -236,11 +253,12 @@ bool run_marker_matches(const wchar_t *folder, const run_identity *identity, boo
     // One byte more than a marker has, so that a longer file is seen.
     bool whole = is_plain(file, path, false) && GetFileSizeEx(file, &size) && size.QuadPart == RUN_MARKER_BYTES &&
                  ReadFile(file, marker, sizeof marker, &read, NULL) && read == RUN_MARKER_BYTES;
-    CloseHandle(file);
+    system_calls.CloseHandle(file);
     if (!whole)
         return false;
-    return memcmp(marker, marker_magic, sizeof marker_magic) == 0 && get_u32(marker + 16) == RUN_MARKER_VERSION &&
-           (!check_pid || get_u32(marker + 20) == pid) && get_u64(marker + 32) == identity->tie;
+    run_marker fields;
+    return decode_marker(marker, &fields) && fields.version == RUN_MARKER_VERSION && (!check_pid || fields.pid == pid) &&
+           fields.tie == identity->tie;
 }
 
 bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
@@ -323,14 +341,14 @@ static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree
     handle_listing listing;
     begin_listing(&listing, claim);
     wchar_t name[MAX_PATH];
-    wchar_t path[RUN_PATH_UNITS];
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
     bool complete = true;
     while (next_listed_name(&listing, name)) {
         if (is_dot_name(name) || wcscmp(name, RUN_MARKER_NAME) == 0)
             continue;
         // A failing entry does not stop the others: what can go, goes now.
         bool worth = false;
-        if (!join_run_path(path, RUN_PATH_UNITS, folder, name) || !remover(folder, path, &worth)) {
+        if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, name) || !remover(folder, path, &worth)) {
             complete = false;
             *retry = *retry || worth;
         }
@@ -342,13 +360,13 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
 {
     bool removed = false;
     bool retry = false;
-    wchar_t marker[RUN_PATH_UNITS];
+    wchar_t marker[PAYLOAD_FULL_PATH_MAX_UNITS];
     if (remove_contents_but_marker(folder, claim, remover, &retry)) {
         // Entries that were deleted but are still open elsewhere stay listed
         // until their last handle closes: that passes.
         if (!only_marker_left(claim)) {
             retry = true;
-        } else if (join_run_path(marker, RUN_PATH_UNITS, folder, RUN_MARKER_NAME) &&
+        } else if (join_run_path(marker, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME) &&
                    remover(folder, marker, &retry)) {
             // The folder goes through the claim: a removal by name would be
             // refused, since the claim itself shares no deletion.
@@ -358,7 +376,7 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
                 retry = true;
         }
     }
-    CloseHandle(claim);
+    system_calls.CloseHandle(claim);
     if (!removed && worth_retrying != NULL)
         *worth_retrying = retry;
     return removed;
@@ -367,7 +385,7 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
 bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying)
 {
     if (hold != INVALID_HANDLE_VALUE)
-        CloseHandle(hold);
+        system_calls.CloseHandle(hold);
     DWORD error = ERROR_SUCCESS;
     HANDLE claim = claim_run_folder(folder, &error);
     if (claim == INVALID_HANDLE_VALUE) {

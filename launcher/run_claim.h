@@ -7,21 +7,36 @@
 
 #include <stdint.h>
 #include <windows.h>
-#include <aclapi.h>
 
-// The marker file, directly in the run folder. Its 40 bytes: a 16-byte magic,
-// the format version and the creating process id (u32 LE each), the creation
-// time (FILETIME, u64 LE) and the identity tie (u64 LE).
+#include "payload/format.h"
+
+// The marker file, directly in the run folder, and its layout: the one
+// place where its writer (mark_run_folder) and its reader
+// (run_marker_matches) and the tests find where each field lies. Integers
+// are little-endian.
 #define RUN_MARKER_NAME L".mervax-run"
-#define RUN_MARKER_BYTES 40
 #define RUN_MARKER_VERSION 1u
+inline constexpr unsigned char RUN_MARKER_MAGIC[16] = {'M', 'E', 'R', 'V', 'A', 'X', '-', 'R',
+                                                       'U', 'N', '-', 'M', 'A', 'R', 'K', 0};
+inline constexpr size_t RUN_MARKER_VERSION_AT = sizeof RUN_MARKER_MAGIC; // u32, RUN_MARKER_VERSION
+inline constexpr size_t RUN_MARKER_PID_AT = RUN_MARKER_VERSION_AT + 4;   // u32, the creating process
+inline constexpr size_t RUN_MARKER_TIME_AT = RUN_MARKER_PID_AT + 4;      // u64, its creation (FILETIME)
+inline constexpr size_t RUN_MARKER_TIE_AT = RUN_MARKER_TIME_AT + 8;      // u64, run_identity's tie
+inline constexpr size_t RUN_MARKER_BYTES = RUN_MARKER_TIE_AT + 8;
+static_assert(RUN_MARKER_BYTES == 40, "version 1 of the marker is 40 bytes");
 
-// Paths that the claim and the removal form (folder, backslash, name,
-// terminator) fit in this many units, as the target directory does.
-#define RUN_PATH_UNITS 4096
+// A marker's fields, as written and as read back.
+struct run_marker {
+    uint32_t version;
+    uint32_t pid;
+    uint64_t time;
+    uint64_t tie;
+};
 
 // folder, a backslash and name into out (capacity in units, the terminator
-// counted); false, with nothing written, when that does not fit.
+// counted); false, with nothing written, when that does not fit. The paths
+// that the claim and the removal form take PAYLOAD_FULL_PATH_MAX_UNITS, as
+// the target directory does.
 bool join_run_path(wchar_t *out, size_t capacity, const wchar_t *folder, const wchar_t *name);
 
 // Who made a marker: a tie value over the launcher build's tag and the
@@ -99,12 +114,3 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
 // sweeper or to the sweep of a later start, and the refusal counts as one
 // that can pass. True when the folder is gone, also when it was gone before.
 bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying);
-
-// The platform calls whose answers tests replace: the owner and the DACL of
-// a folder. Wine builds descriptors from unix owners and modes, so a foreign
-// owner, or a DACL that Wine never reports, is shown through this table.
-struct run_claim_system_calls {
-    DWORD(WINAPI *get_security_info)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *, PSID *, PACL *, PACL *,
-                                     PSECURITY_DESCRIPTOR *);
-};
-extern run_claim_system_calls run_claim_calls;

@@ -38,8 +38,8 @@ static bool is_separator(wchar_t unit)
 
 void sweep_left_behind_runs(const wchar_t *target_directory)
 {
-    wchar_t pattern[TARGET_DIRECTORY_UNITS];
-    if (!expand_path_spec_pattern(pattern, build_target_spec(), TARGET_DIRECTORY_UNITS))
+    wchar_t pattern[PAYLOAD_FULL_PATH_MAX_UNITS];
+    if (!expand_path_spec_pattern(pattern, build_target_spec(), PAYLOAD_FULL_PATH_MAX_UNITS))
         return;
     // The name's shape is the last component; a varying key above it would
     // put every run's folder in a folder of its own.
@@ -54,9 +54,9 @@ void sweep_left_behind_runs(const wchar_t *target_directory)
     // The folder is the target directory's own parent, as the run makes it;
     // its name must have the pattern's shape, or the two do not describe the
     // same folders.
-    wchar_t folder[TARGET_DIRECTORY_UNITS];
+    wchar_t folder[PAYLOAD_FULL_PATH_MAX_UNITS];
     size_t length = wcslen(target_directory);
-    if (length >= TARGET_DIRECTORY_UNITS)
+    if (length >= PAYLOAD_FULL_PATH_MAX_UNITS)
         return;
     wmemcpy(folder, target_directory, length + 1);
     wchar_t *last_backslash = wcsrchr(folder, L'\\');

@@ -49,7 +49,7 @@ bool read_run_folder_grants(run_folder_grants *grants, uint32_t *error)
                 CopySid(SECURITY_MAX_SID_SIZE, grants->reader, user.user.User.Sid);
     if (!read)
         *error = GetLastError();
-    CloseHandle(token);
+    system_calls.CloseHandle(token);
     if (!read)
         return false;
     if (elevation.TokenIsElevated) {
@@ -145,9 +145,8 @@ static bool security_within_grants(HANDLE folder, const run_identity *identity, 
     PSID owner = NULL;
     PACL dacl = NULL;
     PSECURITY_DESCRIPTOR descriptor = NULL;
-    if (run_claim_calls.get_security_info(folder, SE_FILE_OBJECT,
-                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
-                                          &dacl, NULL, &descriptor) != ERROR_SUCCESS)
+    if (system_calls.GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, NULL, &dacl, NULL, &descriptor) != ERROR_SUCCESS)
         return false;
     bool kept = is_identity_owner(owner, identity) && dacl_within_grants(dacl, owner, grants);
     LocalFree(descriptor);
@@ -161,7 +160,7 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
     if (folder_handle == INVALID_HANDLE_VALUE)
         return false;
     bool kept = security_within_grants(folder_handle, identity, grants);
-    CloseHandle(folder_handle);
+    system_calls.CloseHandle(folder_handle);
     return kept && run_marker_matches(folder, identity, true, parent_pid);
 }
 

@@ -56,8 +56,8 @@ static void prepare_parent_environment(void)
 // parent stored.
 static void compute_target_directory(wchar_t *target_directory)
 {
-    bool expanded = expand_path_spec(target_directory, build_target_spec(), TARGET_DIRECTORY_UNITS);
-    wchar_t full_path[TARGET_DIRECTORY_UNITS];
+    bool expanded = expand_path_spec(target_directory, build_target_spec(), PAYLOAD_FULL_PATH_MAX_UNITS);
+    wchar_t full_path[PAYLOAD_FULL_PATH_MAX_UNITS];
     DWORD length = GetFullPathNameW(target_directory, ARRAY_UNITS(full_path), full_path, NULL);
     if (length == 0 || length >= ARRAY_UNITS(full_path)) {
         // A partial expansion may be empty (a spec that starts with a key
@@ -67,7 +67,7 @@ static void compute_target_directory(wchar_t *target_directory)
         abnormal_end();
     }
     target_directory[0] = 0;
-    append_wide(target_directory, full_path, TARGET_DIRECTORY_UNITS);
+    append_wide(target_directory, full_path, PAYLOAD_FULL_PATH_MAX_UNITS);
     // Only now: a partial expansion still had to pass the full-path step.
     if (!expanded)
         fail_spec_expansion(build_target_spec());
@@ -118,7 +118,7 @@ static uint32_t run_child(const wchar_t *target_directory, int argument_count, w
     open_checked_payload(&index);
     payload_entry first;
     read_payload_entry(&index, &first);
-    wchar_t application_library_path[ENTRY_PATH_UNITS];
+    wchar_t application_library_path[PAYLOAD_FULL_PATH_MAX_UNITS];
     form_entry_path(target_directory, &first, application_library_path, ARRAY_UNITS(application_library_path));
     // Nothing is loaded from a folder that its parent did not make and
     // protect: one planted, swapped or opened to others may hold anything.

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#define TARGET_DIRECTORY_UNITS 4096
+#include "payload/format.h"
 
 // How each field is published:
 // - target_directory is written only before the console handler is
@@ -18,7 +18,7 @@
 //   helpers below), never with a plain access. cleanup_enabled and
 //   interrupted only ever change from 0 to 1.
 struct run_state {
-    wchar_t target_directory[TARGET_DIRECTORY_UNITS];
+    wchar_t target_directory[PAYLOAD_FULL_PATH_MAX_UNITS];
     // 1 once the target directory is the run's own: only then does the
     // clean-up remove it.
     long cleanup_enabled;

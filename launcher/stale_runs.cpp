@@ -5,6 +5,8 @@
 
 #include <wchar.h>
 
+#include "platform/system_calls.h"
+
 struct name_key {
     const wchar_t *text; // as written in a spec, upper case
     size_t text_units;
@@ -160,8 +162,8 @@ void sweep_stale_runs(const wchar_t *folder, const wchar_t *pattern, const run_i
     if (state == 0)
         state = 1;
 
-    wchar_t search_pattern[RUN_PATH_UNITS];
-    if (!listing_pattern(folder, pattern, search_pattern, RUN_PATH_UNITS))
+    wchar_t search_pattern[PAYLOAD_FULL_PATH_MAX_UNITS];
+    if (!listing_pattern(folder, pattern, search_pattern, PAYLOAD_FULL_PATH_MAX_UNITS))
         return;
 
     // Reservoir sampling: every candidate of the listing has the same chance
@@ -203,22 +205,22 @@ void sweep_stale_runs(const wchar_t *folder, const wchar_t *pattern, const run_i
             if (slot == sampled)
                 sampled++;
         }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    } while (system_calls.FindNextFileW(search, &found));
+    system_calls.FindClose(search);
     if (report->candidates > sampled)
         report->limit_reached = true;
 
     // A random first one, so that a budget that runs out before the sample
     // does leaves different folders unexamined at each start.
     uint32_t first = sampled == 0 ? 0 : (uint32_t)(next_random(&state) % sampled);
-    wchar_t path[RUN_PATH_UNITS];
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
     for (uint32_t k = 0; k < sampled; k++) {
         if (GetTickCount64() - started >= limits->budget_ms) {
             report->limit_reached = true;
             break;
         }
         uint32_t i = (first + k) % sampled;
-        if (!join_run_path(path, RUN_PATH_UNITS, folder, sample[i].name))
+        if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, sample[i].name))
             continue;
         report->examined++;
         DWORD error = ERROR_SUCCESS;
@@ -233,7 +235,7 @@ void sweep_stale_runs(const wchar_t *folder, const wchar_t *pattern, const run_i
             continue;
         }
         if (!is_proven_run_folder(claim, path, identity, sample[i].has_pid, sample[i].pid)) {
-            CloseHandle(claim);
+            system_calls.CloseHandle(claim);
             report->unproven++;
             continue;
         }

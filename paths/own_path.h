@@ -5,12 +5,14 @@
 
 #include <stdint.h>
 
+#include "payload/format.h"
+
 // The own-path caches: a path of up to 4096 units and its terminator, one
-// unit more than the launcher's 4096-unit path buffers take (they count the
-// terminator). The cached forms are only compared, copied into buffers of
+// unit more than the launcher's path buffers of PAYLOAD_FULL_PATH_MAX_UNITS
+// take (they count the terminator). The cached forms are only compared, copied into buffers of
 // this same size and cut at their last backslash, never appended to, so the
 // extra unit never reaches a buffer that could not hold it.
-#define OWN_PATH_UNITS 4097
+#define OWN_PATH_UNITS (PAYLOAD_FULL_PATH_MAX_UNITS + 1)
 
 const wchar_t *own_executable_path(bool resolve);
 void canonicalise_path(wchar_t *buffer, uint64_t capacity, bool resolve);

@@ -11,9 +11,8 @@
 #include "diagnostics/failure.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
+#include "payload/format.h"
 #include "platform/system_calls.h"
-
-#define DIRECTORY_PATH_UNITS 4096
 
 int created_directories_count;
 wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
@@ -33,7 +32,7 @@ static void seed_known_directories(void)
 {
     if (created_directories_count != 0)
         return;
-    wchar_t home[DIRECTORY_PATH_UNITS];
+    wchar_t home[PAYLOAD_FULL_PATH_MAX_UNITS];
     if (!expand_path_spec(home, L"{HOME}", ARRAY_UNITS(home)))
         fail_spec_expansion(L"{HOME}");
     remember_directory(home);
@@ -71,7 +70,7 @@ void create_parent_directories(const wchar_t *path)
 {
     if (path == NULL)
         abnormal_end();
-    wchar_t directory[DIRECTORY_PATH_UNITS];
+    wchar_t directory[PAYLOAD_FULL_PATH_MAX_UNITS];
     directory[0] = 0;
     append_wide(directory, path, ARRAY_UNITS(directory));
     wchar_t *cut = last_inner_backslash(directory);

@@ -141,7 +141,7 @@ void extract_payload(payload_index *index, const wchar_t *target_directory, cons
 
     bool stopped = false;
     if (!payload_index_at_end(index)) {
-        wchar_t entry_path[ENTRY_PATH_UNITS];
+        wchar_t entry_path[PAYLOAD_FULL_PATH_MAX_UNITS];
         for (;;) {
             // Stopped: the caller's clean-up is removing the folder, and
             // nothing more is to be written into it.
@@ -151,7 +151,7 @@ void extract_payload(payload_index *index, const wchar_t *target_directory, cons
             }
             payload_entry entry;
             read_payload_entry(index, &entry);
-            form_entry_path(target_directory, &entry, entry_path, ENTRY_PATH_UNITS);
+            form_entry_path(target_directory, &entry, entry_path, PAYLOAD_FULL_PATH_MAX_UNITS);
             // The second string's meaning is not settled: no such entry is
             // extracted.
             if (entry.has_second_string)

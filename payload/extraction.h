@@ -11,9 +11,6 @@
 
 #include "payload/payload_format.h"
 
-// An entry's full path with its NUL: the target directory, a backslash, the
-// name. 4096 units, the path buffers' size throughout the launcher.
-#define ENTRY_PATH_UNITS 4096
 // The decoder's output buffer, and the largest piece handed to the sink.
 #define DECODE_BUFFER_BYTES 131072
 #define WRITE_PIECE_BYTES 32768

@@ -303,5 +303,10 @@ template <typename Unit> constexpr name_problem payload_name_problem(const Unit 
 // An entry's full path in the run: the target directory, a backslash and the
 // entry's name, in at most this many units with the NUL. The walk refuses a
 // longer one with the header error; the packer warns of names that come
-// near it.
+// near it. Every path buffer of the launcher has this size (the target
+// directory and its spec's expansion, the paths of the marker, the claim,
+// the sweep and the removal, the directories above an entry, the module's
+// own path), and so a text that the packer writes for the launcher to read
+// into one holds at most one unit less.
 inline constexpr uint32_t PAYLOAD_FULL_PATH_MAX_UNITS = 4096;
+inline constexpr uint32_t PAYLOAD_FULL_PATH_MAX_TEXT_UNITS = PAYLOAD_FULL_PATH_MAX_UNITS - 1;

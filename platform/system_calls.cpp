@@ -1,7 +1,9 @@
-// The table of system calls that tests and the benchmark can replace. Both
-// copies are constant data: the linker fills them with the addresses of the
-// import stubs (and of the one function of this file), so no code runs at
-// start-up to set them.
+// The table of system calls that tests and the benchmark can replace, and
+// the one call of it that is the launcher's own (create_held_directory).
+// The linker fills both copies with the addresses of the import stubs (and
+// of that function), so no code runs at start-up to set them: the defaults
+// lie in read-only data, the table the launcher calls through in writable
+// data, since the programs that link the launcher change its entries.
 #include "platform/system_calls.h"
 
 #include <winternl.h>
@@ -56,15 +58,41 @@ static HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES s
     return directory;
 }
 
-#define SYSTEM_CALLS                                                                                    \
-    {                                                                                                   \
-        ::CreateProcessW, ::AssignProcessToJobObject, ::ResumeThread, ::DuplicateHandle,               \
-            ::WaitForSingleObject, ::GetExitCodeProcess, ::TerminateProcess, ::CloseHandle,             \
-            ::CreateDirectoryW, create_held_directory, ::CreateFileW, ::WriteFile, ::GetFileAttributesW, \
-            ::FindFirstFileW, ::FindNextFileW, ::FindClose, ::DeleteFileW, ::RemoveDirectoryW, ::Sleep, \
-            ::GetTokenInformation, ::GetTempPathW, ::GetConsoleMode, ::WriteConsoleW,                   \
-            ::GetProcessTimes,                                                                          \
+// Each slot by its name, so that no two slots of one type (CloseHandle and
+// FindClose, DeleteFileW and RemoveDirectoryW) can change places unseen. The
+// designators follow the declaration's order, as C++ requires (GCC refuses
+// any other), and a slot left out is an error rather than a null pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+#define SYSTEM_CALLS                                                   \
+    {                                                                  \
+        .CreateProcessW = ::CreateProcessW,                            \
+        .AssignProcessToJobObject = ::AssignProcessToJobObject,        \
+        .ResumeThread = ::ResumeThread,                                \
+        .DuplicateHandle = ::DuplicateHandle,                          \
+        .WaitForSingleObject = ::WaitForSingleObject,                  \
+        .GetExitCodeProcess = ::GetExitCodeProcess,                    \
+        .TerminateProcess = ::TerminateProcess,                        \
+        .CloseHandle = ::CloseHandle,                                  \
+        .CreateDirectoryW = ::CreateDirectoryW,                        \
+        .create_held_directory = create_held_directory,                \
+        .CreateFileW = ::CreateFileW,                                  \
+        .WriteFile = ::WriteFile,                                      \
+        .GetFileAttributesW = ::GetFileAttributesW,                    \
+        .FindFirstFileW = ::FindFirstFileW,                            \
+        .FindNextFileW = ::FindNextFileW,                              \
+        .FindClose = ::FindClose,                                      \
+        .DeleteFileW = ::DeleteFileW,                                  \
+        .RemoveDirectoryW = ::RemoveDirectoryW,                        \
+        .Sleep = ::Sleep,                                              \
+        .GetTokenInformation = ::GetTokenInformation,                  \
+        .GetSecurityInfo = ::GetSecurityInfo,                          \
+        .GetTempPathW = ::GetTempPathW,                                \
+        .GetConsoleMode = ::GetConsoleMode,                            \
+        .WriteConsoleW = ::WriteConsoleW,                              \
+        .GetProcessTimes = ::GetProcessTimes,                          \
     }
 
 system_call_table system_calls = SYSTEM_CALLS;
 const system_call_table system_call_defaults = SYSTEM_CALLS;
+#pragma GCC diagnostic pop

@@ -1,14 +1,16 @@
 // The system calls that tests fault and the benchmark times, reached through
 // one table of function pointers instead of the import table. The launcher
-// calls these (and only these) as system_calls.NAME(...); a test program or
-// the benchmark's traced launcher replaces an entry by its name before the
-// calls it watches, and system_call_defaults holds the system's own.
+// calls these only as system_calls.NAME(...), everywhere (the build's
+// tabled_calls_only check refuses a direct call), so that a test that
+// replaces an entry by its name sees every use of it; system_call_defaults
+// holds the system's own.
 //
 // Every other system call is made directly: a call joins the table only when
 // a test must make it fail or record it, or the benchmark times it.
 #pragma once
 
 #include <windows.h>
+#include <aclapi.h>
 
 // Creates the directory `path`, which must not exist yet, with `security`
 // (may be NULL) and returns it open, in the same call: listing access, read
@@ -20,8 +22,11 @@
 typedef HANDLE(WINAPI *create_held_directory_call)(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 
 struct system_call_table {
-    // Child launch and clean-up: the handle the two threads share, and the
-    // job that ends the child with the parent.
+    // Child launch and clean-up: the handle the two threads share, the job
+    // that ends the child with the parent, and the copy of the folder's hold
+    // that an unbound child keeps. Every handle the launcher closes goes
+    // through CloseHandle; TerminateProcess also ends the launcher's own
+    // process in the abnormal end.
     decltype(&::CreateProcessW) CreateProcessW;
     decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
     decltype(&::ResumeThread) ResumeThread;
@@ -30,12 +35,15 @@ struct system_call_table {
     decltype(&::GetExitCodeProcess) GetExitCodeProcess;
     decltype(&::TerminateProcess) TerminateProcess;
     decltype(&::CloseHandle) CloseHandle;
-    // Extraction: folders and files, and the run's own fresh folder.
+    // Extraction: folders and files, the run's own fresh folder and its
+    // marker, and the opens that claim and check a run folder.
     decltype(&::CreateDirectoryW) CreateDirectoryW;
     create_held_directory_call create_held_directory;
     decltype(&::CreateFileW) CreateFileW;
     decltype(&::WriteFile) WriteFile;
-    // Removal of the target directory and its retry pauses.
+    // Removal of the target directory and its retry pauses, the sweep's
+    // listing, and a claimed folder's kind. Sleep also parks the abnormal
+    // end's thread should its termination return.
     decltype(&::GetFileAttributesW) GetFileAttributesW;
     decltype(&::FindFirstFileW) FindFirstFileW;
     decltype(&::FindNextFileW) FindNextFileW;
@@ -43,9 +51,13 @@ struct system_call_table {
     decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::RemoveDirectoryW) RemoveDirectoryW;
     decltype(&::Sleep) Sleep;
-    // The token's user and elevation, which decide who may change the run
-    // folder (launcher/run_folder_security.h).
+    // The token's user, owner and elevation, which decide who may change
+    // the run folder (launcher/run_folder_security.h) and tie a marker to
+    // its user, and a folder's owner and DACL, which prove a run folder.
+    // Wine builds descriptors from unix owners and modes, so a foreign
+    // owner, or a DACL that Wine never reports, is shown through this entry.
     decltype(&::GetTokenInformation) GetTokenInformation;
+    decltype(&::GetSecurityInfo) GetSecurityInfo;
     // The {TEMP} key's folder, which the system may refuse to give.
     decltype(&::GetTempPathW) GetTempPathW;
     // Messages: whether a stream is a console, and the UTF-16 text written

@@ -174,7 +174,6 @@ protected:
     void TearDown() override
     {
         system_calls = system_call_defaults;
-        run_claim_calls.get_security_info = GetSecurityInfo;
         set_failure_cleanup(NULL);
         cleanup_run(&shared_run);
         shared_run = run_state{};
@@ -329,7 +328,7 @@ TEST_F(RunFolderSecurity, ChildAcceptsOnlyTheRunsOwnDescriptor)
         {"a foreign owner", &elevated, L"O:AND:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", false},
         {"no owner", &elevated, L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", false},
     };
-    run_claim_calls.get_security_info = serve_descriptor;
+    system_calls.GetSecurityInfo = serve_descriptor;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         served_sddl = with_token_sids(c.sddl, identity);
@@ -345,7 +344,7 @@ TEST_F(RunFolderSecurity, ChildRefusesAFolderWithoutItsParentsMarker)
     run_identity identity = product_identity();
     const run_folder_grants grants = grants_for(true);
     served_sddl = with_token_sids(L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;{user})", identity);
-    run_claim_calls.get_security_info = serve_descriptor;
+    system_calls.GetSecurityInfo = serve_descriptor;
     const DWORD me = GetCurrentProcessId();
     const struct {
         const char *what;
@@ -387,7 +386,7 @@ TEST_F(RunFolderSecurity, ChildRefusesALinkToAGenuineFolder)
     run_identity identity = product_identity();
     const run_folder_grants grants = grants_for(true);
     served_sddl = with_token_sids(L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;{user})", identity);
-    run_claim_calls.get_security_info = serve_descriptor;
+    system_calls.GetSecurityInfo = serve_descriptor;
     std::wstring genuine = scratch / L"genuine", link = scratch / L"link";
     make_marked_folder(genuine);
     ASSERT_TRUE(is_run_folder_of_parent(genuine.c_str(), &identity, &grants, GetCurrentProcessId()));
@@ -473,7 +472,7 @@ TEST_F(RunFolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
         const wchar_t *parent = c.parent != NULL ? c.parent : own_pid.c_str();
         EXPECT_EXIT(
             {
-                run_claim_calls.get_security_info = serve_descriptor;
+                system_calls.GetSecurityInfo = serve_descriptor;
                 SetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", parent);
                 require_run_folder_of_parent(folder.c_str());
                 exit(0);

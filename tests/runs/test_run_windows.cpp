@@ -76,15 +76,27 @@ HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attribut
     return made;
 }
 
+HANDLE sink_file; // the entry's file last opened, which the writes counted go to
+
+// Counts the entries' opens and writes: the launcher also opens the run
+// folder (its claim) and writes its marker through the table.
 HANDLE WINAPI create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes, DWORD how,
                           DWORD flags, HANDLE model)
 {
-    sink_opens++;
-    return system_call_defaults.CreateFileW(path, access, share, attributes, how, flags, model);
+    HANDLE file = system_call_defaults.CreateFileW(path, access, share, attributes, how, flags, model);
+    const std::wstring inside = watched_target + L"\\";
+    if ((access & GENERIC_WRITE) != 0 && inside + RUN_MARKER_NAME != path &&
+        std::wstring(path).compare(0, inside.size(), inside) == 0) {
+        sink_opens++;
+        sink_file = file;
+    }
+    return file;
 }
 
 BOOL WINAPI write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
 {
+    if (file != sink_file)
+        return system_call_defaults.WriteFile(file, bytes, count, written, overlapped);
     sink_writes++;
     if (run_flag_set(&shared_run.interrupted))
         writes_after_event++;
@@ -111,9 +123,14 @@ BOOL WINAPI create_process(LPCWSTR image, LPWSTR command_line, LPSECURITY_ATTRIB
 }
 
 DWORD duplicate_error;
+bool fail_only_copies_into_others; // and make the launcher's own copies
 
-BOOL WINAPI failing_duplicate(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD)
+BOOL WINAPI failing_duplicate(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
+                              DWORD access, BOOL inherit, DWORD options)
 {
+    if (fail_only_copies_into_others && target_process == GetCurrentProcess())
+        return system_call_defaults.DuplicateHandle(source_process, source, target_process, target, access, inherit,
+                                                    options);
     SetLastError(duplicate_error);
     return FALSE;
 }
@@ -151,6 +168,7 @@ protected:
         watched_target = scratch.path() + L"\\run-" + std::to_wstring(++runs);
         append_wide(shared_run.target_directory, watched_target.c_str(), ARRAY_UNITS(shared_run.target_directory));
         sink_opens = sink_writes = writes_after_event = 0;
+        sink_file = NULL;
         interrupt_after_create = interrupt_after_first_piece = interrupt_after_start = false;
         started_child = NULL;
         started_flags = 0;
@@ -377,25 +395,40 @@ TEST(RunWindowsFailure, EveryFailureFormRemovesTheRunsFolder)
     }
 }
 
+// Both copies the launch makes: the handle for the console handler, and,
+// for a child that no job holds, the folder's hold in the child.
 TEST(RunWindowsFailure, FailingDuplicateHandleFailsTheLaunchBeforeTheChildRuns)
 {
+    const struct {
+        const char *name;
+        bool binding_refused;
+    } cases[] = {
+        {"the console handler's handle", false},
+        {"the hold's copy in a child outside a job", true},
+    };
     death_test_folder folder;
-    std::wstring ran = folder.path() + L"\\child-ran";
-    EXPECT_EXIT(
-        {
-            shared_run = run_state{};
-            append_wide(shared_run.target_directory, (folder.path() + L"\\run").c_str(),
-                        ARRAY_UNITS(shared_run.target_directory));
-            make_run_folder(&shared_run);
-            SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, (L"touch " + ran).c_str());
-            duplicate_error = ERROR_NOT_ENOUGH_MEMORY;
-            system_calls.DuplicateHandle = failing_duplicate;
-            launch_child(&shared_run);
-        },
-        ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
-        exactly(os_error_line(failure_table[FAILURE_LAUNCH_CHILD].text, ERROR_NOT_ENOUGH_MEMORY)));
-    EXPECT_FALSE(path_exists(folder.path() + L"\\run"));
-    // A child that had been let run would have made its file by now.
-    Sleep(500);
-    EXPECT_FALSE(path_exists(ran)) << "the child ran";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring ran = folder.path() + L"\\child-ran";
+        EXPECT_EXIT(
+            {
+                shared_run = run_state{};
+                append_wide(shared_run.target_directory, (folder.path() + L"\\run").c_str(),
+                            ARRAY_UNITS(shared_run.target_directory));
+                make_run_folder(&shared_run);
+                SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, (L"touch " + ran).c_str());
+                duplicate_error = ERROR_NOT_ENOUGH_MEMORY;
+                fail_only_copies_into_others = c.binding_refused;
+                system_calls.DuplicateHandle = failing_duplicate;
+                if (c.binding_refused)
+                    system_calls.AssignProcessToJobObject = refused_binding;
+                launch_child(&shared_run);
+            },
+            ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
+            exactly(os_error_line(failure_table[FAILURE_LAUNCH_CHILD].text, ERROR_NOT_ENOUGH_MEMORY)));
+        EXPECT_FALSE(path_exists(folder.path() + L"\\run"));
+        // A child that had been let run would have made its file by now.
+        Sleep(500);
+        EXPECT_FALSE(path_exists(ran)) << "the child ran";
+    }
 }

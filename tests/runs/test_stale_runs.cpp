@@ -10,6 +10,7 @@
 
 #include "launcher/cleanup.h"
 #include "launcher/stale_runs.h"
+#include "platform/system_calls.h"
 #include "tests/runs/runs_support.h"
 
 // A sweep with the given limits, or with a start's limits but for its time
@@ -234,7 +235,7 @@ TEST(StaleRuns, LookalikesAreLeftByteForByte)
         {"a marker made by another process than the name says",
          [&](const std::wstring &f) {
              make_dead_run_folder(f, mine);
-             rewrite_marker(f, [](std::string &m) { m[20] ^= 1; });
+             rewrite_marker(f, [](std::string &m) { m[RUN_MARKER_PID_AT] ^= 1; });
          },
          false, 1, 1},
         {"a folder in the marker's place",
@@ -261,11 +262,11 @@ TEST(StaleRuns, LookalikesAreLeftByteForByte)
         write_file(scratch / L"notes.txt", "unrelated");
         tree_snapshot before = snapshot(scratch.path());
 
-        run_claim_system_calls saved = run_claim_calls;
+        system_call_table saved = system_calls;
         if (c.foreign_owner)
-            run_claim_calls.get_security_info = security_info_with_foreign_owner;
+            system_calls.GetSecurityInfo = security_info_with_foreign_owner;
         sweep_report report = sweep(scratch.path());
-        run_claim_calls = saved;
+        system_calls = saved;
 
         EXPECT_EQ(snapshot(scratch.path()), before);
         EXPECT_EQ(report.removed, 0u) << describe(report);

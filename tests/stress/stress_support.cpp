@@ -203,10 +203,10 @@ role_result run_role(const std::wstring &role, const std::wstring &extra_name, c
 // app.dll holding the five bytes "hello", written into it.
 static int extract_role(void)
 {
-    wchar_t target_directory[TARGET_DIRECTORY_UNITS];
+    wchar_t target_directory[PAYLOAD_FULL_PATH_MAX_UNITS];
     if (!expand_path_spec(target_directory, build_target_spec(), ARRAY_UNITS(target_directory)))
         return 90;
-    wchar_t full_path[TARGET_DIRECTORY_UNITS];
+    wchar_t full_path[PAYLOAD_FULL_PATH_MAX_UNITS];
     DWORD length = GetFullPathNameW(target_directory, ARRAY_UNITS(full_path), full_path, NULL);
     if (length == 0 || length >= ARRAY_UNITS(full_path))
         return 91;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t max_spec_units = 4095;
+constexpr size_t max_spec_units = PAYLOAD_FULL_PATH_MAX_TEXT_UNITS;
 // The usage text's width, which the help's key lines keep to.
 constexpr size_t help_columns = 78;
 

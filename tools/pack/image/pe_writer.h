@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/format.h"
 #include "tools/pack/image/image_bytes.h"
 #include "tools/pack/image/pe_layout.h"
 #include "tools/pack/image/resource_tree.h"
@@ -22,9 +23,9 @@
 // The name of the section that holds the payload block and the texts.
 constexpr char payload_section_name[] = ".payload";
 
-// The launcher reads its texts into buffers of 4096 units, the NUL
-// included; a longer text could never be used whole.
-constexpr size_t max_launcher_text_units = 4095;
+// The launcher reads its texts into its path buffers, the NUL included; a
+// longer text could never be used whole.
+constexpr size_t max_launcher_text_units = PAYLOAD_FULL_PATH_MAX_TEXT_UNITS;
 
 // The optional header's Subsystem: the launcher opens no window, but a
 // GUI program gets no console of its own when started from Explorer.
