@@ -5,9 +5,10 @@
 # host. Idempotent: each step checks first and does nothing when its result
 # is already there.
 #
-#   scripts/deps.sh                  install what is missing
-#   scripts/deps.sh --where VARIANT  print the folder of a zstd build (mingw,
-#                                    host, mingw-pack), as the CMake trees ask
+#   scripts/deps.sh                     install what is missing
+#   scripts/deps.sh --where VARIANT...  print the folder of each zstd build
+#                                       named (mingw, host, mingw-pack), a
+#                                       line each, as the CMake trees ask
 #
 # Each zstd build is a folder named by the zstd source version and a digest
 # of its compiler and flags, in MERVAX_ZSTD_PREFIX (default
