@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 all: build
 
 deps:
-	@scripts/deps.sh
+	@JOBS=$(JOBS) scripts/deps.sh
 
 # CMAKE_FLAGS as the trees were last configured with. A change configures
 # them afresh, so that a setting left out is back at its default (.ci/run
@@ -42,7 +42,12 @@ test: build
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS) || status=1; \
 	exit $$status
 
-demo: build
+# Only what the demo runs: the prebuilt launcher and the packer that
+# carries it, the example application and the driver that reports the
+# launcher's exit code.
+demo: configure
+	cmake --build $(BUILD)/win -j $(JOBS) --target launcher-prebuilt example_folder driver
+	cmake --build $(BUILD)/host -j $(JOBS) --target mervax-pack
 	@scripts/demo.sh
 
 # The benchmark needs its corpus: CORPUS_SCRIPT=PATH (the script that lays

@@ -3,7 +3,10 @@
 # The tests run through wine-test: wine-run, and once more only for a run
 # that ended before its tests could report.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-test")
-set(MERVAX_ZSTD_DIR "${MERVAX_ROOT_BUILD}/deps/zstd-mingw" CACHE PATH "MinGW build of zstd's decompressor")
+set(MERVAX_ZSTD_DIR "" CACHE PATH "MinGW build of zstd's decompressor (empty: the one scripts/deps.sh installed)")
+set(MERVAX_ZSTD_PACK_DIR "" CACHE PATH
+    "MinGW build of zstd with the multithreaded compressor (empty: the one scripts/deps.sh installed)")
+mervax_zstd_dirs(MERVAX_ZSTD_DIR mingw MERVAX_ZSTD_PACK_DIR mingw-pack)
 
 add_library(zstd_decompress STATIC IMPORTED)
 set_target_properties(zstd_decompress PROPERTIES
