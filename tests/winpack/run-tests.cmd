@@ -22,6 +22,14 @@ call :listed data\greeting.txt
 call :run packer_build_of_example mervax-pack.exe build example -o out\example.exe --library example_app.dll
 call :run example_launcher out\example.exe
 call :shows example_launcher "Greetings from data\greeting.txt"
+rem A launcher of the Windows subsystem has no console of its own: what the
+rem application prints reaches a redirected output only through the standard
+rem handles that the launcher gives its child. asInvoker, so that the case
+rem runs without an elevation, which would lose the redirection.
+rem Quoted: cmd splits an argument at '=', and :run passes on seven at most.
+call :run packer_build_of_gui_example mervax-pack.exe build example -o out\example_gui.exe "--subsystem=windows" "--execution-level=asInvoker"
+call :run gui_launcher_output_to_file out\example_gui.exe
+call :shows gui_launcher_output_to_file "Greetings from data\greeting.txt"
 
 echo windows-kit: %passed% passed, %failed% failed
 if not "%failed%"=="0" exit /b 1
