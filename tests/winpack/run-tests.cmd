@@ -53,9 +53,10 @@ if "%errorlevel%"=="0" (
 )
 exit /b 0
 
-rem :shows NAME TEXT - the log of test NAME holds TEXT.
+rem :shows NAME TEXT - the log of test NAME holds TEXT. With find, not
+rem findstr: Wine's findstr ends with 0 whatever it is given.
 :shows
-findstr /c:%2 "logs\%1.log" > nul
+find %2 "logs\%1.log" > nul
 if "%errorlevel%"=="0" (
     echo passed %1 shows %2
     set /a passed+=1
@@ -68,7 +69,7 @@ exit /b 0
 rem :listed NAME - the packer's listing of the example's block names NAME.
 :listed
 mervax-pack.exe list out\example.bin > "logs\list.log" 2>&1
-findstr /c:"%~1" "logs\list.log" > nul
+find "%~1" "logs\list.log" > nul
 if "%errorlevel%"=="0" (
     echo passed listing names %~1
     set /a passed+=1
