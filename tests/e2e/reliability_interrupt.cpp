@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "diagnostics/failure_table.h"
 #include "tests/e2e/reliability_common.h"
 #include "tests/support/blocks.h"
 
@@ -104,6 +105,54 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
     EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
     EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the interrupted run left files";
     printf("exit code 0x%08x, standard error: %s\n", result.exit_code, result.err.c_str());
+}
+
+// Signalled once 20,000 of 25,000 files are out, before any child: the
+// handler removes them for many seconds, so the run's end is the main
+// thread's, which sees the interruption where it would start the child and
+// ends the run as interrupted, never as a success. Under Wine the system's
+// own end of an interrupted process reads 0: only the main thread's status
+// tells the two apart.
+TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
+{
+    TestFolder folder;
+    std::vector<pl::Entry> entries{{"reliability_app.dll", support::read_file(reliability::app_dll())}};
+    for (int d = 0; d < 250; d++)
+        for (int f = 0; f < 100; f++) {
+            std::string name = "d";
+            name.append(std::to_string(1000 + d)).append("\\f").append(std::to_string(f)).append(".txt");
+            entries.push_back({name, "content"});
+        }
+    fs::path exe = folder.embed_block(pl::block_of(entries));
+    std::string marker = reliability::unique_marker(folder, "before-the-child");
+
+    BackgroundRun run(folder, exe,
+                      {.command_line = support::marked_command_line(marker, {"--print-library", "--exit", "3"}),
+                       .timeout_ms = 240000});
+    // Entries come out in the index's order: with folder d1200, 20,000 files are out.
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+            auto targets = support::target_folders(folder.temp());
+            return run.finished() || (targets.size() == 1 && fs::exists(targets[0] / "d1200"));
+        },
+        std::chrono::seconds(180)));
+    ASSERT_FALSE(run.finished()) << "the extraction ended before it could be interrupted";
+    ASSERT_EQ(support::signal_processes(marker, SIGINT), 1);
+    RunResult result = run.wait();
+
+    EXPECT_FALSE(result.timed_out) << result.describe();
+    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
+    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
+    EXPECT_EQ(result.err, "") << result.describe();
+    // The main thread ends the process once its own clean-up's retries have
+    // run out (2 s), while the handler is still removing: what is left stays
+    // in the run's marked folder until the next start sweeps it away.
+    const size_t left = support::list_folder(folder.temp()).size();
+    printf("%zu names left in TEMP after the interrupted run\n", left);
+    EXPECT_LE(support::target_folders(folder.temp()).size(), 1u) << support::describe_folder(folder.temp());
+    RunResult next = folder.run(exe, {.args = {"--exit", "3"}, .timeout_ms = 240000});
+    EXPECT_EQ(next.exit_code, 3u) << next.describe();
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 // The child has ended and the main thread's clean-up retries the removal,
