@@ -51,6 +51,7 @@ set(lifecycle_sources
     launcher/child_role.cpp
     launcher/cleanup.cpp
     launcher/hand_off.cpp
+    launcher/library_search.cpp
     launcher/read_only_removal.cpp
     launcher/run_claim.cpp
     launcher/run_folder.cpp

@@ -17,6 +17,7 @@
 #include "launcher/child_role.h"
 #include "launcher/cleanup.h"
 #include "launcher/hand_off.h"
+#include "launcher/library_search.h"
 #include "launcher/run_folder.h"
 #include "launcher/run_folder_security.h"
 #include "launcher/run_state.h"
@@ -145,13 +146,7 @@ uint32_t run_sequence(void)
     // Later steps must see the arguments as they were at entry.
     int argument_count = __argc;
     wchar_t **argument_vector = __wargv;
-    // Takes the current directory out of the library search order.
-    SetDllDirectoryW(L"");
-    // Whatever the system libraries load on their own later (shell32 for
-    // the profile folder, say) comes from the system folder only, not from
-    // the launcher's folder, where anyone may put a DLL for an elevated
-    // launcher to load. The child widens this for the application's loads.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    limit_library_search();
 
     bool child_role = detect_child_role();
     if (!child_role)

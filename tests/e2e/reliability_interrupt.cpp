@@ -9,8 +9,10 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
+#include "diagnostics/failure_table.h"
 #include "tests/e2e/reliability_common.h"
 #include "tests/support/blocks.h"
 
@@ -28,6 +30,48 @@ using reliability::seconds_between;
 bool crashed(uint32_t status)
 {
     return status == 0xC0000005u || status == 0xC0000409u || status == 0xC00000FDu || status == 0xC0000374u;
+}
+
+// A launcher of the reliability application and `count` folders of 100
+// small files each, dFIRST to d(FIRST + count - 1), in that order in the
+// index: enough to keep the extraction going for seconds.
+fs::path many_small_files(const TestFolder &folder, int first, int count)
+{
+    std::vector<pl::Entry> entries{{"reliability_app.dll", support::read_file(reliability::app_dll())}};
+    for (int d = first; d < first + count; d++)
+        for (int f = 0; f < 100; f++) {
+            std::string name = "d";
+            name.append(std::to_string(d)).append("\\f").append(std::to_string(f)).append(".txt");
+            entries.push_back({name, "content"});
+        }
+    return folder.embed_block(pl::block_of(entries));
+}
+
+// A run of the application's --print-library --exit 3, marked for
+// support::signal_processes.
+support::RunOptions marked_run(const std::string &marker, int timeout_ms)
+{
+    return {.command_line = support::marked_command_line(marker, {"--print-library", "--exit", "3"}),
+            .timeout_ms = timeout_ms};
+}
+
+// Sends SIGINT to the marked run once its one run folder is `ready`, while
+// it is still extracting; what went wrong instead, or "".
+std::string interrupt_extraction(const TestFolder &folder, const BackgroundRun &run, const std::string &marker,
+                                 const std::function<bool(const fs::path &)> &ready, std::chrono::seconds limit)
+{
+    if (!support::wait_until(
+            [&] {
+                auto targets = support::target_folders(folder.temp());
+                return run.finished() || (targets.size() == 1 && ready(targets[0]));
+            },
+            limit))
+        return "the run folder never got ready";
+    if (run.finished())
+        return "the extraction ended before it could be interrupted";
+    if (support::signal_processes(marker, SIGINT) != 1)
+        return "no one process to signal";
+    return "";
 }
 
 // Signalled from the moment the process shows until it ends: Wine's own
@@ -70,28 +114,12 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 {
     TestFolder folder;
     uint32_t ctrl_c = reliability::ctrl_c_status();
-    std::vector<pl::Entry> entries{{"reliability_app.dll", support::read_file(reliability::app_dll())}};
-    for (int d = 0; d < 120; d++)
-        for (int f = 0; f < 100; f++) {
-            std::string name = "d";
-            name.append(std::to_string(d)).append("\\f").append(std::to_string(f)).append(".txt");
-            entries.push_back({name, "content"});
-        }
-    fs::path exe = folder.embed_block(pl::block_of(entries));
     std::string marker = reliability::unique_marker(folder, "extraction");
-
-    BackgroundRun run(folder, exe,
-                      {.command_line = support::marked_command_line(marker, {"--print-library", "--exit", "3"}),
-                       .timeout_ms = 120000});
+    BackgroundRun run(folder, many_small_files(folder, 0, 120), marked_run(marker, 120000));
     // Signalled once the library and a few folders are there.
-    ASSERT_TRUE(support::wait_until(
-        [&] {
-            auto targets = support::target_folders(folder.temp());
-            return run.finished() || (targets.size() == 1 && support::list_folder(targets[0]).size() >= 4);
-        },
-        std::chrono::seconds(60)));
-    ASSERT_FALSE(run.finished()) << "the extraction ended before it could be interrupted";
-    ASSERT_EQ(support::signal_processes(marker, SIGINT), 1);
+    ASSERT_EQ(interrupt_extraction(folder, run, marker, [](const fs::path &target) {
+                  return support::list_folder(target).size() >= 4;
+              }, std::chrono::seconds(60)), "");
     auto signalled = clock_type::now();
     RunResult result = run.wait();
 
@@ -104,6 +132,39 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
     EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
     EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the interrupted run left files";
     printf("exit code 0x%08x, standard error: %s\n", result.exit_code, result.err.c_str());
+}
+
+// Signalled once 20,000 of 25,000 files are out, before any child: the
+// handler removes them for many seconds, so the run's end is the main
+// thread's, which sees the interruption where it would start the child and
+// ends the run as interrupted, never as a success. Under Wine the system's
+// own end of an interrupted process reads 0: only the main thread's status
+// tells the two apart.
+TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
+{
+    TestFolder folder;
+    const fs::path exe = many_small_files(folder, 1000, 250);
+    const std::string marker = reliability::unique_marker(folder, "before-the-child");
+    BackgroundRun run(folder, exe, marked_run(marker, 240000));
+    // Entries come out in the index's order: with folder d1200, 20,000 files are out.
+    ASSERT_EQ(interrupt_extraction(folder, run, marker, [](const fs::path &target) {
+                  return fs::exists(target / "d1200");
+              }, std::chrono::seconds(180)), "");
+    RunResult result = run.wait();
+
+    EXPECT_FALSE(result.timed_out) << result.describe();
+    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
+    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
+    EXPECT_EQ(result.err, "") << result.describe();
+    // The main thread ends the process once its own clean-up's retries have
+    // run out (2 s), while the handler is still removing: what is left stays
+    // in the run's marked folder until the next start sweeps it away.
+    const size_t left = support::list_folder(folder.temp()).size();
+    printf("%zu names left in TEMP after the interrupted run\n", left);
+    EXPECT_LE(support::target_folders(folder.temp()).size(), 1u) << support::describe_folder(folder.temp());
+    RunResult next = folder.run(exe, {.args = {"--exit", "3"}, .timeout_ms = 240000});
+    EXPECT_EQ(next.exit_code, 3u) << next.describe();
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 // The child has ended and the main thread's clean-up retries the removal,

@@ -163,7 +163,10 @@ TEST(PackFolderRules, OutputThatIsAnInputOrNoRegularFileIsRefused)
     struct output_case {
         const char *name;
         std::function<fs::path(const fs::path &scratch)> make; // returns the output path
-        std::string refusal;                                   // after "refusing to write 'OUT': "
+        std::string refusal;                                   // after "refusing to write 'OUT': "; {OUT} is OUT
+        // build for an input that only it reads; {OUT} in an option is OUT.
+        const char *command = "block";
+        std::vector<std::string> options = {};
     };
     const std::vector<output_case> cases = {
         {"the library itself", [](auto &s) { return s / "app/app.dll"; },
@@ -176,6 +179,12 @@ TEST(PackFolderRules, OutputThatIsAnInputOrNoRegularFileIsRefused)
              return s / "other.bin";
          },
          "it is the input 'data/file.txt' of the application folder, which the packer reads"},
+        {"the icon",
+         [](auto &s) {
+             support::write_file(s / "icon.ico", tiny_icon());
+             return s / "icon.ico";
+         },
+         "it is the input icon '{OUT}', which the packer reads", "build", {"--icon", "{OUT}"}},
         {"a link to a file",
          [](auto &s) {
              support::write_file(s / "target.bin", "keep");
@@ -216,9 +225,15 @@ TEST(PackFolderRules, OutputThatIsAnInputOrNoRegularFileIsRefused)
         }
         struct stat before;
         ASSERT_EQ(lstat(out.c_str(), &before), 0);
-        support::CommandResult r = support::run_packer({"block", scratch / "app", "-o", out, "-q"}, {.timeout_ms = 60000});
+        std::vector<std::string> args{c.command, scratch / "app", "-o", out, "-q"};
+        for (const std::string &option : c.options)
+            args.push_back(option == "{OUT}" ? out.string() : option);
+        std::string refusal = c.refusal;
+        if (size_t at = refusal.find("{OUT}"); at != std::string::npos)
+            refusal.replace(at, 5, out.string());
+        support::CommandResult r = support::run_packer(args, {.timeout_ms = 60000});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "mervax-pack: refusing to write '" + out.string() + "': " + c.refusal + "\n");
+        EXPECT_EQ(r.err, "mervax-pack: refusing to write '" + out.string() + "': " + refusal + "\n");
         struct stat after;
         ASSERT_EQ(lstat(out.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);

@@ -241,6 +241,11 @@ TEST(PackRefusals, BadBuildTimeTexts)
         {{"--target-spec", "{TEMP}"},
          "target spec '{TEMP}': the start must be followed by '\\' and a folder name: the launcher removes the whole "
          "folder when the run ends"},
+        // A start run together with the next name would make {TEMP}x, a new
+        // folder beside TEMP that the run leaves behind.
+        {{"--target-spec", "{TEMP}x\\{PID}"},
+         "target spec '{TEMP}x\\{PID}': the start must be followed by '\\' and a folder name: the launcher removes "
+         "the whole folder when the run ends"},
         {{"--target-spec", "C:\\"}, std::nullopt},
         {{"--target-spec", "{TEMP}\\..\\{RANDOM}"},
          "target spec '{TEMP}\\..\\{RANDOM}': '..' as a folder name would leave the target folder"},

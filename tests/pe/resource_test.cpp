@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "pe_support.h"
 
@@ -185,6 +186,113 @@ TEST(VersionInfo, BlocksStartOnThirtyTwoBitBoundaries)
             EXPECT_EQ(value, u"abcd");
         }
     }
+}
+
+// A version resource block as the format lays it out, walked from the
+// bytes alone: wLength, wValueLength and wType, the key, the value on the
+// next 32-bit boundary, and the children after it, each on a 32-bit
+// boundary, up to wLength.
+struct raw_block {
+    size_t at = 0, length = 0, value_length = 0, type = 0, value_at = 0, value_end = 0;
+    std::u16string key;
+    std::vector<raw_block> children;
+};
+
+size_t up_to_four(size_t at) { return (at + 3) & ~size_t(3); }
+
+raw_block walk_block(const byte_reader &r, size_t at)
+{
+    raw_block b;
+    b.at = at;
+    b.length = r.u16(at, "wLength");
+    b.value_length = r.u16(at + 2, "wValueLength");
+    b.type = r.u16(at + 4, "wType");
+    size_t p = at + 6;
+    for (uint16_t unit; (unit = r.u16(p, "key")) != 0; p += 2)
+        b.key.push_back(char16_t(unit));
+    b.value_at = up_to_four(p + 2);
+    // wValueLength counts UTF-16 units in a text block, bytes in a binary one.
+    b.value_end = b.value_at + (b.type == 1 ? 2 * b.value_length : b.value_length);
+    // A child holds at least its three fields: bytes that cannot be one
+    // end the walk, and the block's wLength then covers more than it holds.
+    for (size_t child = up_to_four(b.value_end); child < at + b.length && r.u16(child, "wLength") >= 6;
+         child = up_to_four(b.children.back().at + b.children.back().length))
+        b.children.push_back(walk_block(r, child));
+    return b;
+}
+
+std::string shown(const std::u16string &key) { return std::string(key.begin(), key.end()); }
+
+// What every block must say of itself: it starts on a 32-bit boundary, and
+// wLength ends it where its value ends (a leaf) or where its last child
+// ends, inside the block that holds it.
+void expect_lengths_cover(const raw_block &b, size_t parent_end)
+{
+    SCOPED_TRACE("block " + shown(b.key));
+    EXPECT_EQ(b.at % 4, 0u);
+    EXPECT_LE(b.at + b.length, parent_end);
+    const size_t end = b.children.empty() ? b.value_end : b.children.back().at + b.children.back().length;
+    EXPECT_EQ(b.length, end - b.at) << "wLength, against where the " << (b.children.empty() ? "value" : "last child")
+                                    << " ends";
+    for (const raw_block &child : b.children)
+        expect_lengths_cover(child, b.at + b.length);
+}
+
+// The writer's texts of every length modulo 4 in bytes, one beyond the BMP,
+// each read back as a String block: a text value whose length counts its
+// units with the NUL that ends them, and the other blocks' fixed lengths.
+TEST(VersionInfo, LengthFieldsSayWhatTheBytesHold)
+{
+    version_fields f;
+    f.numbers = version_numbers({1, 2, 3, 4});
+    f.product_name = u"a";
+    f.company_name = u"ab";
+    f.file_description = u"abc";
+    f.internal_name = u"abcd";
+    f.legal_copyright = u"\U0001F600!";
+    const bytes data = build_version_info(f);
+    const byte_reader r(data);
+    const raw_block root = walk_block(r, 0);
+
+    EXPECT_EQ(root.length, data.size());
+    expect_lengths_cover(root, data.size());
+    EXPECT_EQ(root.key, u"VS_VERSION_INFO");
+    EXPECT_EQ(std::make_pair(root.type, root.value_length), std::make_pair(size_t(0), size_t(52))) << "VS_FIXEDFILEINFO";
+    EXPECT_EQ(r.u32(root.value_at, "signature"), 0xFEEF04BDu);
+    ASSERT_EQ(root.children.size(), 2u);
+
+    const raw_block &string_info = root.children[0];
+    EXPECT_EQ(string_info.key, u"StringFileInfo");
+    ASSERT_EQ(string_info.children.size(), 1u);
+    const raw_block &table = string_info.children[0];
+    EXPECT_EQ(table.key, u"040904b0");
+    for (const raw_block *b : {&string_info, &table})
+        EXPECT_EQ(std::make_pair(b->type, b->value_length), std::make_pair(size_t(1), size_t(0))) << shown(b->key);
+    std::vector<std::pair<std::u16string, std::u16string>> strings;
+    for (const raw_block &s : table.children) {
+        SCOPED_TRACE("string " + shown(s.key));
+        EXPECT_EQ(s.type, 1u);
+        EXPECT_TRUE(s.children.empty());
+        ASSERT_GE(s.value_length, 1u);
+        std::u16string text;
+        for (size_t i = 0; i + 1 < s.value_length; i++)
+            text.push_back(char16_t(r.u16(s.value_at + 2 * i, "text")));
+        EXPECT_EQ(r.u16(s.value_at + 2 * (s.value_length - 1), "NUL"), 0) << "the last unit that wValueLength counts";
+        strings.emplace_back(s.key, text);
+    }
+    const std::vector<std::pair<std::u16string, std::u16string>> expected = {
+        {u"CompanyName", u"ab"}, {u"FileDescription", u"abc"}, {u"InternalName", u"abcd"},
+        {u"LegalCopyright", u"\U0001F600!"}, {u"ProductName", u"a"}};
+    EXPECT_EQ(strings, expected);
+
+    const raw_block &var_info = root.children[1];
+    EXPECT_EQ(var_info.key, u"VarFileInfo");
+    EXPECT_EQ(std::make_pair(var_info.type, var_info.value_length), std::make_pair(size_t(1), size_t(0)));
+    ASSERT_EQ(var_info.children.size(), 1u);
+    const raw_block &translation = var_info.children[0];
+    EXPECT_EQ(translation.key, u"Translation");
+    EXPECT_EQ(std::make_pair(translation.type, translation.value_length), std::make_pair(size_t(0), size_t(4)));
+    EXPECT_EQ(r.u32(translation.value_at, "translation"), 0x04B00409u);
 }
 
 TEST(VersionInfo, WithoutTextsOnlyTheNumbersAndTheTranslationRemain)

@@ -22,6 +22,14 @@ call :listed data\greeting.txt
 call :run packer_build_of_example mervax-pack.exe build example -o out\example.exe --library example_app.dll
 call :run example_launcher out\example.exe
 call :shows example_launcher "Greetings from data\greeting.txt"
+rem A launcher of the Windows subsystem has no console of its own: what the
+rem application prints reaches a redirected output only through the standard
+rem handles that the launcher gives its child. asInvoker, so that the case
+rem runs without an elevation, which would lose the redirection.
+rem Quoted: cmd splits an argument at '=', and :run passes on seven at most.
+call :run packer_build_of_gui_example mervax-pack.exe build example -o out\example_gui.exe "--subsystem=windows" "--execution-level=asInvoker"
+call :run gui_launcher_output_to_file out\example_gui.exe
+call :shows gui_launcher_output_to_file "Greetings from data\greeting.txt"
 
 echo windows-kit: %passed% passed, %failed% failed
 if not "%failed%"=="0" exit /b 1
@@ -45,9 +53,10 @@ if "%errorlevel%"=="0" (
 )
 exit /b 0
 
-rem :shows NAME TEXT - the log of test NAME holds TEXT.
+rem :shows NAME TEXT - the log of test NAME holds TEXT. With find, not
+rem findstr: Wine's findstr ends with 0 whatever it is given.
 :shows
-findstr /c:%2 "logs\%1.log" > nul
+find %2 "logs\%1.log" > nul
 if "%errorlevel%"=="0" (
     echo passed %1 shows %2
     set /a passed+=1
@@ -60,7 +69,7 @@ exit /b 0
 rem :listed NAME - the packer's listing of the example's block names NAME.
 :listed
 mervax-pack.exe list out\example.bin > "logs\list.log" 2>&1
-findstr /c:"%~1" "logs\list.log" > nul
+find "%~1" "logs\list.log" > nul
 if "%errorlevel%"=="0" (
     echo passed listing names %~1
     set /a passed+=1
