@@ -52,15 +52,20 @@ std::vector<std::string> tool_args(int count, int at_once, const fs::path &out_d
 }
 
 // load_tool ends with 4 and "load_tool: run I did not start (error E)" on
-// standard error when CreateProcessW refused one of its runs: the error, if
-// so.
+// standard error when CreateProcessW refused one of its runs, and reports a
+// run whose launcher could not start its own child for the system's want of
+// resources with "start_refused=E" on the run's line: the error, if so.
 std::optional<uint32_t> refused_start(const RunResult &result)
 {
     static const std::regex line("load_tool: run [0-9]+ did not start \\(error ([0-9]+)\\)");
+    static const std::regex child_line("run=[0-9]+ pid=[0-9]+ exit=0x[0-9a-f]{8}.* start_refused=([0-9]+)");
     std::smatch match;
-    if (result.exit_code != 4 || !std::regex_search(result.err, match, line))
-        return std::nullopt;
-    return static_cast<uint32_t>(std::stoul(match[1]));
+    if (result.exit_code == 4 && std::regex_search(result.err, match, line))
+        return static_cast<uint32_t>(std::stoul(match[1]));
+    for (const auto &text : support::lines_of(result.out))
+        if (std::regex_match(text, match, child_line))
+            return static_cast<uint32_t>(std::stoul(match[1]));
+    return std::nullopt;
 }
 
 // Runs load_tool until no run is refused by Wine (see
