@@ -6,11 +6,10 @@
 #
 # The kit runs the Windows-side test programs again, without the Windows
 # tree's retry (scripts/wine-test): when every failure of a run is a program
-# that ended before its tests could report (Wine's process exit tripped
-# glibc's loader assertion, or a GoogleTest program that had begun never
-# wrote its closing summary), the kit runs once more in a fresh folder and
-# the second run's result stands. A failure that reported is never run
-# again. The log of each failed program is shown.
+# that ended before its tests could report (scripts/unreported-run), the kit
+# runs once more in a fresh folder and the second run's result stands. A
+# failure that reported is never run again. The log of each failed program
+# is shown.
 set -eu
 root=$1 build=$2
 work=$(mktemp -d)
@@ -44,10 +43,7 @@ failed_names() { sed -n 's/^FAILED \([^ ]*\) (exit code.*/\1/p' "$1/output"; }
 # unreported DIR NAME: the log of NAME shows it ended before it reported.
 unreported() {
     log="$1/mervax-windows-kit/logs/$2.log"
-    [ -f "$log" ] || return 1
-    tr -d '\r' < "$log" > "$log.unix"
-    grep -q '^Inconsistency detected by ld.so: dl-fini.c' "$log.unix" && return 0
-    grep -q '^\[==========\] Running ' "$log.unix" && ! grep -q '^\[==========\] .* ran\.' "$log.unix"
+    [ -f "$log" ] && "$root/scripts/unreported-run" "$log" > /dev/null
 }
 
 # Every line of the kit's output that is not a pass, and the end of each
