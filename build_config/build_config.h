@@ -18,3 +18,6 @@ void build_index_checksum(unsigned char checksum[32]);
 const wchar_t *build_target_spec(void);
 const wchar_t *build_product_name(void);
 const wchar_t *build_version_text(void);
+// The descriptor's launcher_option bits (payload/descriptor.h); 0 in a
+// prebuilt image.
+uint32_t build_options(void);

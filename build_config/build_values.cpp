@@ -80,3 +80,8 @@ const wchar_t *build_version_text(void)
 {
     return descriptor_text(&launcher_descriptor_record.version_rva, L"");
 }
+
+uint32_t build_options(void)
+{
+    return descriptor_u32(&launcher_descriptor_record.options);
+}

@@ -18,7 +18,7 @@
 
 // Raised whenever a field changes meaning or place; the packer refuses a
 // prebuilt image whose version it does not write.
-#define LAUNCHER_DESCRIPTOR_LAYOUT_VERSION 1u
+#define LAUNCHER_DESCRIPTOR_LAYOUT_VERSION 2u
 
 // All integers little-endian, as the x86-64 launcher reads them. RVAs count
 // from the image base (__ImageBase); 0 in a prebuilt image. A text is
@@ -37,6 +37,20 @@ struct launcher_descriptor {
     // SHA-256 of the payload block's header and index
     // (payload/index_checksum.h); all zero until the packer fills it.
     uint8_t index_checksum[32];
+    uint32_t options;         // launcher_option bits; no other bit is ever set
+    uint32_t cache_spec_rva;  // the cached run folder's path spec; 0 without one
+    uint32_t cache_spec_units;
+    uint32_t entry_digests_rva;  // one digest per payload entry; 0 without them
+    uint32_t entry_digests_size; // in bytes
+    uint32_t reserved;           // always zero
+};
+
+// What the application is and how it runs: bits of launcher_descriptor::options.
+enum launcher_option : uint32_t {
+    LAUNCHER_OPTION_PROGRAM = 1,             // the first entry is a program, started as the child
+    LAUNCHER_OPTION_STANDARD_DLL_SEARCH = 2, // the application's loads keep the system's standard order
+    LAUNCHER_OPTION_CACHE = 4,               // the run folder is kept and proven on every start
+    LAUNCHER_OPTIONS_KNOWN = 7,
 };
 
 // The writer places each field at its offset on any host, so the layout is
@@ -51,7 +65,13 @@ static_assert(offsetof(launcher_descriptor, product_units) == 44, "descriptor la
 static_assert(offsetof(launcher_descriptor, version_rva) == 48, "descriptor layout");
 static_assert(offsetof(launcher_descriptor, version_units) == 52, "descriptor layout");
 static_assert(offsetof(launcher_descriptor, index_checksum) == 56, "descriptor layout");
-static_assert(sizeof(launcher_descriptor) == 88, "descriptor layout");
+static_assert(offsetof(launcher_descriptor, options) == 88, "descriptor layout");
+static_assert(offsetof(launcher_descriptor, cache_spec_rva) == 92, "descriptor layout");
+static_assert(offsetof(launcher_descriptor, cache_spec_units) == 96, "descriptor layout");
+static_assert(offsetof(launcher_descriptor, entry_digests_rva) == 100, "descriptor layout");
+static_assert(offsetof(launcher_descriptor, entry_digests_size) == 104, "descriptor layout");
+static_assert(offsetof(launcher_descriptor, reserved) == 108, "descriptor layout");
+static_assert(sizeof(launcher_descriptor) == 112, "descriptor layout");
 
 // The descriptor as the prebuilt launcher carries it. The launcher defines
 //
@@ -63,4 +83,4 @@ static_assert(sizeof(launcher_descriptor) == 88, "descriptor layout");
 // fields into the code, and the values the packer writes would never be
 // read.
 #define LAUNCHER_DESCRIPTOR_PREBUILT \
-    {LAUNCHER_DESCRIPTOR_MAGIC_BYTES, LAUNCHER_DESCRIPTOR_LAYOUT_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, {0}}
+    {LAUNCHER_DESCRIPTOR_MAGIC_BYTES, LAUNCHER_DESCRIPTOR_LAYOUT_VERSION, 0, 0, 0, 0, 0, 0, 0, 0, {0}, 0, 0, 0, 0, 0, 0}

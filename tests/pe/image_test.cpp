@@ -383,7 +383,7 @@ TEST(PrebuiltImage, DamagedOrForeignImagesAreRefusedWithOneLine)
              std::copy(b.begin() + long(descriptor), b.begin() + long(descriptor + 16), b.begin() + long(copy));
          },
          "occurs 2 times"},
-        {"layout version 2", [&](bytes &b) { put32(b, descriptor + 16, 2); }, "layout version 2; this packer writes version 1"},
+        {"layout version 3", [&](bytes &b) { put32(b, descriptor + 16, 3); }, "layout version 3; this packer writes version 2"},
         {"descriptor filled", [&](bytes &b) { b[descriptor + 60] = 1; }, "already completed"},
         {"no manifest",
          [&](bytes &b) {

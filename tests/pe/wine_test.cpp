@@ -55,7 +55,7 @@ void expect_completed_report(const std::map<std::string, std::string> &r, const 
                              const bytes &image)
 {
     EXPECT_EQ(r.at("end"), "1");
-    EXPECT_EQ(r.at("layout_version"), "1");
+    EXPECT_EQ(r.at("layout_version"), "2");
     EXPECT_EQ(r.at("block_size"), std::to_string(block.size()));
     EXPECT_EQ(r.at("block_fnv"), hex(support::fnv1a(std::string_view(reinterpret_cast<const char *>(block.data()), block.size())), 16));
     EXPECT_EQ(r.at("block_memory"), "image") << "the block is read in the mapped image";

@@ -25,3 +25,8 @@ const wchar_t *build_version_text(void)
 {
     return DEFAULT_VERSION_TEXT_WIDE;
 }
+
+uint32_t build_options(void)
+{
+    return 0;
+}

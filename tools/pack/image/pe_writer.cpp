@@ -413,6 +413,7 @@ void fill_descriptor(uint8_t *d, uint32_t payload_rva, const payload_contents &p
     store_le(d + offsetof(launcher_descriptor, product_units), settings.product.size(), 4);
     store_le(d + offsetof(launcher_descriptor, version_rva), payload_rva + payload.version_at, 4);
     store_le(d + offsetof(launcher_descriptor, version_units), settings.version.size(), 4);
+    store_le(d + offsetof(launcher_descriptor, options), settings.options, 4);
     payload_index_checksum(block, block_size, d + offsetof(launcher_descriptor, index_checksum));
 }
 

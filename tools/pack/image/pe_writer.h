@@ -51,6 +51,8 @@ struct launcher_settings {
     std::optional<std::vector<uint8_t>> icon;
     // A manifest to use instead of the one the prebuilt image carries.
     std::optional<std::vector<uint8_t>> manifest;
+    // launcher_option bits (payload/descriptor.h) for the descriptor.
+    uint32_t options = 0;
 };
 
 // The prebuilt image completed with block and settings: the same bytes for
