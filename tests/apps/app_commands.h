@@ -41,6 +41,9 @@
 //                         load_error=N
 //   --load-library-ex NAME FLAGS
 //                         the same with LoadLibraryExW(NAME, NULL, FLAGS)
+//   --print-console       console_pids=ID,ID,... of the processes attached to
+//                         this process's console (GetConsoleProcessList), or
+//                         console=none without one
 //   --print-module        module=PATH, GetModuleFileNameW(NULL): the image of
 //                         the process that runs the application
 //
@@ -362,6 +365,20 @@ inline void load_library_ex(run_state &state, wchar_t **values)
     report_load(LoadLibraryExW(in_folder(state, values[0]).c_str(), NULL, parse_code(values[1])));
 }
 
+inline void print_console(run_state &, wchar_t **)
+{
+    DWORD pids[64];
+    DWORD count = GetConsoleProcessList(pids, 64);
+    if (count == 0) {
+        put_line("console=none");
+        return;
+    }
+    std::string line = "console_pids=";
+    for (DWORD i = 0; i < count && i < 64; i++)
+        line += (i > 0 ? "," : "") + std::to_string(pids[i]);
+    put_line(line);
+}
+
 inline void print_module(run_state &, wchar_t **)
 {
     report("module", own_module());
@@ -378,7 +395,7 @@ inline const command shared_commands[] = {
     {L"--exit", 1, exit_with},          {L"--exit-process", 1, exit_process},
     {L"--crash", 0, crash},             {L"--print-security", 0, print_security},
     {L"--load-library", 1, load_library}, {L"--load-library-ex", 2, load_library_ex},
-    {L"--print-module", 0, print_module},
+    {L"--print-module", 0, print_module}, {L"--print-console", 0, print_console},
 };
 
 template <size_t N> const command *find_command(const command (&table)[N], const std::wstring &name)

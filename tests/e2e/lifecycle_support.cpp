@@ -23,6 +23,25 @@ fs::path pack_lifecycle(const support::TestFolder &folder, std::string_view name
     return support::pack_build(lifecycle_app(folder, dir, more), folder / name, {"--library", "lifecycle.dll", "-q"});
 }
 
+const char *kind_name(AppKind kind) { return kind == AppKind::library ? "library" : "program"; }
+
+fs::path pack_probe(const support::TestFolder &folder, AppKind kind, std::string_view name,
+                    const std::vector<std::string> &extra)
+{
+    std::string dir = "app-" + std::string(name);
+    std::vector<std::string> options = {"-q"};
+    fs::path app;
+    if (kind == AppKind::library) {
+        app = folder.probe_app({}, dir);
+    } else {
+        app = folder / dir;
+        support::write_tree(app, {{"probe_program.exe", support::read_file(support::fixture_tool("probe_program"))}});
+        options.insert(options.end(), {"--program", "probe_program.exe"});
+    }
+    options.insert(options.end(), extra.begin(), extra.end());
+    return support::pack_build(app, folder / name, options);
+}
+
 // Runs lifecycle_tool.exe with arguments and returns its standard output.
 static std::string run_tool(const support::TestFolder &folder, const std::vector<std::string> &arguments)
 {

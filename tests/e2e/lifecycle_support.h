@@ -25,6 +25,14 @@ fs::path lifecycle_app(const support::TestFolder &folder, std::string_view dir =
 fs::path pack_lifecycle(const support::TestFolder &folder, std::string_view name = "app.exe",
                         const support::Tree &more = {});
 
+// The probe's commands packed as a library (probe.dll) or as a program
+// (probe_program.exe with --program, console subsystem unless extra says
+// otherwise), in root/NAME.
+enum class AppKind { library, program };
+const char *kind_name(AppKind kind);
+fs::path pack_probe(const support::TestFolder &folder, AppKind kind, std::string_view name = "app.exe",
+                    const std::vector<std::string> &extra = {});
+
 // CommandLineToArgvW of each command line, as lifecycle_tool.exe gets it from
 // the system under this Wine.
 std::vector<std::vector<std::string>> split_command_lines(const support::TestFolder &folder,
