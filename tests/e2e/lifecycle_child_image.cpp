@@ -16,28 +16,19 @@ namespace {
 
 namespace fs = support::fs;
 
-enum class Mode { library, program };
-
-const char *mode_name(Mode mode) { return mode == Mode::library ? "library mode" : "program mode"; }
-
 const std::string helper_name = "helper2.dll";
 
-// The probe's commands as a library or as a program, with helper2.dll
-// (carried) at the top of the folder, plugin.dll in a folder of its own and
-// a data file.
-fs::path pack_probe(const support::TestFolder &folder, Mode mode, const fs::path &out)
+// The probe's commands as a library or as a program (of the windows
+// subsystem, as a library's launcher is), with helper2.dll (carried) at the
+// top of the folder, plugin.dll in a folder of its own and a data file, in
+// folder/downloads/app.exe.
+fs::path pack_planting_probe(const support::TestFolder &folder, lifecycle::AppKind kind)
 {
-    fs::path app = folder / ("app-" + out.stem().string());
-    std::string first = mode == Mode::library ? "probe.dll" : "probe_program.exe";
-    support::write_tree(app, {{first, support::read_file(mode == Mode::library ? support::fixture_app("probe")
-                                                                                  : support::fixture_tool("probe_program"))},
-                              {helper_name, support::read_file(support::fixture_app("helper2_carried"))},
-                              {"plugins/plugin.dll", support::read_file(support::fixture_app("plugin"))},
-                              {"data/a.txt", "a"}});
-    std::vector<std::string> options = {mode == Mode::library ? "--library" : "--program", first, "-q"};
-    if (mode == Mode::program)
-        options.insert(options.end(), {"--subsystem", "windows"});
-    return support::pack_build(app, out, options);
+    fs::create_directories(folder / "downloads");
+    return lifecycle::pack_probe(folder, kind, "downloads/app.exe", {"--subsystem", "windows"},
+                                 {{helper_name, support::read_file(support::fixture_app("helper2_carried"))},
+                                  {"plugins/plugin.dll", support::read_file(support::fixture_app("plugin"))},
+                                  {"data/a.txt", "a"}});
 }
 
 std::string run_folder_of(const support::RunResult &run)
@@ -53,11 +44,10 @@ std::string run_folder_of(const support::RunResult &run)
 // program's own for a program.
 TEST(LifecycleChildImage, ImageLiesInTheRunFolder)
 {
-    for (Mode mode : {Mode::library, Mode::program}) {
-        SCOPED_TRACE(mode_name(mode));
+    for (lifecycle::AppKind kind : {lifecycle::AppKind::library, lifecycle::AppKind::program}) {
+        SCOPED_TRACE(lifecycle::kind_name(kind));
         support::TestFolder folder;
-        fs::create_directories(folder / "downloads");
-        fs::path exe = pack_probe(folder, mode, folder / "downloads" / "app.exe");
+        fs::path exe = pack_planting_probe(folder, kind);
         support::RunResult run = folder.run(
             exe, {.args = {"--print-library", "--print-module", "--print-args", "--print-env", "MERVAX_ONEFILE_DIRECTORY",
                            "--exit", "0x87654321"}});
@@ -65,7 +55,7 @@ TEST(LifecycleChildImage, ImageLiesInTheRunFolder)
         EXPECT_TRUE(support::is_target_folder_name(lifecycle::windows_name(run_folder), run.pid)) << run.describe();
         const std::string library = support::probe_value(run.out, "library").value_or("?");
         const std::string module = support::probe_value(run.out, "module").value_or("?");
-        if (mode == Mode::library) {
+        if (kind == lifecycle::AppKind::library) {
             EXPECT_EQ(module, run_folder + "\\" RUN_HOST_NAME) << run.describe();
             EXPECT_EQ(support::probe_value(run.out, "argv[0]"), support::windows_path(exe)) << run.describe();
         } else {
@@ -92,9 +82,7 @@ TEST(LifecycleChildImage, LoadFlagsAgainstPlantsGetTheCarriedCopy)
     struct Expectation {
         std::string run_folder, system_folder;
     };
-    auto carried = [](const Expectation &e) {
-        return "attached=carried\nloaded=" + e.run_folder + "\\" + helper_name + "\nmarker=carried\n";
-    };
+    auto carried = [](const Expectation &e) { return lifecycle::carried_helper_load(e.run_folder, helper_name); };
     const struct {
         const char *name;
         std::string load; // NAME for --load-library-ex, {dir} for the run folder
@@ -106,24 +94,21 @@ TEST(LifecycleChildImage, LoadFlagsAgainstPlantsGetTheCarriedCopy)
         {"bare name, LOAD_LIBRARY_SEARCH_APPLICATION_DIR", helper_name, "0x200", carried},
         {"full path, LOAD_WITH_ALTERED_SEARCH_PATH", "{dir}\\" + helper_name, "0x8", carried},
         {"plugin by full path, DEFAULT_DIRS | DLL_LOAD_DIR: its import", "{dir}\\plugins\\plugin.dll", "0x1100",
-         [](const Expectation &e) {
-             return "attached=carried\nloaded=" + e.run_folder + "\\plugins\\plugin.dll\nmarker=carried\n";
-         }},
+         [](const Expectation &e) { return lifecycle::carried_helper_load(e.run_folder, "plugins\\plugin.dll"); }},
         {"system DLL not carried, no flags", "version.dll", "0",
          [](const Expectation &e) { return "loaded=" + e.system_folder + "\\version.dll\n"; }},
         {"system DLL not carried, DEFAULT_DIRS", "version.dll", "0x1000",
          [](const Expectation &e) { return "loaded=" + e.system_folder + "\\version.dll\n"; }},
     };
     const std::string planted = support::read_file(support::fixture_app("helper2_planted"));
-    for (Mode mode : {Mode::library, Mode::program}) {
+    for (lifecycle::AppKind kind : {lifecycle::AppKind::library, lifecycle::AppKind::program}) {
         support::TestFolder folder;
-        fs::create_directories(folder / "downloads");
-        fs::path exe = pack_probe(folder, mode, folder / "downloads" / "app.exe");
+        fs::path exe = pack_planting_probe(folder, kind);
         const fs::path current = folder / "current", on_path = folder / "on-path";
         for (const fs::path &place : {exe.parent_path(), current, on_path})
             support::write_tree(place, {{helper_name, planted}, {"version.dll", planted}});
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(mode_name(mode)) + ", " + c.name);
+            SCOPED_TRACE(std::string(lifecycle::kind_name(kind)) + ", " + c.name);
             support::RunResult run = folder.run(
                 exe, {.args = {"--print-library", "--load-library-ex", c.load, c.flags, "--exit", "0x12345678"},
                       .env = {{"PATH", support::windows_path(on_path) + ";C:\\windows\\system32;C:\\windows"}},
@@ -146,17 +131,9 @@ TEST(LifecycleChildImage, LoadFlagsAgainstPlantsGetTheCarriedCopy)
 TEST(LifecycleChildHost, StartedByAnotherProcessIsRefused)
 {
     support::TestFolder folder;
-    fs::path exe = pack_probe(folder, Mode::library, folder / "app.exe");
-    const fs::path ready = folder / "ready", release = folder / "release";
-    support::BackgroundRun run(folder, exe,
-                               {.args = {"--print-library", "--touch", support::windows_path(ready), "--wait-file",
-                                         support::windows_path(release), "120000", "--exit", "5"},
-                                .timeout_ms = 180000});
-    struct Release {
-        fs::path path;
-        ~Release() { support::write_file(path, ""); }
-    } release_on_exit{release};
-    ASSERT_TRUE(support::wait_until([&] { return support::file_exists(ready); }, std::chrono::seconds(60)));
+    fs::path exe = pack_planting_probe(folder, lifecycle::AppKind::library);
+    lifecycle::HeldRun run(folder, exe, {"--exit", "5"});
+    ASSERT_TRUE(run.wait_until_running());
     std::vector<fs::path> running = support::target_folders(folder.temp());
     ASSERT_EQ(running.size(), 1u);
 
@@ -179,8 +156,7 @@ TEST(LifecycleChildHost, StartedByAnotherProcessIsRefused)
         EXPECT_FALSE(fs::exists(touched)) << "the host ran the application";
     }
 
-    support::write_file(release, "");
-    support::RunResult result = run.wait();
+    support::RunResult result = run.release();
     EXPECT_EQ(result.exit_code, 5u) << result.describe();
     EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }
@@ -191,7 +167,7 @@ TEST(LifecycleChildHost, StartedByAnotherProcessIsRefused)
 TEST(LifecycleChildHost, StartedAgainByTheApplicationRunsInTheSameFolder)
 {
     support::TestFolder folder;
-    fs::path exe = pack_probe(folder, Mode::library, folder / "app.exe");
+    fs::path exe = pack_planting_probe(folder, lifecycle::AppKind::library);
     support::RunResult run = folder.run(
         exe, {.args = {"--print-library", "--spawn", "\"{module}\" --print-library --print-module --exit 0x3C0FFEE",
                        "--exit", "9"}});
