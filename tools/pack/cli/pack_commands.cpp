@@ -24,6 +24,7 @@
 #include "tools/pack/image/pe_image.h"
 #include "tools/pack/image/pe_writer.h"
 #include "tools/pack/image/prebuilt_launcher.h"
+#include "tools/pack/image/program_settings.h"
 #include "tools/pack/image/resource_tree.h"
 #include "tools/pack/image/version_fields.h"
 
@@ -170,7 +171,46 @@ struct folder_block {
     size_t entries = 0;
     uint64_t content_bytes = 0;
     application_kind kind = application_kind::library;
+    std::string program_note; // where a program's subsystem and level came from
 };
+
+// A program's launcher runs as the program would when started by itself:
+// with its subsystem and its requested level, unless the options say
+// otherwise. Without a level in its manifest Windows runs a program as the
+// invoker, and the launcher does too: packing a program must not raise the
+// rights it runs with, nor add a consent prompt that it never asked for.
+// Returns the summary's note on where the two came from.
+std::string take_program_settings(const options &o, const pack_entry &program, launcher_settings &settings)
+{
+    program_run_settings own;
+    try {
+        own = read_program_run_settings(read_entry(program));
+    } catch (const std::runtime_error &e) {
+        throw pack_error("program " + shown_name(program.relative) + ": " + e.what());
+    }
+    if (!o.given("subsystem"))
+        settings.subsystem = own.subsystem;
+    std::string note = "program " + shown_name(program.relative) + ": subsystem " +
+                       (settings.subsystem == subsystem_windows_console ? "console" : "windows") +
+                       (o.given("subsystem") ? ", from --subsystem" : ", from its header");
+    note += "; execution level ";
+    if (o.given("execution-level")) {
+        note += std::string(execution_level_name(settings.level)) + ", from --execution-level";
+        // Windows fails the start of a program that asks for more than its
+        // creator has (ERROR_ELEVATION_REQUIRED).
+        if (own.level && *own.level > settings.level)
+            pack_warning("--execution-level " + std::string(execution_level_name(settings.level)) + ": the program " +
+                         shown_name(program.relative) + " requests " + execution_level_name(*own.level) +
+                         ", and Windows refuses to start it from a launcher that runs with less");
+    } else {
+        settings.level = own.level.value_or(execution_level::as_invoker);
+        note += std::string(execution_level_name(settings.level)) +
+                (own.level          ? ", from its manifest"
+                 : own.has_manifest ? ", as Windows runs a program whose manifest requests none"
+                                    : ", as Windows runs a program without a manifest");
+    }
+    return note;
+}
 
 // The first entry's own check: a library the child can call, or a program
 // it can start.
@@ -184,10 +224,11 @@ void check_application_entry(const application_folder &folder)
                          *problem);
 }
 
-// The application folder scanned, its library and what that loads
-// checked, and the output checked against every input, all before the
-// compression.
-folder_block block_from_folder(const options &o, const std::string &out)
+// The application folder scanned, its library or program and what that
+// loads checked, and the output checked against every input, all before
+// the compression; a program's own subsystem and level go into launcher
+// when one is given.
+folder_block block_from_folder(const options &o, const std::string &out, launcher_settings *launcher = nullptr)
 {
     const std::string app_dir = one_input(o, "application folder");
     const scan_rules rules = scan_rules_from(o);
@@ -203,6 +244,8 @@ folder_block block_from_folder(const options &o, const std::string &out)
     const compress_settings settings = compress_settings_from(o);
     folder_block block;
     block.kind = folder.kind;
+    if (launcher && folder.kind == application_kind::program)
+        block.program_note = take_program_settings(o, entries.front(), *launcher);
     block.entries = entries.size();
     for (const pack_entry &e : entries)
         block.content_bytes += e.size;
@@ -269,13 +312,15 @@ int command_build(const options &o)
     // completing around a stand-in block refuses what the real one would.
     const unsigned char stand_in[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {};
     complete_around(settings, stand_in, sizeof stand_in);
-    const folder_block block = block_from_folder(o, out);
+    const folder_block block = block_from_folder(o, out, &settings);
     if (block.kind == application_kind::program)
         settings.options |= LAUNCHER_OPTION_PROGRAM;
     write_launcher(out, settings, block.bytes);
     if (!o.quiet())
         printf("%s: %zu files, %llu bytes packed into a block of %zu bytes\n", out.c_str(), block.entries,
                (unsigned long long)block.content_bytes, block.bytes.size());
+    if (!o.quiet() && !block.program_note.empty())
+        printf("%s\n", block.program_note.c_str());
     return 0;
 }
 
