@@ -116,11 +116,13 @@ const std::vector<option_section> &option_table()
           choice("execution-level", launcher_commands,
                  {level_choice(execution_level::require_administrator),
                   level_choice(execution_level::highest_available), level_choice(execution_level::as_invoker)},
-                 "the level the manifest requests (default requireAdministrator)"),
+                 "the level the manifest requests (default requireAdministrator;\n"
+                 "with a program, its manifest's, or asInvoker without one)"),
           choice("subsystem", launcher_commands,
                  {{"windows", subsystem_windows_gui}, {"console", subsystem_windows_console}},
                  "windows (default): no console of its own; console: shares the\n"
-                 "console it starts from, and a shell waits for it")}},
+                 "console it starts from, and a shell waits for it (with a\n"
+                 "program, the default is the program's own)")}},
         // -q is taken by every command, so that list refuses it in its own words.
         {"all commands:",
          {value("output", 'o', writing_commands, "FILE", "the file to write"),
