@@ -202,4 +202,47 @@ TEST(PackProgram, TheLauncherTakesTheProgramsSubsystemAndLevelUnlessGiven)
     EXPECT_NE(text.out.find("\nmode: program ('tool.exe' is started as the child)\n"), std::string::npos) << text.out;
 }
 
+// block --program writes the program first; embed --program names it and
+// makes the launcher a program's, with the program's own settings.
+TEST(PackProgram, EmbedMakesAProgramsLauncherAroundItsBlock)
+{
+    support::TestFolder scratch;
+    const fs::path block = support::pack_block(make_folder(scratch, {{"tool.exe", "program64_admin.exe"}, {"a.txt", "=a"}}),
+                                               scratch / "app.block", {"--level", "1", "-q", "--program", "tool.exe"});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *mode;  // nullptr: refused
+        const char *level; // or the whole standard error of the refusal
+    } cases[] = {
+        {"the first entry named", {"--program", "tool.exe"}, "program", "requireAdministrator"},
+        {"no --program: the block as it is", {}, "library", "requireAdministrator"},
+        {"another entry named", {"--program", "a.txt"}, nullptr,
+         "mervax-pack: --program 'a.txt': block '{BLOCK}': its first entry is 'tool.exe', not the program\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path exe = scratch / "out.exe";
+        std::vector<std::string> args{"embed", block, "-o", exe, "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const support::CommandResult r = support::run_packer(args);
+        if (!c.mode) {
+            EXPECT_EQ(r.status, 1);
+            std::string expected = c.level;
+            expected.replace(expected.find("{BLOCK}"), 7, block.string());
+            EXPECT_EQ(r.err, expected);
+            EXPECT_FALSE(support::file_exists(exe));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.describe();
+        const support::CommandResult listed = support::run_packer({"list", "--json", exe});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const json d = json::parse(listed.out);
+        EXPECT_EQ(d["mode"], c.mode);
+        EXPECT_EQ(d["execution_level"], c.level);
+        EXPECT_EQ(descriptor_options(support::read_file(exe)), c.mode == std::string("program") ? LAUNCHER_OPTION_PROGRAM : 0u);
+        fs::remove(exe);
+    }
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 // compression, and the output is written whole or not at all.
 #include "tools/pack/cli/pack_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,17 +181,20 @@ struct folder_block {
 // invoker, and the launcher does too: packing a program must not raise the
 // rights it runs with, nor add a consent prompt that it never asked for.
 // Returns the summary's note on where the two came from.
-std::string take_program_settings(const options &o, const pack_entry &program, launcher_settings &settings)
+std::string take_program_settings(const options &o, const std::string &name, const std::vector<unsigned char> &bytes,
+                                  launcher_settings &settings)
 {
+    if (auto problem = application_program_problem(bytes))
+        throw pack_error("program " + shown_name(name) + ": " + *problem);
     program_run_settings own;
     try {
-        own = read_program_run_settings(read_entry(program));
+        own = read_program_run_settings(bytes);
     } catch (const std::runtime_error &e) {
-        throw pack_error("program " + shown_name(program.relative) + ": " + e.what());
+        throw pack_error("program " + shown_name(name) + ": " + e.what());
     }
     if (!o.given("subsystem"))
         settings.subsystem = own.subsystem;
-    std::string note = "program " + shown_name(program.relative) + ": subsystem " +
+    std::string note = "program " + shown_name(name) + ": subsystem " +
                        (settings.subsystem == subsystem_windows_console ? "console" : "windows") +
                        (o.given("subsystem") ? ", from --subsystem" : ", from its header");
     note += "; execution level ";
@@ -200,7 +204,7 @@ std::string take_program_settings(const options &o, const pack_entry &program, l
         // creator has (ERROR_ELEVATION_REQUIRED).
         if (own.level && *own.level > settings.level)
             pack_warning("--execution-level " + std::string(execution_level_name(settings.level)) + ": the program " +
-                         shown_name(program.relative) + " requests " + execution_level_name(*own.level) +
+                         shown_name(name) + " requests " + execution_level_name(*own.level) +
                          ", and Windows refuses to start it from a launcher that runs with less");
     } else {
         settings.level = own.level.value_or(execution_level::as_invoker);
@@ -245,7 +249,7 @@ folder_block block_from_folder(const options &o, const std::string &out, launche
     folder_block block;
     block.kind = folder.kind;
     if (launcher && folder.kind == application_kind::program)
-        block.program_note = take_program_settings(o, entries.front(), *launcher);
+        block.program_note = take_program_settings(o, entries.front().relative, read_entry(entries.front()), *launcher);
     block.entries = entries.size();
     for (const pack_entry &e : entries)
         block.content_bytes += e.size;
@@ -335,6 +339,32 @@ int command_block(const options &o)
     return 0;
 }
 
+// Embed with --program: the block's first entry must be the program named,
+// and the launcher takes its settings as build does. Returns the summary's
+// note.
+std::string take_block_program(const options &o, const std::vector<unsigned char> &bytes,
+                               const std::string &block_file, launcher_settings &settings)
+{
+    const std::string program = *get(o, "program");
+    parsed_block block;
+    std::vector<unsigned char> content;
+    try {
+        block = parse_block(bytes.data(), bytes.size());
+        std::u16string wanted = utf8_to_utf16(program).value_or(u"");
+        std::replace(wanted.begin(), wanted.end(), u'/', u'\\');
+        if (block.entries.empty() || block.entries.front().name != wanted)
+            throw pack_error("its first entry is " +
+                             (block.entries.empty() ? std::string("missing")
+                                                    : shown_name(utf16_to_utf8(block.entries.front().name))) +
+                             ", not the program");
+        content = decode_stream_start(bytes.data(), block, block.entries.front().size);
+    } catch (const pack_error &e) {
+        throw pack_error("--program " + shown_name(program) + ": block " + shown_name(block_file) + ": " + e.what());
+    }
+    settings.options |= LAUNCHER_OPTION_PROGRAM;
+    return take_program_settings(o, utf16_to_utf8(block.entries.front().name), content, settings);
+}
+
 int command_embed(const options &o)
 {
     std::string block_file = one_input(o, "block file");
@@ -346,8 +376,11 @@ int command_embed(const options &o)
     check_output_path(out, inputs);
     std::vector<unsigned char> block = read_block_file(block_file);
     warn_of_refused_names(block, block_file);
+    const std::string program_note = o.given("program") ? take_block_program(o, block, block_file, settings) : "";
     write_launcher(out, settings, block);
     if (!o.quiet())
         printf("%s: launcher around '%s' (%zu bytes)\n", out.c_str(), block_file.c_str(), block.size());
+    if (!o.quiet() && !program_note.empty())
+        printf("%s\n", program_note.c_str());
     return 0;
 }
