@@ -78,6 +78,20 @@ TEST(PackProgram, TheApplicationIsFirstAndTheDescriptorSaysWhichKind)
     }
 }
 
+// A fixture's bytes with one header field planted, as FixtureTree content:
+// the field at `from_header` bytes past the PE signature.
+std::string planted(const char *source, size_t from_header, uint64_t value, int count)
+{
+    const std::string text = support::read_file(fixture(source));
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    little_endian::write(bytes, static_cast<size_t>(little_endian::read(bytes, 0x3C, 4)) + from_header, value, count);
+    return "=" + std::string(bytes.begin(), bytes.end());
+}
+
+// The PE signature, then the file header (Characteristics at 18), then the
+// optional header (Subsystem at 68).
+constexpr size_t characteristics_field = 4 + 18, subsystem_offset = 4 + 20 + 68;
+
 TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithOneLine)
 {
     const struct {
@@ -100,6 +114,13 @@ TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithOneLine)
          "mervax-pack: program 'tool.exe' is missing from '{DIR}'\n"},
         {"outside the folder", {{"app.dll", "app64.dll"}}, {"--program", "../tool.exe"}, 1,
          "mervax-pack: --program '../tool.exe': '..' as a name component would leave its folder\n"},
+        {"native subsystem", {{"tool.exe", planted("program64.exe", subsystem_offset, 1, 2)}}, {"--program", "tool.exe"},
+         1,
+         "mervax-pack: program 'tool.exe': a program of the subsystem 1, not of Windows GUI (2) or console (3), which "
+         "are all that Windows starts as a process\n"},
+        {"not an executable image", {{"tool.exe", planted("program64.exe", characteristics_field, 0x0020, 2)}},
+         {"--program", "tool.exe"}, 1,
+         "mervax-pack: program 'tool.exe': not marked as an executable image (the linker left it unfinished)\n"},
         {"a level Windows does not know", {{"tool.exe", "program64_badlevel.exe"}}, {"--program", "tool.exe"}, 1,
          "mervax-pack: program 'tool.exe': its manifest requests the execution level 'requireAdmin', which Windows "
          "does not know (it knows asInvoker, highestAvailable and requireAdministrator)\n"},

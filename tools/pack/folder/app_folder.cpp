@@ -272,7 +272,11 @@ void check_app_folder(const std::string &app_dir)
 }
 
 // What the messages call the application of each kind, and its option.
-const char *kind_noun(application_kind kind) { return kind == application_kind::program ? "program" : "application library"; }
+const char *kind_noun(application_kind kind)
+{
+    return kind == application_kind::program ? "program" : "application library";
+}
+
 const char *kind_option(application_kind kind) { return kind == application_kind::program ? "--program" : "--library"; }
 
 // --library or --program as a path inside the folder with '/' between its
@@ -335,9 +339,12 @@ std::pair<std::string, application_kind> chosen_application(const std::vector<pa
     // Several top-level DLLs are usual (the runtime's beside the
     // application's); the one the launcher can hand off to is the one.
     std::vector<library_candidate> libraries = top_level_candidates(files, ".dll", application_entry_problem);
-    std::vector<library_candidate> programs = top_level_candidates(files, ".exe", application_program_problem);
     const bool library_usable = std::any_of(libraries.begin(), libraries.end(),
                                             [](const library_candidate &c) { return !c.problem; });
+    // Programs are read only when they can be chosen.
+    std::vector<library_candidate> programs;
+    if (!library_usable)
+        programs = top_level_candidates(files, ".exe", application_program_problem);
     library_choice choice;
     application_kind kind = application_kind::library;
     if (library_usable || programs.empty()) {
