@@ -172,6 +172,7 @@ TEST(PackProgram, TheLauncherTakesTheProgramsSubsystemAndLevelUnlessGiven)
         const char *level;
         const char *note;    // the summary's second line, after "program 'tool.exe': "
         const char *warning; // the whole standard error
+        FixtureTree beside = {};
     } cases[] = {
         {"console, no manifest", "program64.exe", {}, 3, "asInvoker",
          "subsystem console, from its header; execution level asInvoker, as Windows runs a program without a manifest",
@@ -187,6 +188,14 @@ TEST(PackProgram, TheLauncherTakesTheProgramsSubsystemAndLevelUnlessGiven)
          "subsystem console, from its header; execution level asInvoker, as Windows runs a program whose manifest "
          "requests none",
          ""},
+        {"a manifest file beside a program without one", "program64.exe", {}, 3, "requireAdministrator",
+         "subsystem console, from its header; execution level requireAdministrator, from its manifest file "
+         "'Tool.EXE.manifest'",
+         "", {{"Tool.EXE.manifest", "=<assembly><trustInfo><security><requestedPrivileges><requestedExecutionLevel "
+                                    "level=\"requireAdministrator\"/></requestedPrivileges></security></trustInfo></assembly>"}}},
+        {"the embedded manifest before the file", "program64_highest.exe", {}, 3, "highestAvailable",
+         "subsystem console, from its header; execution level highestAvailable, from its manifest", "",
+         {{"tool.exe.manifest", "=<requestedExecutionLevel level='asInvoker'/>"}}},
         {"both given", "program64_gui.exe", {"--subsystem", "console", "--execution-level", "highestAvailable"}, 3,
          "highestAvailable", "subsystem console, from --subsystem; execution level highestAvailable, from --execution-level",
          ""},
@@ -198,7 +207,9 @@ TEST(PackProgram, TheLauncherTakesTheProgramsSubsystemAndLevelUnlessGiven)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         support::TestFolder scratch;
-        const fs::path dir = make_folder(scratch, {{"tool.exe", c.program}});
+        FixtureTree files = c.beside;
+        files["tool.exe"] = c.program;
+        const fs::path dir = make_folder(scratch, files);
         const fs::path exe = scratch / "out.exe";
         std::vector<std::string> args{"build", dir, "-o", exe, "--level", "1", "--program", "tool.exe"};
         args.insert(args.end(), c.args.begin(), c.args.end());

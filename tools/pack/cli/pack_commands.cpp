@@ -18,6 +18,7 @@
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/folder/excludes.h"
 #include "tools/pack/folder/library_choice.h"
+#include "tools/pack/folder/name_case.h"
 #include "tools/pack/folder/path_spec_check.h"
 #include "tools/pack/host/host_files.h"
 #include "tools/pack/host/output_file.h"
@@ -181,14 +182,17 @@ struct folder_block {
 // invoker, and the launcher does too: packing a program must not raise the
 // rights it runs with, nor add a consent prompt that it never asked for.
 // Returns the summary's note on where the two came from.
+// A manifest file of the folder: its name and content.
+using manifest_file = std::pair<std::string, std::vector<unsigned char>>;
+
 std::string take_program_settings(const options &o, const std::string &name, const std::vector<unsigned char> &bytes,
-                                  launcher_settings &settings)
+                                  const std::optional<manifest_file> &beside, launcher_settings &settings)
 {
     if (auto problem = application_program_problem(bytes))
         throw pack_error("program " + shown_name(name) + ": " + *problem);
     program_run_settings own;
     try {
-        own = read_program_run_settings(bytes);
+        own = read_program_run_settings(bytes, beside ? std::optional(beside->second) : std::nullopt);
     } catch (const std::runtime_error &e) {
         throw pack_error("program " + shown_name(name) + ": " + e.what());
     }
@@ -208,12 +212,27 @@ std::string take_program_settings(const options &o, const std::string &name, con
                          ", and Windows refuses to start it from a launcher that runs with less");
     } else {
         settings.level = own.level.value_or(execution_level::as_invoker);
-        note += std::string(execution_level_name(settings.level)) +
-                (own.level          ? ", from its manifest"
-                 : own.has_manifest ? ", as Windows runs a program whose manifest requests none"
-                                    : ", as Windows runs a program without a manifest");
+        note += std::string(execution_level_name(settings.level)) + ", ";
+        if (!own.level)
+            note += own.manifest == manifest_source::none ? "as Windows runs a program without a manifest"
+                                                          : "as Windows runs a program whose manifest requests none";
+        else if (own.manifest == manifest_source::file)
+            note += "from its manifest file " + shown_name(beside->first);
+        else
+            note += "from its manifest";
     }
     return note;
+}
+
+// The content of the manifest file beside the program (the first entry),
+// as Windows finds it by name, in any letter case; nothing without one.
+std::optional<manifest_file> manifest_file_of(const std::vector<pack_entry> &entries)
+{
+    const std::u16string wanted = windows_name_key(entries.front().relative + ".manifest");
+    for (const pack_entry &e : entries)
+        if (windows_name_key(e.relative) == wanted)
+            return manifest_file{e.relative, read_entry(e)};
+    return std::nullopt;
 }
 
 // The first entry's own check: a library the child can call, or a program
@@ -249,7 +268,8 @@ folder_block block_from_folder(const options &o, const std::string &out, launche
     folder_block block;
     block.kind = folder.kind;
     if (launcher && folder.kind == application_kind::program)
-        block.program_note = take_program_settings(o, entries.front().relative, read_entry(entries.front()), *launcher);
+        block.program_note = take_program_settings(o, entries.front().relative, read_entry(entries.front()),
+                                                   manifest_file_of(entries), *launcher);
     block.entries = entries.size();
     for (const pack_entry &e : entries)
         block.content_bytes += e.size;
@@ -362,7 +382,9 @@ std::string take_block_program(const options &o, const std::vector<unsigned char
         throw pack_error("--program " + shown_name(program) + ": block " + shown_name(block_file) + ": " + e.what());
     }
     settings.options |= LAUNCHER_OPTION_PROGRAM;
-    return take_program_settings(o, utf16_to_utf8(block.entries.front().name), content, settings);
+    // A manifest file in the block is not looked for: it lies further on in
+    // the stream, and embed decodes no more than the program.
+    return take_program_settings(o, utf16_to_utf8(block.entries.front().name), content, std::nullopt, settings);
 }
 
 int command_embed(const options &o)

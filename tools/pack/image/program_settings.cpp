@@ -1,6 +1,7 @@
 // A program's subsystem from its header and its requested execution level
 // from the manifest that Windows reads when it creates the process
-// (RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID, any language).
+// (RT_MANIFEST, CREATEPROCESS_MANIFEST_RESOURCE_ID, any language; else the
+// manifest file beside it).
 #include "tools/pack/image/program_settings.h"
 
 #include <algorithm>
@@ -31,13 +32,20 @@ std::optional<std::vector<uint8_t>> manifest_of(const std::vector<unsigned char>
 
 } // namespace
 
-program_run_settings read_program_run_settings(const std::vector<unsigned char> &bytes)
+program_run_settings read_program_run_settings(const std::vector<unsigned char> &bytes,
+                                               const std::optional<std::vector<unsigned char>> &manifest_file)
 {
     const pe_image image(bytes);
     program_run_settings settings;
     settings.subsystem = image.subsystem();
-    const std::optional<std::vector<uint8_t>> manifest = manifest_of(bytes, image);
-    settings.has_manifest = manifest.has_value();
+    std::optional<std::vector<uint8_t>> manifest = manifest_of(bytes, image);
+    settings.manifest = manifest ? manifest_source::resource : manifest_source::none;
+    // Windows reads the file beside a program only when the program embeds
+    // no manifest of its own.
+    if (!manifest && manifest_file) {
+        manifest = manifest_file;
+        settings.manifest = manifest_source::file;
+    }
     if (!manifest)
         return settings;
     const std::optional<level_attribute> attribute = find_level_attribute(*manifest);
