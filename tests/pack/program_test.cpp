@@ -155,6 +155,15 @@ TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithOneLine)
     }
 }
 
+// ASCII text as a UTF-16LE file with its byte order mark, as FixtureTree content.
+std::string utf16_file(const std::string &text)
+{
+    std::string file = "=\xFF\xFE";
+    for (char c : text)
+        file += std::string{c, '\0'};
+    return file;
+}
+
 // The optional header's Subsystem field, at the test's own offsets.
 unsigned subsystem_field(const std::string &image)
 {
@@ -193,6 +202,10 @@ TEST(PackProgram, TheLauncherTakesTheProgramsSubsystemAndLevelUnlessGiven)
          "'Tool.EXE.manifest'",
          "", {{"Tool.EXE.manifest", "=<assembly><trustInfo><security><requestedPrivileges><requestedExecutionLevel "
                                     "level=\"requireAdministrator\"/></requestedPrivileges></security></trustInfo></assembly>"}}},
+        {"a manifest file in UTF-16", "program64.exe", {}, 3, "highestAvailable",
+         "subsystem console, from its header; execution level highestAvailable, from its manifest file "
+         "'tool.exe.manifest'",
+         "", {{"tool.exe.manifest", utf16_file("<requestedExecutionLevel level=\"highestAvailable\"/>")}}},
         {"the embedded manifest before the file", "program64_highest.exe", {}, 3, "highestAvailable",
          "subsystem console, from its header; execution level highestAvailable, from its manifest", "",
          {{"tool.exe.manifest", "=<requestedExecutionLevel level='asInvoker'/>"}}},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tools/pack/host/text_utf.h"
 #include "tools/pack/image/image_bytes.h"
 #include "tools/pack/image/pe_image.h"
 #include "tools/pack/image/pe_layout.h"
@@ -30,6 +31,19 @@ std::optional<std::vector<uint8_t>> manifest_of(const std::vector<unsigned char>
     throw image_error("the resource directory lies outside the file's sections");
 }
 
+// The manifest as UTF-8, which the level's reader takes: a manifest saved
+// as UTF-16 (little-endian, with its byte order mark) is converted.
+std::vector<uint8_t> as_utf8(const std::vector<uint8_t> &manifest)
+{
+    if (manifest.size() < 2 || manifest[0] != 0xFF || manifest[1] != 0xFE)
+        return manifest;
+    std::u16string units;
+    for (size_t at = 2; at + 1 < manifest.size(); at += 2)
+        units.push_back(static_cast<char16_t>(manifest[at] | manifest[at + 1] << 8));
+    const std::string text = utf16_to_utf8(units);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
 } // namespace
 
 program_run_settings read_program_run_settings(const std::vector<unsigned char> &bytes,
@@ -48,6 +62,7 @@ program_run_settings read_program_run_settings(const std::vector<unsigned char> 
     }
     if (!manifest)
         return settings;
+    manifest = as_utf8(*manifest);
     const std::optional<level_attribute> attribute = find_level_attribute(*manifest);
     if (!attribute)
         return settings;
