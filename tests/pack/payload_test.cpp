@@ -242,6 +242,7 @@ TEST(PackList, ShowsWhatBuildPacked)
              // The smallest window that holds the content (600,003 bytes and
              // the library's): 2^20.
              std::string("stream: zstd frame, window 1048576 bytes, checksum yes, content size absent\n"
+                         "mode: library ('app.dll' is loaded by the child, which calls its run_code)\n"
                          "target spec: {cache_dir}\\cafe_{RANDOM}\n"
                          "product: " + product + "\n"
                          "version: 2.5.1\n"

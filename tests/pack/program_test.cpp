@@ -57,6 +57,11 @@ TEST(PackProgram, TheApplicationIsFirstAndTheDescriptorSaysWhichKind)
          true},
         {"named library beside a program", {{"app.dll", "app64.dll"}, {"tool.exe", "program64.exe"}},
          {"--library", "app.dll"}, "app.dll", false},
+        {"picked: a library that exports run_code, as ever, beside a program",
+         {{"app.dll", "app64.dll"}, {"tool.exe", "program64.exe"}}, {}, "app.dll", false},
+        {"picked: the only program, when no DLL exports run_code",
+         {{"helper.dll", "noexport64.dll"}, {"tool.exe", "program64.exe"}, {"old.exe", "program32.exe"}}, {}, "tool.exe",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,6 +77,20 @@ TEST(PackProgram, TheApplicationIsFirstAndTheDescriptorSaysWhichKind)
         EXPECT_EQ(d["entries"].size(), c.files.size());
     }
 }
+
+// A fixture's bytes with one header field planted, as FixtureTree content:
+// the field at `from_header` bytes past the PE signature.
+std::string planted(const char *source, size_t from_header, uint64_t value, int count)
+{
+    const std::string text = support::read_file(fixture(source));
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    little_endian::write(bytes, static_cast<size_t>(little_endian::read(bytes, 0x3C, 4)) + from_header, value, count);
+    return "=" + std::string(bytes.begin(), bytes.end());
+}
+
+// The PE signature, then the file header (Characteristics at 18), then the
+// optional header (Subsystem at 68).
+constexpr size_t characteristics_field = 4 + 18, subsystem_offset = 4 + 20 + 68;
 
 TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithOneLine)
 {
@@ -95,6 +114,29 @@ TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithOneLine)
          "mervax-pack: program 'tool.exe' is missing from '{DIR}'\n"},
         {"outside the folder", {{"app.dll", "app64.dll"}}, {"--program", "../tool.exe"}, 1,
          "mervax-pack: --program '../tool.exe': '..' as a name component would leave its folder\n"},
+        {"native subsystem", {{"tool.exe", planted("program64.exe", subsystem_offset, 1, 2)}}, {"--program", "tool.exe"},
+         1,
+         "mervax-pack: program 'tool.exe': a program of the subsystem 1, not of Windows GUI (2) or console (3), which "
+         "are all that Windows starts as a process\n"},
+        {"not an executable image", {{"tool.exe", planted("program64.exe", characteristics_field, 0x0020, 2)}},
+         {"--program", "tool.exe"}, 1,
+         "mervax-pack: program 'tool.exe': not marked as an executable image (the linker left it unfinished)\n"},
+        {"a level Windows does not know", {{"tool.exe", "program64_badlevel.exe"}}, {"--program", "tool.exe"}, 1,
+         "mervax-pack: program 'tool.exe': its manifest requests the execution level 'requireAdmin', which Windows "
+         "does not know (it knows asInvoker, highestAvailable and requireAdministrator)\n"},
+        {"picked: the only candidate, 32-bit", {{"tool.exe", "program32.exe"}}, {}, 1,
+         "mervax-pack: program 'tool.exe': not a 64-bit x86 Windows program (machine 0x014C, 32-bit x86, PE32)\n"},
+        {"picked: several programs",
+         {{"a.exe", "program64.exe"}, {"b.exe", "program64_gui.exe"}, {"c.exe", "program32.exe"},
+          {"helper.dll", "noexport64.dll"}},
+         {}, 1,
+         "mervax-pack: application folder '{DIR}': no top-level .dll exports run_code, and several top-level .exe "
+         "files are 64-bit Windows programs ('a.exe', 'b.exe'); name the program with --program\n"},
+        {"picked: no candidate can serve", {{"helper.dll", "noexport64.dll"}, {"tool.exe", "program32.exe"}}, {}, 1,
+         "mervax-pack: application folder '{DIR}': no top-level .dll exports run_code as a function and no top-level "
+         ".exe is a 64-bit Windows program ('helper.dll': the DLL exports no run_code; 'tool.exe': not a 64-bit x86 "
+         "Windows program (machine 0x014C, 32-bit x86, PE32)); name the application library with --library or the "
+         "program with --program\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +152,141 @@ TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithOneLine)
         EXPECT_EQ(r.err, expected);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(support::file_exists(scratch / "out.exe"));
+    }
+}
+
+// ASCII text as a UTF-16LE file with its byte order mark, as FixtureTree content.
+std::string utf16_file(const std::string &text)
+{
+    std::string file = "=\xFF\xFE";
+    for (char c : text)
+        file += std::string{c, '\0'};
+    return file;
+}
+
+// The optional header's Subsystem field, at the test's own offsets.
+unsigned subsystem_field(const std::string &image)
+{
+    const size_t optional_header = static_cast<size_t>(little_endian::read(image, 0x3C, 4)) + 24;
+    return static_cast<unsigned>(little_endian::read(image, optional_header + 68, 2));
+}
+
+TEST(PackProgram, TheLauncherTakesTheProgramsSubsystemAndLevelUnlessGiven)
+{
+    const struct {
+        const char *name;
+        const char *program; // the fixture packed as tool.exe
+        std::vector<std::string> args;
+        unsigned subsystem;
+        const char *level;
+        const char *note;    // the summary's second line, after "program 'tool.exe': "
+        const char *warning; // the whole standard error
+        FixtureTree beside = {};
+    } cases[] = {
+        {"console, no manifest", "program64.exe", {}, 3, "asInvoker",
+         "subsystem console, from its header; execution level asInvoker, as Windows runs a program without a manifest",
+         ""},
+        {"GUI, no manifest", "program64_gui.exe", {}, 2, "asInvoker",
+         "subsystem windows, from its header; execution level asInvoker, as Windows runs a program without a manifest",
+         ""},
+        {"manifest requests administrator", "program64_admin.exe", {}, 3, "requireAdministrator",
+         "subsystem console, from its header; execution level requireAdministrator, from its manifest", ""},
+        {"prefixed element behind a commented one", "program64_highest.exe", {}, 3, "highestAvailable",
+         "subsystem console, from its header; execution level highestAvailable, from its manifest", ""},
+        {"manifest without a level", "program64_nolevel.exe", {}, 3, "asInvoker",
+         "subsystem console, from its header; execution level asInvoker, as Windows runs a program whose manifest "
+         "requests none",
+         ""},
+        {"a manifest file beside a program without one", "program64.exe", {}, 3, "requireAdministrator",
+         "subsystem console, from its header; execution level requireAdministrator, from its manifest file "
+         "'Tool.EXE.manifest'",
+         "", {{"Tool.EXE.manifest", "=<assembly><trustInfo><security><requestedPrivileges><requestedExecutionLevel "
+                                    "level=\"requireAdministrator\"/></requestedPrivileges></security></trustInfo></assembly>"}}},
+        {"a manifest file in UTF-16", "program64.exe", {}, 3, "highestAvailable",
+         "subsystem console, from its header; execution level highestAvailable, from its manifest file "
+         "'tool.exe.manifest'",
+         "", {{"tool.exe.manifest", utf16_file("<requestedExecutionLevel level=\"highestAvailable\"/>")}}},
+        {"the embedded manifest before the file", "program64_highest.exe", {}, 3, "highestAvailable",
+         "subsystem console, from its header; execution level highestAvailable, from its manifest", "",
+         {{"tool.exe.manifest", "=<requestedExecutionLevel level='asInvoker'/>"}}},
+        {"both given", "program64_gui.exe", {"--subsystem", "console", "--execution-level", "highestAvailable"}, 3,
+         "highestAvailable", "subsystem console, from --subsystem; execution level highestAvailable, from --execution-level",
+         ""},
+        {"a level below the manifest's", "program64_admin.exe", {"--execution-level", "asInvoker"}, 3, "asInvoker",
+         "subsystem console, from its header; execution level asInvoker, from --execution-level",
+         "mervax-pack: warning: --execution-level asInvoker: the program 'tool.exe' requests requireAdministrator, and "
+         "Windows refuses to start it from a launcher that runs with less\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TestFolder scratch;
+        FixtureTree files = c.beside;
+        files["tool.exe"] = c.program;
+        const fs::path dir = make_folder(scratch, files);
+        const fs::path exe = scratch / "out.exe";
+        std::vector<std::string> args{"build", dir, "-o", exe, "--level", "1", "--program", "tool.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const support::CommandResult r = support::run_packer(args);
+        ASSERT_EQ(r.status, 0) << r.describe();
+        EXPECT_EQ(r.err, c.warning);
+        EXPECT_NE(r.out.find("\nprogram 'tool.exe': " + std::string(c.note) + "\n"), std::string::npos) << r.out;
+
+        EXPECT_EQ(subsystem_field(support::read_file(exe)), c.subsystem);
+        const support::CommandResult listed = support::run_packer({"list", "--json", exe});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const json d = json::parse(listed.out);
+        EXPECT_EQ(d["mode"], "program");
+        EXPECT_EQ(d["subsystem"], c.subsystem == 3 ? "console" : "windows");
+        EXPECT_EQ(d["execution_level"], c.level);
+    }
+    // The text form says the mode with the first entry.
+    support::TestFolder scratch;
+    const fs::path exe = support::pack_build(make_folder(scratch, {{"tool.exe", "program64.exe"}}), scratch / "out.exe",
+                                             {"--level", "1", "-q"});
+    const support::CommandResult text = support::run_packer({"list", exe});
+    EXPECT_NE(text.out.find("\nmode: program ('tool.exe' is started as the child)\n"), std::string::npos) << text.out;
+}
+
+// block --program writes the program first; embed --program names it and
+// makes the launcher a program's, with the program's own settings.
+TEST(PackProgram, EmbedMakesAProgramsLauncherAroundItsBlock)
+{
+    support::TestFolder scratch;
+    const fs::path block = support::pack_block(make_folder(scratch, {{"tool.exe", "program64_admin.exe"}, {"a.txt", "=a"}}),
+                                               scratch / "app.block", {"--level", "1", "-q", "--program", "tool.exe"});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *mode;  // nullptr: refused
+        const char *level; // or the whole standard error of the refusal
+    } cases[] = {
+        {"the first entry named", {"--program", "tool.exe"}, "program", "requireAdministrator"},
+        {"no --program: the block as it is", {}, "library", "requireAdministrator"},
+        {"another entry named", {"--program", "a.txt"}, nullptr,
+         "mervax-pack: --program 'a.txt': block '{BLOCK}': its first entry is 'tool.exe', not the program\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path exe = scratch / "out.exe";
+        std::vector<std::string> args{"embed", block, "-o", exe, "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const support::CommandResult r = support::run_packer(args);
+        if (!c.mode) {
+            EXPECT_EQ(r.status, 1);
+            std::string expected = c.level;
+            expected.replace(expected.find("{BLOCK}"), 7, block.string());
+            EXPECT_EQ(r.err, expected);
+            EXPECT_FALSE(support::file_exists(exe));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.describe();
+        const support::CommandResult listed = support::run_packer({"list", "--json", exe});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const json d = json::parse(listed.out);
+        EXPECT_EQ(d["mode"], c.mode);
+        EXPECT_EQ(d["execution_level"], c.level);
+        EXPECT_EQ(descriptor_options(support::read_file(exe)), c.mode == std::string("program") ? LAUNCHER_OPTION_PROGRAM : 0u);
+        fs::remove(exe);
     }
 }
 

@@ -12,7 +12,7 @@ set(mervax_pack_portable_sources
     folder/name_case.cpp folder/path_spec_check.cpp
     host/host_files.cpp host/output_file.cpp host/pack_error.cpp host/progress.cpp
     image/pe_image.cpp image/pe_layout.cpp image/pe_writer.cpp image/finished_launcher.cpp image/resource_tree.cpp
-    image/version_resource.cpp image/version_fields.cpp
+    image/version_resource.cpp image/version_fields.cpp image/manifest_level.cpp image/program_settings.cpp
     # The index checksum, one definition with the launcher's (payload/).
     ../../payload/index_checksum.cpp)
 # The command line, which every build of the packer program compiles (the

@@ -372,3 +372,30 @@ parsed_block parse_block(const unsigned char *bytes, size_t available)
     block.frame = read_frame_info(bytes + block.stream_offset, static_cast<size_t>(block.stream_length));
     return block;
 }
+
+std::vector<unsigned char> decode_stream_start(const unsigned char *bytes, const parsed_block &block, uint64_t count)
+{
+    if (count > max_block_bytes)
+        throw pack_error("an entry of " + std::to_string(count) + " bytes, more than the packer reads whole");
+    std::vector<unsigned char> out(static_cast<size_t>(count));
+    ZSTD_DCtx *context = ZSTD_createDCtx();
+    if (!context)
+        throw pack_error("zstd: cannot make a decompression context");
+    // The launcher's decoder refuses a larger window; so does this one.
+    size_t result = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, PAYLOAD_MAX_WINDOW_LOG);
+    ZSTD_inBuffer input = {bytes + block.stream_offset, static_cast<size_t>(block.stream_length), 0};
+    ZSTD_outBuffer output = {out.data(), out.size(), 0};
+    while (!ZSTD_isError(result) && output.pos < output.size) {
+        const size_t taken = input.pos, given = output.pos;
+        result = ZSTD_decompressStream(context, &output, &input);
+        if (!ZSTD_isError(result) && taken == input.pos && given == output.pos)
+            break; // the stream ends before count bytes
+    }
+    ZSTD_freeDCtx(context);
+    if (ZSTD_isError(result))
+        throw pack_error(std::string("the content stream does not decode (zstd: ") + ZSTD_getErrorName(result) + ")");
+    if (output.pos < output.size)
+        throw pack_error("the content stream ends after " + std::to_string(output.pos) + " of " +
+                         std::to_string(count) + " bytes");
+    return out;
+}

@@ -149,3 +149,9 @@ struct parsed_block {
 // more than the block). Applies the launcher's index rules and also checks
 // the zero fill and the trailer; throws pack_error naming the first breach.
 parsed_block parse_block(const unsigned char *bytes, size_t available);
+
+// The first count bytes that the content stream of the block at bytes
+// decodes to (the first entry's content, for its size), with the launcher's
+// window limit; throws pack_error when the stream fails or ends before, or
+// count passes max_block_bytes.
+std::vector<unsigned char> decode_stream_start(const unsigned char *bytes, const parsed_block &block, uint64_t count);

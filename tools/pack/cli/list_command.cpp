@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "payload/descriptor.h"
 #include "tools/pack/block/payload_block.h"
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/host/host_files.h"
@@ -52,12 +53,11 @@ std::optional<std::string> launcher_level(const std::vector<unsigned char> &byte
     std::optional<std::vector<uint8_t>> data = launcher_resource(bytes, f, rt_manifest);
     if (!data)
         return std::nullopt;
-    const std::string text(data->begin(), data->end());
-    const size_t at = text.find("level=\"");
-    if (at == std::string::npos)
+    const std::optional<level_attribute> level = find_level_attribute(*data);
+    if (!level)
         return std::nullopt;
-    const size_t end = text.find('"', at + 7);
-    return end == std::string::npos ? std::nullopt : std::optional<std::string>(text.substr(at + 7, end - at - 7));
+    return std::string(data->begin() + static_cast<std::ptrdiff_t>(level->begin),
+                       data->begin() + static_cast<std::ptrdiff_t>(level->end));
 }
 
 // What a launcher adds to its block's description: the recorded settings,
@@ -66,6 +66,8 @@ void describe_launcher(nlohmann::ordered_json &d, const std::vector<unsigned cha
                        const finished_launcher &finished)
 {
     d["recorded_block_bytes"] = finished.block_size;
+    // What the child is: the first entry, loaded as a library or started as a program.
+    d["mode"] = (finished.options & LAUNCHER_OPTION_PROGRAM) ? "program" : "library";
     d["target_spec"] = utf8(finished.target_spec);
     d["product"] = utf8(finished.product);
     d["version"] = utf8(finished.version);
@@ -163,6 +165,13 @@ void print_description(const nlohmann::ordered_json &d)
     if (d["recorded_block_bytes"] != d["block_bytes"])
         printf("warning: the launcher records a block size of %llu bytes\n",
                (unsigned long long)d["recorded_block_bytes"].get<uint64_t>());
+    if (!d["entries"].empty()) {
+        const std::string first = shown_name(d["entries"][0]["name"].get<std::string>());
+        if (d["mode"] == "program")
+            printf("mode: program (%s is started as the child)\n", first.c_str());
+        else
+            printf("mode: library (%s is loaded by the child, which calls its run_code)\n", first.c_str());
+    }
     printf("target spec: %s\nproduct: %s\nversion: %s\n", d["target_spec"].get<std::string>().c_str(),
            d["product"].get<std::string>().c_str(), d["version"].get<std::string>().c_str());
     printf("subsystem: %s\n", d["subsystem"].get<std::string>().c_str());

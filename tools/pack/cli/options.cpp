@@ -84,10 +84,11 @@ const std::vector<option_section> &option_table()
          {value("library", 0, folder_commands, "REL",
                 "the application library, relative to APP_DIR\n"
                 "(default: the only top-level .dll exporting run_code as a function)"),
-          value("program", 0, folder_commands, "REL.exe",
+          value("program", 0, folder_commands | for_embed, "REL.exe",
                 "a 64-bit Windows program, relative to APP_DIR, that the launcher\n"
                 "starts as its child instead of a library (not with --library;\n"
-                "default: the only top-level .exe when no .dll exports run_code)"),
+                "default: the only top-level .exe when no .dll exports run_code;\n"
+                "embed: the block's first entry, which is then the program)"),
           repeatable("exclude", folder_commands, "GLOB",
                      "leave out matching files and folders (repeatable); a glob\n"
                      "without '/' matches any name on the path ('.git', '*.pdb'),\n"
@@ -116,11 +117,13 @@ const std::vector<option_section> &option_table()
           choice("execution-level", launcher_commands,
                  {level_choice(execution_level::require_administrator),
                   level_choice(execution_level::highest_available), level_choice(execution_level::as_invoker)},
-                 "the level the manifest requests (default requireAdministrator)"),
+                 "the level the manifest requests (default requireAdministrator;\n"
+                 "with a program, its manifest's, or asInvoker without one)"),
           choice("subsystem", launcher_commands,
                  {{"windows", subsystem_windows_gui}, {"console", subsystem_windows_console}},
                  "windows (default): no console of its own; console: shares the\n"
-                 "console it starts from, and a shell waits for it")}},
+                 "console it starts from, and a shell waits for it (with a\n"
+                 "program, the default is the program's own)")}},
         // -q is taken by every command, so that list refuses it in its own words.
         {"all commands:",
          {value("output", 'o', writing_commands, "FILE", "the file to write"),

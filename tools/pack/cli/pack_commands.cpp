@@ -4,6 +4,7 @@
 // compression, and the output is written whole or not at all.
 #include "tools/pack/cli/pack_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/folder/excludes.h"
 #include "tools/pack/folder/library_choice.h"
+#include "tools/pack/folder/name_case.h"
 #include "tools/pack/folder/path_spec_check.h"
 #include "tools/pack/host/host_files.h"
 #include "tools/pack/host/output_file.h"
@@ -24,6 +26,7 @@
 #include "tools/pack/image/pe_image.h"
 #include "tools/pack/image/pe_writer.h"
 #include "tools/pack/image/prebuilt_launcher.h"
+#include "tools/pack/image/program_settings.h"
 #include "tools/pack/image/resource_tree.h"
 #include "tools/pack/image/version_fields.h"
 
@@ -170,7 +173,67 @@ struct folder_block {
     size_t entries = 0;
     uint64_t content_bytes = 0;
     application_kind kind = application_kind::library;
+    std::string program_note; // where a program's subsystem and level came from
 };
+
+// A program's launcher runs as the program would when started by itself:
+// with its subsystem and its requested level, unless the options say
+// otherwise. Without a level in its manifest Windows runs a program as the
+// invoker, and the launcher does too: packing a program must not raise the
+// rights it runs with, nor add a consent prompt that it never asked for.
+// Returns the summary's note on where the two came from.
+// A manifest file of the folder: its name and content.
+using manifest_file = std::pair<std::string, std::vector<unsigned char>>;
+
+std::string take_program_settings(const options &o, const std::string &name, const std::vector<unsigned char> &bytes,
+                                  const std::optional<manifest_file> &beside, launcher_settings &settings)
+{
+    if (auto problem = application_program_problem(bytes))
+        throw pack_error("program " + shown_name(name) + ": " + *problem);
+    program_run_settings own;
+    try {
+        own = read_program_run_settings(bytes, beside ? std::optional(beside->second) : std::nullopt);
+    } catch (const std::runtime_error &e) {
+        throw pack_error("program " + shown_name(name) + ": " + e.what());
+    }
+    if (!o.given("subsystem"))
+        settings.subsystem = own.subsystem;
+    std::string note = "program " + shown_name(name) + ": subsystem " +
+                       (settings.subsystem == subsystem_windows_console ? "console" : "windows") +
+                       (o.given("subsystem") ? ", from --subsystem" : ", from its header");
+    note += "; execution level ";
+    if (o.given("execution-level")) {
+        note += std::string(execution_level_name(settings.level)) + ", from --execution-level";
+        // Windows fails the start of a program that asks for more than its
+        // creator has (ERROR_ELEVATION_REQUIRED).
+        if (own.level && *own.level > settings.level)
+            pack_warning("--execution-level " + std::string(execution_level_name(settings.level)) + ": the program " +
+                         shown_name(name) + " requests " + execution_level_name(*own.level) +
+                         ", and Windows refuses to start it from a launcher that runs with less");
+    } else {
+        settings.level = own.level.value_or(execution_level::as_invoker);
+        note += std::string(execution_level_name(settings.level)) + ", ";
+        if (!own.level)
+            note += own.manifest == manifest_source::none ? "as Windows runs a program without a manifest"
+                                                          : "as Windows runs a program whose manifest requests none";
+        else if (own.manifest == manifest_source::file)
+            note += "from its manifest file " + shown_name(beside->first);
+        else
+            note += "from its manifest";
+    }
+    return note;
+}
+
+// The content of the manifest file beside the program (the first entry),
+// as Windows finds it by name, in any letter case; nothing without one.
+std::optional<manifest_file> manifest_file_of(const std::vector<pack_entry> &entries)
+{
+    const std::u16string wanted = windows_name_key(entries.front().relative + ".manifest");
+    for (const pack_entry &e : entries)
+        if (windows_name_key(e.relative) == wanted)
+            return manifest_file{e.relative, read_entry(e)};
+    return std::nullopt;
+}
 
 // The first entry's own check: a library the child can call, or a program
 // it can start.
@@ -184,10 +247,11 @@ void check_application_entry(const application_folder &folder)
                          *problem);
 }
 
-// The application folder scanned, its library and what that loads
-// checked, and the output checked against every input, all before the
-// compression.
-folder_block block_from_folder(const options &o, const std::string &out)
+// The application folder scanned, its library or program and what that
+// loads checked, and the output checked against every input, all before
+// the compression; a program's own subsystem and level go into launcher
+// when one is given.
+folder_block block_from_folder(const options &o, const std::string &out, launcher_settings *launcher = nullptr)
 {
     const std::string app_dir = one_input(o, "application folder");
     const scan_rules rules = scan_rules_from(o);
@@ -203,6 +267,9 @@ folder_block block_from_folder(const options &o, const std::string &out)
     const compress_settings settings = compress_settings_from(o);
     folder_block block;
     block.kind = folder.kind;
+    if (launcher && folder.kind == application_kind::program)
+        block.program_note = take_program_settings(o, entries.front().relative, read_entry(entries.front()),
+                                                   manifest_file_of(entries), *launcher);
     block.entries = entries.size();
     for (const pack_entry &e : entries)
         block.content_bytes += e.size;
@@ -269,13 +336,15 @@ int command_build(const options &o)
     // completing around a stand-in block refuses what the real one would.
     const unsigned char stand_in[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {};
     complete_around(settings, stand_in, sizeof stand_in);
-    const folder_block block = block_from_folder(o, out);
+    const folder_block block = block_from_folder(o, out, &settings);
     if (block.kind == application_kind::program)
         settings.options |= LAUNCHER_OPTION_PROGRAM;
     write_launcher(out, settings, block.bytes);
     if (!o.quiet())
         printf("%s: %zu files, %llu bytes packed into a block of %zu bytes\n", out.c_str(), block.entries,
                (unsigned long long)block.content_bytes, block.bytes.size());
+    if (!o.quiet() && !block.program_note.empty())
+        printf("%s\n", block.program_note.c_str());
     return 0;
 }
 
@@ -290,6 +359,34 @@ int command_block(const options &o)
     return 0;
 }
 
+// Embed with --program: the block's first entry must be the program named,
+// and the launcher takes its settings as build does. Returns the summary's
+// note.
+std::string take_block_program(const options &o, const std::vector<unsigned char> &bytes,
+                               const std::string &block_file, launcher_settings &settings)
+{
+    const std::string program = *get(o, "program");
+    parsed_block block;
+    std::vector<unsigned char> content;
+    try {
+        block = parse_block(bytes.data(), bytes.size());
+        std::u16string wanted = utf8_to_utf16(program).value_or(u"");
+        std::replace(wanted.begin(), wanted.end(), u'/', u'\\');
+        if (block.entries.empty() || block.entries.front().name != wanted)
+            throw pack_error("its first entry is " +
+                             (block.entries.empty() ? std::string("missing")
+                                                    : shown_name(utf16_to_utf8(block.entries.front().name))) +
+                             ", not the program");
+        content = decode_stream_start(bytes.data(), block, block.entries.front().size);
+    } catch (const pack_error &e) {
+        throw pack_error("--program " + shown_name(program) + ": block " + shown_name(block_file) + ": " + e.what());
+    }
+    settings.options |= LAUNCHER_OPTION_PROGRAM;
+    // A manifest file in the block is not looked for: it lies further on in
+    // the stream, and embed decodes no more than the program.
+    return take_program_settings(o, utf16_to_utf8(block.entries.front().name), content, std::nullopt, settings);
+}
+
 int command_embed(const options &o)
 {
     std::string block_file = one_input(o, "block file");
@@ -301,8 +398,11 @@ int command_embed(const options &o)
     check_output_path(out, inputs);
     std::vector<unsigned char> block = read_block_file(block_file);
     warn_of_refused_names(block, block_file);
+    const std::string program_note = o.given("program") ? take_block_program(o, block, block_file, settings) : "";
     write_launcher(out, settings, block);
     if (!o.quiet())
         printf("%s: launcher around '%s' (%zu bytes)\n", out.c_str(), block_file.c_str(), block.size());
+    if (!o.quiet() && !program_note.empty())
+        printf("%s\n", program_note.c_str());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "tools/pack/host/host_files.h"
 #include "tools/pack/folder/library_choice.h"
@@ -252,14 +253,16 @@ struct scanner {
     }
 };
 
-bool ends_with_dll(const std::string &name)
+// Whether a name ends in the extension (".dll", ".exe"), in any case.
+bool ends_with(const std::string &name, const char *extension)
 {
-    if (name.size() < 4)
+    const size_t length = strlen(extension);
+    if (name.size() < length)
         return false;
-    std::string tail = name.substr(name.size() - 4);
+    std::string tail = name.substr(name.size() - length);
     for (char &c : tail)
         c = (char)tolower((unsigned char)c);
-    return tail == ".dll";
+    return tail == extension;
 }
 
 // The application folder, refused when it is missing or not a folder.
@@ -273,7 +276,11 @@ void check_app_folder(const std::string &app_dir)
 }
 
 // What the messages call the application of each kind, and its option.
-const char *kind_noun(application_kind kind) { return kind == application_kind::program ? "program" : "application library"; }
+const char *kind_noun(application_kind kind)
+{
+    return kind == application_kind::program ? "program" : "application library";
+}
+
 const char *kind_option(application_kind kind) { return kind == application_kind::program ? "--program" : "--library"; }
 
 // --library or --program as a path inside the folder with '/' between its
@@ -314,27 +321,54 @@ std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules 
     return std::move(scan.files);
 }
 
-// The library when --library does not name it.
-std::string chosen_library(const std::vector<pack_entry> &files, const std::string &app_dir)
+// The top-level files of an extension, each with what keeps it from
+// serving (problem_of its bytes), in byte order of their names.
+std::vector<library_candidate> top_level_candidates(const std::vector<pack_entry> &files, const char *extension,
+                                                    std::optional<std::string> (*problem_of)(const std::vector<unsigned char> &))
+{
+    std::vector<library_candidate> candidates;
+    for (const pack_entry &f : files)
+        if (f.relative.find('/') == std::string::npos && ends_with(f.relative, extension))
+            candidates.push_back({f.relative, problem_of(read_entry(f))});
+    std::sort(candidates.begin(), candidates.end(),
+              [](const library_candidate &a, const library_candidate &b) { return a.relative < b.relative; });
+    return candidates;
+}
+
+// The application when neither --library nor --program names it: the
+// library as ever; a program only when no top-level DLL can be the library.
+std::pair<std::string, application_kind> chosen_application(const std::vector<pack_entry> &files,
+                                                             const std::string &app_dir)
 {
     // Several top-level DLLs are usual (the runtime's beside the
     // application's); the one the launcher can hand off to is the one.
-    std::vector<library_candidate> candidates;
-    for (const pack_entry &f : files)
-        if (f.relative.find('/') == std::string::npos && ends_with_dll(f.relative))
-            candidates.push_back({f.relative, application_entry_problem(read_entry(f))});
-    if (candidates.empty())
-        throw pack_error("application folder " + shown_name(app_dir) +
-                         " has no .dll at its top level: name the application library with --library");
-    std::sort(candidates.begin(), candidates.end(),
-              [](const library_candidate &a, const library_candidate &b) { return a.relative < b.relative; });
-    // The only one is the library; its own problem is the refusal.
-    if (candidates.size() == 1)
-        candidates.front().problem.reset();
-    library_choice choice = choose_application_library(candidates);
+    std::vector<library_candidate> libraries = top_level_candidates(files, ".dll", application_entry_problem);
+    const bool library_usable = std::any_of(libraries.begin(), libraries.end(),
+                                            [](const library_candidate &c) { return !c.problem; });
+    // Programs are read only when they can be chosen.
+    std::vector<library_candidate> programs;
+    if (!library_usable)
+        programs = top_level_candidates(files, ".exe", application_program_problem);
+    library_choice choice;
+    application_kind kind = application_kind::library;
+    if (library_usable || programs.empty()) {
+        if (libraries.empty())
+            throw pack_error("application folder " + shown_name(app_dir) +
+                             " has no .dll at its top level: name the application library with --library");
+        // The only one is the library; its own problem is the refusal.
+        if (libraries.size() == 1)
+            libraries.front().problem.reset();
+        choice = choose_application_library(libraries);
+    } else {
+        kind = application_kind::program;
+        // The only candidate of all is the program, refused for its own problem.
+        if (libraries.empty() && programs.size() == 1)
+            programs.front().problem.reset();
+        choice = choose_application_program(libraries, programs);
+    }
     if (!choice.library)
         throw pack_error("application folder " + shown_name(app_dir) + ": " + choice.refusal);
-    return *choice.library;
+    return {*choice.library, kind};
 }
 
 // The files in payload order with the application first, refused when it
@@ -380,7 +414,7 @@ application_folder scan_app_folder(const std::string &app_dir, const scan_rules 
     }
     folder.entries = scan_files(app_dir, rules);
     if (!rules.library && !rules.program)
-        wanted = chosen_library(folder.entries, app_dir);
+        std::tie(wanted, folder.kind) = chosen_application(folder.entries, app_dir);
     order_with_application_first(folder.entries, wanted, folder.kind, app_dir);
     warn_of_long_names(folder.entries);
     return folder;

@@ -54,36 +54,82 @@ std::optional<std::string> application_program_problem(const std::vector<unsigne
     }
 }
 
-library_choice choose_application_library(const std::vector<library_candidate> &candidates)
+namespace {
+
+const char *const ask_library = "name the application library with --library";
+
+// The candidates as a refusal names them: with their problems, set apart
+// by semicolons, or without, by commas.
+std::string candidate_list(const std::vector<const library_candidate *> &candidates, bool with_problems)
 {
-    const char *const ask = "; name the application library with --library";
-    library_choice choice;
+    std::string list;
+    for (const library_candidate *c : candidates) {
+        list += (list.empty() ? "" : with_problems ? "; " : ", ") + shown_name(c->relative);
+        if (with_problems && c->problem)
+            list += ": " + *c->problem;
+    }
+    return list;
+}
+
+std::vector<const library_candidate *> usable_of(const std::vector<library_candidate> &candidates)
+{
     std::vector<const library_candidate *> usable;
     for (const library_candidate &c : candidates)
         if (!c.problem)
             usable.push_back(&c);
+    return usable;
+}
+
+std::vector<const library_candidate *> all_of(const std::vector<library_candidate> &candidates)
+{
+    std::vector<const library_candidate *> all;
+    for (const library_candidate &c : candidates)
+        all.push_back(&c);
+    return all;
+}
+
+} // namespace
+
+library_choice choose_application_library(const std::vector<library_candidate> &candidates)
+{
+    library_choice choice;
+    const std::vector<const library_candidate *> usable = usable_of(candidates);
     if (usable.size() == 1) {
         choice.library = usable.front()->relative;
         return choice;
     }
     if (candidates.empty()) {
-        choice.refusal = std::string("there is no .dll at the top level") + ask;
+        choice.refusal = std::string("there is no .dll at the top level; ") + ask_library;
         return choice;
     }
-    // With none usable each candidate comes with its problem, so those
-    // entries are set apart by semicolons.
-    const char *const separator = usable.empty() ? "; " : ", ";
-    std::string list;
-    for (const library_candidate &c : candidates) {
-        if (usable.size() > 1 && c.problem)
-            continue;
-        list += (list.empty() ? "" : separator) + shown_name(c.relative);
-        if (c.problem)
-            list += ": " + *c.problem;
-    }
+    // With none usable each candidate comes with its problem.
     if (usable.empty())
-        choice.refusal = "no top-level .dll exports run_code as a function (" + list + ")" + ask;
+        choice.refusal = "no top-level .dll exports run_code as a function (" + candidate_list(all_of(candidates), true) +
+                         "); " + ask_library;
     else
-        choice.refusal = "several top-level .dll files export run_code (" + list + ")" + ask;
+        choice.refusal = "several top-level .dll files export run_code (" + candidate_list(usable, false) + "); " +
+                         ask_library;
+    return choice;
+}
+
+library_choice choose_application_program(const std::vector<library_candidate> &libraries,
+                                          const std::vector<library_candidate> &programs)
+{
+    library_choice choice;
+    const std::vector<const library_candidate *> usable = usable_of(programs);
+    if (usable.size() == 1) {
+        choice.library = usable.front()->relative;
+        return choice;
+    }
+    if (usable.size() > 1) {
+        choice.refusal = "no top-level .dll exports run_code, and several top-level .exe files are 64-bit Windows "
+                         "programs (" + candidate_list(usable, false) + "); name the program with --program";
+        return choice;
+    }
+    std::vector<const library_candidate *> all = all_of(libraries);
+    for (const library_candidate *c : all_of(programs))
+        all.push_back(c);
+    choice.refusal = "no top-level .dll exports run_code as a function and no top-level .exe is a 64-bit Windows "
+                     "program (" + candidate_list(all, true) + "); " + ask_library + " or the program with --program";
     return choice;
 }

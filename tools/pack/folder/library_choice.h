@@ -1,6 +1,7 @@
-// Which file of an application folder is the application library: the one
-// named by the user, or else the only top-level DLL that the launcher can
-// hand off to (a 64-bit x86 DLL whose run_code is a function).
+// Which file of an application folder is the application: the one named by
+// the user, or else the only top-level DLL that the launcher can hand off
+// to (a 64-bit x86 DLL whose run_code is a function), or else, when there
+// is none, the only top-level program that it can start.
 #pragma once
 
 #include <optional>
@@ -24,7 +25,7 @@ struct library_candidate {
 };
 
 struct library_choice {
-    std::optional<std::string> library; // the chosen candidate's relative name
+    std::optional<std::string> library; // the chosen candidate's relative name (a program's, for a program)
     std::string refusal;                // why none was chosen, when none was
 };
 
@@ -32,3 +33,11 @@ struct library_choice {
 // refusal names every candidate (with its problem) and asks for --library;
 // it reads as a clause after "application folder 'X': ".
 library_choice choose_application_library(const std::vector<library_candidate> &candidates);
+
+// Picks the program when no library candidate can serve (the caller has
+// seen to that): the only program candidate without a problem. With
+// several, the refusal names them and asks for --program; with none, it
+// names every library and program candidate with its problem and asks for
+// either option. It reads as the clause above.
+library_choice choose_application_program(const std::vector<library_candidate> &libraries,
+                                          const std::vector<library_candidate> &programs);

@@ -102,6 +102,7 @@ finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size)
     f.product = text(offsetof(launcher_descriptor, product_rva), offsetof(launcher_descriptor, product_units), "the product name");
     f.version = text(offsetof(launcher_descriptor, version_rva), offsetof(launcher_descriptor, version_units), "the version text");
     memcpy(f.index_checksum.data(), bytes + f.descriptor_offset + offsetof(launcher_descriptor, index_checksum), f.index_checksum.size());
+    f.options = field32(offsetof(launcher_descriptor, options));
     f.is_signed = f.layout.certificate_size != 0;
     return f;
 }

@@ -38,6 +38,11 @@ public:
     uint32_t section_alignment() const { return section_alignment_; }
     uint32_t file_alignment() const { return file_alignment_; }
     const std::vector<section> &sections() const { return sections_; }
+    // A data directory's RVA and size; both 0 when the image has none.
+    std::pair<uint32_t, uint32_t> directory(size_t index) const
+    {
+        return index < directories_.size() ? directories_[index] : std::pair<uint32_t, uint32_t>{};
+    }
 
     std::vector<std::string> export_names() const;
 

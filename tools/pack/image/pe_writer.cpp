@@ -16,50 +16,6 @@ using namespace image_layout;
 
 namespace {
 
-bool is_xml_space(uint8_t c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// The manifest with the value of the level attribute of its
-// requestedExecutionLevel element replaced; nothing when the element or its
-// attribute is missing. The manifest is UTF-8 (as the build links it), so
-// the names are found as bytes.
-std::optional<std::vector<uint8_t>> with_execution_level(const std::vector<uint8_t> &manifest, execution_level level)
-{
-    static const std::string element = "<requestedExecutionLevel", attribute = "level";
-    const auto element_at = std::search(manifest.begin(), manifest.end(), element.begin(), element.end());
-    if (element_at == manifest.end())
-        return std::nullopt;
-    const auto element_end = std::find(element_at, manifest.end(), '>');
-    for (auto at = element_at + static_cast<std::ptrdiff_t>(element.size()); at < element_end; at++) {
-        // A name counts only after a blank: "xlevel" is not "level".
-        if (!is_xml_space(at[-1]) || static_cast<size_t>(element_end - at) <= attribute.size() ||
-            !std::equal(attribute.begin(), attribute.end(), at))
-            continue;
-        auto p = at + static_cast<std::ptrdiff_t>(attribute.size());
-        while (p < element_end && is_xml_space(*p))
-            p++;
-        if (p == element_end || *p != '=')
-            continue;
-        p++;
-        while (p < element_end && is_xml_space(*p))
-            p++;
-        if (p == element_end || (*p != '"' && *p != '\''))
-            return std::nullopt;
-        const uint8_t quote = *p;
-        const auto value_end = std::find(p + 1, element_end, quote);
-        if (value_end == element_end)
-            return std::nullopt;
-        const std::string name = execution_level_name(level);
-        std::vector<uint8_t> out(manifest.begin(), p + 1);
-        out.insert(out.end(), name.begin(), name.end());
-        out.insert(out.end(), value_end, manifest.end());
-        return out;
-    }
-    return std::nullopt;
-}
-
 void check_text(const std::u16string &text, const char *what)
 {
     if (text.find(u'\0') != std::u16string::npos)
@@ -451,19 +407,6 @@ launcher_parts complete_launcher_parts(const std::vector<uint8_t> &prebuilt, con
         throw image_error(std::string("the completed image breaks a loader rule: ") + e.what());
     }
     return parts;
-}
-
-const char *execution_level_name(execution_level level)
-{
-    switch (level) {
-    case execution_level::as_invoker:
-        return "asInvoker";
-    case execution_level::highest_available:
-        return "highestAvailable";
-    case execution_level::require_administrator:
-        break;
-    }
-    return "requireAdministrator";
 }
 
 std::vector<uint8_t> complete_launcher(const std::vector<uint8_t> &prebuilt, const launcher_settings &settings,

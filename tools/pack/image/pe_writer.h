@@ -14,6 +14,7 @@
 
 #include "payload/format.h"
 #include "tools/pack/image/image_bytes.h"
+#include "tools/pack/image/manifest_level.h"
 #include "tools/pack/image/pe_layout.h"
 #include "tools/pack/image/resource_tree.h"
 
@@ -31,11 +32,6 @@ constexpr size_t max_launcher_text_units = PAYLOAD_FULL_PATH_MAX_TEXT_UNITS;
 // GUI program gets no console of its own when started from Explorer.
 constexpr uint16_t subsystem_windows_gui = pe_format::subsystem_windows_gui;
 constexpr uint16_t subsystem_windows_console = pe_format::subsystem_windows_console;
-
-// The level in the manifest's requestedExecutionLevel element.
-enum class execution_level { as_invoker, highest_available, require_administrator };
-// Its text as the manifest spells it ("requireAdministrator").
-const char *execution_level_name(execution_level level);
 
 struct launcher_settings {
     // The descriptor's texts (UTF-16, no NUL inside).
@@ -95,6 +91,7 @@ struct finished_launcher {
     std::string block_section;      // name of the section that holds it
     std::u16string target_spec, product, version;
     std::array<uint8_t, 32> index_checksum{};
+    uint32_t options = 0;           // launcher_option bits (payload/descriptor.h)
     bool is_signed = false;         // it carries a certificate table
 };
 

@@ -130,16 +130,29 @@ std::vector<uint8_t> build_resource_section(std::vector<resource_entry> entries,
     return w.take();
 }
 
-std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t section_size, uint32_t section_rva,
-                                                  uint32_t directory_rva)
-{
-    byte_reader r(section, section_size);
-    if (directory_rva < section_rva || directory_rva - section_rva >= section_size)
-        throw image_error("the resource directory lies outside its section");
-    const size_t root = directory_rva - section_rva;
+namespace {
 
-    // Offsets in the tree count from the root. Returns (id, target) pairs.
-    auto entries_at = [&](uint32_t offset, int level) {
+// The walk of a resource tree in a section: each table's entries and each
+// data entry's bytes, every offset checked against the section.
+struct tree_reader {
+    const uint8_t *section;
+    size_t section_size;
+    uint32_t section_rva;
+    size_t root; // the root table's offset in the section
+    byte_reader r{section, section_size};
+
+    tree_reader(const uint8_t *bytes, size_t size, uint32_t rva, uint32_t directory_rva)
+        : section(bytes), section_size(size), section_rva(rva), root(directory_rva - rva)
+    {
+        if (directory_rva < section_rva || directory_rva - section_rva >= section_size)
+            throw image_error("the resource directory lies outside its section");
+    }
+
+    // The (id, target) pairs of the table at offset from the root, at
+    // level 0 (types), 1 (ids) or 2 (languages). An entry named by text is
+    // refused, or passed over when skip_named is set.
+    std::vector<std::pair<uint32_t, uint32_t>> entries_at(uint32_t offset, int level, bool skip_named) const
+    {
         size_t table = root + offset;
         uint16_t named = r.u16(table + offsetof(rd, number_of_name_entries), "a resource directory table");
         uint16_t numbered = r.u16(table + offsetof(rd, number_of_id_entries), "a resource directory table");
@@ -151,6 +164,8 @@ std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t
             size_t at = table + directory_table_bytes + i * directory_entry_bytes;
             uint32_t name = r.u32(at + offsetof(rde, name_or_id), "a resource directory entry");
             uint32_t target = r.u32(at + offsetof(rde, offset), "a resource directory entry");
+            if ((name & entry_is_named) && skip_named)
+                continue;
             if (name & entry_is_named)
                 throw image_error("a resource named by text (only numbered resources are supported)");
             if (name > 0xFFFFu)
@@ -161,26 +176,51 @@ std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t
             out.emplace_back(name, target & ~entry_is_directory);
         }
         return out;
-    };
+    }
 
+    std::vector<uint8_t> data_at(uint32_t data_entry) const
+    {
+        size_t at = root + data_entry;
+        uint32_t data_rva = r.u32(at + offsetof(de, data_rva), "a resource data entry");
+        uint32_t data_size = r.u32(at + offsetof(de, size), "a resource data entry");
+        if (data_rva < section_rva || !range_fits(data_rva - section_rva, data_size, section_size))
+            throw image_error("resource data lies outside the resource section");
+        const uint8_t *data = section + (data_rva - section_rva);
+        return std::vector<uint8_t>(data, data + data_size);
+    }
+};
+
+} // namespace
+
+std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t section_size, uint32_t section_rva,
+                                                  uint32_t directory_rva)
+{
+    const tree_reader tree(section, section_size, section_rva, directory_rva);
     std::vector<resource_entry> out;
-    for (auto [type, type_table] : entries_at(0, 0))
-        for (auto [id, id_table] : entries_at(type_table, 1))
-            for (auto [language, data_entry] : entries_at(id_table, 2)) {
-                size_t at = root + data_entry;
-                uint32_t data_rva = r.u32(at + offsetof(de, data_rva), "a resource data entry");
-                uint32_t data_size = r.u32(at + offsetof(de, size), "a resource data entry");
-                if (data_rva < section_rva || !range_fits(data_rva - section_rva, data_size, section_size))
-                    throw image_error("resource data lies outside the resource section");
+    for (auto [type, type_table] : tree.entries_at(0, 0, false))
+        for (auto [id, id_table] : tree.entries_at(type_table, 1, false))
+            for (auto [language, data_entry] : tree.entries_at(id_table, 2, false)) {
                 resource_entry e;
                 e.type = static_cast<uint16_t>(type);
                 e.id = static_cast<uint16_t>(id);
                 e.language = static_cast<uint16_t>(language);
-                const uint8_t *data = section + (data_rva - section_rva);
-                e.data.assign(data, data + data_size);
+                e.data = tree.data_at(data_entry);
                 out.push_back(std::move(e));
             }
     return out;
+}
+
+std::optional<std::vector<uint8_t>> find_resource(const uint8_t *section, size_t section_size, uint32_t section_rva,
+                                                  uint32_t directory_rva, uint16_t type, uint16_t id)
+{
+    const tree_reader tree(section, section_size, section_rva, directory_rva);
+    for (auto [found_type, type_table] : tree.entries_at(0, 0, true))
+        if (found_type == type)
+            for (auto [found_id, id_table] : tree.entries_at(type_table, 1, true))
+                if (found_id == id)
+                    for (auto [language, data_entry] : tree.entries_at(id_table, 2, true))
+                        return tree.data_at(data_entry);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,13 @@ std::vector<uint8_t> build_resource_section(std::vector<resource_entry> entries,
 // deeper or shallower than three levels throws image_error.
 std::vector<resource_entry> read_resource_section(const uint8_t *section, size_t section_size, uint32_t section_rva,
                                                   uint32_t directory_rva);
+
+// The data of the resource of type and id in the same kind of tree, in its
+// first language, or nothing when there is none; resources named by text,
+// which a program may hold, are passed over. Damage on the way throws
+// image_error as above.
+std::optional<std::vector<uint8_t>> find_resource(const uint8_t *section, size_t section_size, uint32_t section_rva,
+                                                  uint32_t directory_rva, uint16_t type, uint16_t id);
 
 // The four numbers from up to four given ones, the missing ones 0; more
 // than four throw image_error.
