@@ -1,5 +1,5 @@
-// The run sequence, one step per call: the role decision, the run variables
-// and the target directory in both roles; then the child finds the first
+// The run sequence, one step per call: the descriptor's check, the role
+// decision, the run variables and the target directory in both roles; then the child finds the first
 // entry and hands over to it, while the parent checks its payload, sweeps
 // away the folders that earlier runs left behind, makes its own fresh
 // folder and arms the clean-up for it, writes the payload into it,
@@ -26,7 +26,6 @@
 #include "paths/path_spec.h"
 #include "paths/text.h"
 #include "payload/extraction.h"
-#include "payload/index_checksum.h"
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
 
@@ -96,16 +95,13 @@ static void publish_application_variables(int argument_count, wchar_t **argument
     set_environment("MERVAX_ORIGINAL_ARGV0", argument0);
 }
 
-// The payload as the packer wrote it, checked in both roles before anything
-// is made or loaded: its header, its index against the descriptor's
-// checksum, its names, and at least one entry (a payload without entries
-// has no application to run).
+// The payload as the packer wrote it (its index is under the descriptor's
+// checksum, already checked), in both roles before anything is made or
+// loaded: its header, its names, and at least one entry (a payload without
+// entries has no application to run).
 static void open_checked_payload(payload_index *index)
 {
     open_payload(payload_block(), payload_block_size(), index);
-    unsigned char expected[PAYLOAD_INDEX_CHECKSUM_BYTES];
-    build_index_checksum(expected);
-    check_payload_index(payload_block(), payload_block_size(), expected);
     check_payload_names(index);
     if (payload_index_at_end(index))
         payload_header_error();
@@ -147,6 +143,10 @@ uint32_t run_sequence(void)
     int argument_count = __argc;
     wchar_t **argument_vector = __wargv;
     limit_library_search();
+    // Before any value of the descriptor is used: a damaged one is refused
+    // as damage, never expanded, made or loaded.
+    if (!build_descriptor_intact())
+        payload_header_error();
 
     bool child_role = detect_child_role();
     if (!child_role)
