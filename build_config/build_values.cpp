@@ -132,9 +132,9 @@ bool build_descriptor_intact(void)
     return memcmp(checksum, d.index_checksum, sizeof checksum) == 0;
 }
 
-// An image that was never completed still expands the default spec, so the
-// run goes on to the payload and ends there with the header error rather
-// than on a spec made of the image's headers.
+// An image that was never completed is refused by build_descriptor_intact;
+// should anything read its spec all the same, it is the default one, never
+// a spec made of the image's headers.
 const wchar_t *build_target_spec(void)
 {
     return descriptor_text(&launcher_descriptor_record.target_spec_rva, DEFAULT_TARGET_SPEC_WIDE);
