@@ -1,7 +1,8 @@
 // The build-time values of one application, as the packer wrote them into
 // the launcher descriptor of a completed image: the payload block (read in
 // place in the mapped image), its size, and the target directory's path
-// spec and the product and version texts. Test programs define their own.
+// spec and the product and version texts, and the check of them all. Test
+// programs define their own values.
 #pragma once
 
 #include <stdint.h>
@@ -11,9 +12,14 @@
 // header error.
 const unsigned char *payload_block(void);
 uint64_t payload_block_size(void);
-// The checksum of the block's header and index (payload/index_checksum.h),
-// copied into checksum; all zero in a prebuilt image.
-void build_index_checksum(unsigned char checksum[32]);
+// Whether the descriptor is the one the packer wrote: its magic, layout
+// version and reserved bits as they must be, the block and every text it
+// names inside the image's read-only sections, each text ending in its NUL
+// unit, and its checksum (payload/index_checksum.h) over itself, the texts
+// and the block's header and index as it reads them. False in a prebuilt
+// image. Nothing below may be used before this has said true: a damaged
+// field may name any address.
+bool build_descriptor_intact(void);
 // NUL-terminated texts; never NULL.
 const wchar_t *build_target_spec(void);
 const wchar_t *build_product_name(void);

@@ -76,7 +76,9 @@ target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32
 set(build_config_sources build_config/build_values.cpp build_config/prebuilt_record.cpp)
 add_library(launcher_build_config STATIC ${build_config_sources})
 target_compile_options(launcher_build_config PRIVATE ${launcher_compile_options})
-target_link_libraries(launcher_build_config PUBLIC mervax_win32)
+# The descriptor's check takes the checksum from the payload layer's
+# index_checksum.cpp, which launcher_core holds.
+target_link_libraries(launcher_build_config PUBLIC mervax_win32 launcher_core)
 target_include_directories(launcher_build_config PUBLIC "${CMAKE_SOURCE_DIR}")
 
 # Proof that the lower layers stand without the lifecycle: compiled with an

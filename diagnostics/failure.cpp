@@ -113,31 +113,37 @@ static void end_line(message_line *line)
     write_piece(line, true);
 }
 
-void print_os_error(const char *message, uint32_t code)
+// " ([Error CODE] SYSTEM TEXT)" and the line end.
+static void put_os_error(message_line *line, uint32_t code)
 {
-    message_line line;
-    begin_line(&line, stderr);
     char number[32];
     snprintf(number, sizeof number, " ([Error %lu] ", (unsigned long)code);
-    put_ascii(&line, message, strlen(message));
-    put_ascii(&line, number, strlen(number));
+    put_ascii(line, number, strlen(number));
 
     wchar_t *text = NULL;
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                       FORMAT_MESSAGE_ALLOCATE_BUFFER,
                                   NULL, code, 0, (LPWSTR)&text, 0, NULL);
     if (length == 0 || text == NULL) {
-        put_ascii(&line, "<unknown>", 9);
+        put_ascii(line, "<unknown>", 9);
     } else {
         // System texts end in CR LF; the line gets its own line end instead.
         while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n'))
             length--;
         text[length] = 0;
         // Written as it is: insert markers print unchanged.
-        put_wide(&line, text);
+        put_wide(line, text);
         LocalFree(text);
     }
-    put_ascii(&line, ")\n", 2);
+    put_ascii(line, ")\n", 2);
+}
+
+void print_os_error(const char *message, uint32_t code)
+{
+    message_line line;
+    begin_line(&line, stderr);
+    put_ascii(&line, message, strlen(message));
+    put_os_error(&line, code);
     end_line(&line);
 }
 
@@ -185,8 +191,9 @@ void fail_with_os_error(failure which, uint32_t code)
 }
 
 // The table's text is a format with one %ls, where the quoted text goes;
-// nothing in either is read as a conversion.
-[[noreturn]] static void fail_quoting(failure which, const wchar_t *quoted)
+// nothing in either is read as a conversion. The quoted OS-error form adds
+// the system's words for `code` after it.
+[[noreturn]] static void fail_quoting_with(failure which, const wchar_t *quoted, uint32_t code)
 {
     const char *format = failure_table[which].text;
     const char *marker = strstr(format, "%ls");
@@ -197,8 +204,20 @@ void fail_with_os_error(failure which, uint32_t code)
     put_ascii(&line, format, (size_t)(marker - format));
     put_wide(&line, quoted);
     put_ascii(&line, marker + 3, strlen(marker + 3));
+    if (failure_table[which].form == FAILURE_FORM_QUOTED_OS_ERROR)
+        put_os_error(&line, code);
     end_line(&line);
     end_as(failure_table[which]);
+}
+
+[[noreturn]] static void fail_quoting(failure which, const wchar_t *quoted)
+{
+    fail_quoting_with(which, quoted, 0);
+}
+
+void fail_quoting_os_error(failure which, const wchar_t *quoted, uint32_t code)
+{
+    fail_quoting_with(which, quoted, code);
 }
 
 void fail_spec_expansion(const wchar_t *spec)

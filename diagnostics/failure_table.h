@@ -32,6 +32,8 @@ enum failure : unsigned char {
     FAILURE_SPEC_EXPANSION,
     FAILURE_TARGET_NOT_FROM_RUN,
     FAILURE_HOST_NOT_FROM_PARENT,
+    FAILURE_PATH_TOO_LONG,
+    FAILURE_TOKEN_UNREADABLE,
     FAILURE_KINDS,
 };
 
@@ -50,6 +52,10 @@ enum failure_form : unsigned char {
     // fail_target_not_from_run: the text is a format with one "%ls", the
     // path or path spec, and ends in its own line end.
     FAILURE_FORM_QUOTED_TEXT,
+    // fail_quoting_os_error: the text is a format with one "%ls", the path,
+    // without a line end; the OS-error form's "([Error CODE] SYSTEM TEXT)"
+    // and the line end follow it.
+    FAILURE_FORM_QUOTED_OS_ERROR,
 };
 
 struct failure_definition {
@@ -83,8 +89,8 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n", FAILURE_FORM_QUOTED_TEXT,
      FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     // The target directory cannot be made for another reason than its name
-    // being taken.
-    {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.", FAILURE_FORM_OS_ERROR,
+    // being taken; its full path is quoted.
+    {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory '%ls'.", FAILURE_FORM_QUOTED_OS_ERROR,
      FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     // LoadLibraryExW of the application library fails, or the child cannot
     // narrow the process's library search to the run folder and the system
@@ -111,6 +117,15 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     // parent's record: it runs nothing.
     {FAILURE_HOST_NOT_FROM_PARENT, "Error, child host was not started by its launcher.", FAILURE_FORM_FIXED,
      FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+    // An entry's full path does not fit the path buffers: the open's own
+    // message, with the system's reason for a name that is too long, since
+    // the payload is as it was packed and the folder it goes into is to blame.
+    {FAILURE_PATH_TOO_LONG, "Error, failed to open '%ls' for writing.", FAILURE_FORM_QUOTED_OS_ERROR,
+     FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+    // The process's own token (its user and elevation) cannot be read, so
+    // the run folder's rights cannot be set: no folder is tried.
+    {FAILURE_TOKEN_UNREADABLE, "Error, couldn't read own access token.", FAILURE_FORM_OS_ERROR,
+     FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
 };
 
 constexpr bool failure_table_in_order(void)

@@ -1,9 +1,9 @@
 // The child launch: the parent's command line split by the system's own
 // splitter, element 0 replaced by the module path (or the program's), quoted
 // back so that the same splitter undoes it, and the child's image in the run
-// folder started with the parent's handles and environment, suspended until
-// it is bound to the job that ends it with the parent and its handle is the
-// clean-up's.
+// folder started with the parent's handles and environment, in the job that
+// ends it with the parent from its creation where the system can (else bound
+// while suspended), and suspended until its handle is the clean-up's.
 #include "launcher/child_launch.h"
 
 #include <shellapi.h>
@@ -95,6 +95,55 @@ static void close_child_handles(PROCESS_INFORMATION *process, HANDLE job)
     fail_with_os_error(FAILURE_LAUNCH_CHILD, error);
 }
 
+// Room for a list of one attribute: the system asks for 48 bytes on x86-64.
+#define ATTRIBUTE_LIST_BYTES 128
+
+// Starts the child suspended. Where the system has the job-list attribute
+// the child is in `job` from its creation, so that no instant exists in
+// which a parent killed meanwhile leaves it outside; *bound says whether it
+// is. A system without the attribute, or one that refuses the job there
+// (an enclosing job, say), starts it as before: suspended and unbound, for
+// the caller to bind. False, with the error, when no child was started.
+static bool create_suspended_child(const wchar_t *image, HANDLE job, STARTUPINFOW *startup,
+                                   PROCESS_INFORMATION *process, bool *bound, DWORD *error)
+{
+    STARTUPINFOEXW extended = {};
+    extended.StartupInfo = *startup;
+    union {
+        unsigned char bytes[ATTRIBUTE_LIST_BYTES];
+        void *alignment;
+    } list;
+    SIZE_T list_size = sizeof list.bytes;
+    LPPROC_THREAD_ATTRIBUTE_LIST attributes = (LPPROC_THREAD_ATTRIBUTE_LIST)list.bytes;
+    bool with_list = job != NULL && system_calls.InitializeProcThreadAttributeList(attributes, 1, 0, &list_size);
+    bool list_made = with_list;
+    with_list = with_list && system_calls.UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                                    &job, sizeof job, NULL, NULL);
+    bool started = false;
+    for (;;) {
+        DWORD flags = CREATE_SUSPENDED | NORMAL_PRIORITY_CLASS;
+        if (with_list) {
+            extended.StartupInfo.cb = sizeof extended;
+            extended.lpAttributeList = attributes;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        } else {
+            extended.StartupInfo.cb = sizeof extended.StartupInfo;
+            extended.lpAttributeList = NULL;
+        }
+        started = system_calls.CreateProcessW(image, child_command_line, NULL, NULL, TRUE, flags, NULL,
+                                              NULL, &extended.StartupInfo, process) != 0;
+        if (started || !with_list)
+            break;
+        with_list = false;
+    }
+    if (!started)
+        *error = GetLastError();
+    if (list_made)
+        DeleteProcThreadAttributeList(attributes);
+    *bound = started && with_list;
+    return started;
+}
+
 // A copy of the folder's hold in the child's own handle table, closed by the
 // system when the child ends, whatever the parent does meanwhile. The hold
 // is taken out of the record for the copy, so that a clean-up on the other
@@ -151,18 +200,18 @@ uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argum
         return TERMINATED_CHILD_STATUS;
     HANDLE job = create_child_job();
     PROCESS_INFORMATION process = {};
-    if (!system_calls.CreateProcessW(image, child_command_line, NULL, NULL, TRUE,
-                                     CREATE_SUSPENDED | NORMAL_PRIORITY_CLASS, NULL, NULL, &startup, &process)) {
-        DWORD error = GetLastError();
+    bool bound = false;
+    DWORD start_error = ERROR_SUCCESS;
+    if (!create_suspended_child(image, job, &startup, &process, &bound, &start_error)) {
         if (job != NULL)
             system_calls.CloseHandle(job);
-        fail_with_os_error(FAILURE_LAUNCH_CHILD, error);
+        fail_with_os_error(FAILURE_LAUNCH_CHILD, start_error);
     }
     // Nothing of the child has run yet. Unbound (the system refused a job,
     // or the launcher's own job allows none inside it) it runs as it would
     // without one; it then holds the folder itself, so that no sweep takes
     // the folder from under it should it outlive the parent.
-    if (!bind_child_to_job(job, process.hProcess)) {
+    if (!bound && !bind_child_to_job(job, process.hProcess)) {
         if (job != NULL)
             system_calls.CloseHandle(job);
         job = NULL;

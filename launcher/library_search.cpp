@@ -4,10 +4,15 @@
 
 #include <windows.h>
 
-void limit_library_search(void)
+void limit_library_search(bool keep_standard_order)
 {
     // Takes the current directory out of the library search order.
     SetDllDirectoryW(L"");
+    // The host's own loads name the system folder themselves, so a host
+    // that keeps the standard order for the application loads nothing of
+    // its own through it.
+    if (keep_standard_order)
+        return;
     // Whatever the system libraries load on their own later (shell32 for
     // the profile folder, say) comes from the system folder only, not from
     // the launcher's folder, where anyone may put a DLL for an elevated

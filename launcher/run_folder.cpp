@@ -95,8 +95,12 @@ void make_run_folder(run_state *run)
     // is made then.
     run_folder_security security;
     uint32_t error = 0;
+    // The token first, so that a token that cannot be read is named as
+    // such: no folder was tried then.
+    if (!read_run_folder_grants(&security.grants, &error))
+        fail_with_os_error(FAILURE_TOKEN_UNREADABLE, error);
     if (!build_run_folder_security(&security, &error))
-        fail_with_os_error(FAILURE_TARGET_NOT_CREATED, error);
+        fail_quoting_os_error(FAILURE_TARGET_NOT_CREATED, run->target_directory, error);
     // Held from its creation on; handed over before the clean-up is armed,
     // so that a clean-up that removes the folder also closes the hold that
     // would refuse its claim.

@@ -1,9 +1,9 @@
-// The run sequence, one step per call: the run variables and the target
-// directory; the payload checked; the folders that earlier runs left
-// behind swept away; the run's own fresh folder made and armed for the
-// clean-up, the payload written into it, then the child host (in program
-// mode the program itself is the child); the application's variables
-// published, the child started and waited for, and the clean-up.
+// The run sequence, one step per call: the descriptor's check, the run
+// variables and the target directory; the payload checked; the folders that
+// earlier runs left behind swept away; the run's own fresh folder made and
+// armed for the clean-up, the payload written into it, then the child host
+// (in program mode the program itself is the child); the application's
+// variables published, the child started and waited for, and the clean-up.
 #include "launcher/run_sequence.h"
 
 #include <stdlib.h>
@@ -23,7 +23,6 @@
 #include "paths/path_spec.h"
 #include "paths/text.h"
 #include "payload/extraction.h"
-#include "payload/index_checksum.h"
 #include "payload/descriptor.h"
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
@@ -94,16 +93,13 @@ static void publish_application_variables(int argument_count, wchar_t **argument
     set_environment("MERVAX_ORIGINAL_ARGV0", argument0);
 }
 
-// The payload as the packer wrote it, checked before anything is made or
-// started: its header, its index against the descriptor's
-// checksum, its names, and at least one entry (a payload without entries
-// has no application to run).
+// The payload as the packer wrote it (its index is under the descriptor's
+// checksum, already checked), before anything is made or started: its
+// header, its names, and at least one entry (a payload without entries has
+// no application to run).
 static void open_checked_payload(payload_index *index)
 {
     open_payload(payload_block(), payload_block_size(), index);
-    unsigned char expected[PAYLOAD_INDEX_CHECKSUM_BYTES];
-    build_index_checksum(expected);
-    check_payload_index(payload_block(), payload_block_size(), expected);
     check_payload_names(index);
     if (payload_index_at_end(index))
         payload_header_error();
@@ -172,7 +168,11 @@ uint32_t run_sequence(void)
     // Later steps must see the arguments as they were at entry.
     int argument_count = __argc;
     wchar_t **argument_vector = __wargv;
-    limit_library_search();
+    limit_library_search(false);
+    // Before any value of the descriptor is used: a damaged one is refused
+    // as damage, never expanded, made or loaded.
+    if (!build_descriptor_intact())
+        payload_header_error();
     // The launcher is always the parent: the application runs in a process
     // whose image lies in the run folder (the child host or the program).
     prepare_parent_environment();

@@ -88,6 +88,32 @@ static wchar_t *run_variable_value(spec_key key, wchar_t *scratch)
     return NULL;
 }
 
+// Whether `folder` (a full path, trailing backslashes ignored) is the
+// Windows folder or the system folder. The system's temporary-folder lookup
+// falls back to the Windows folder when TEMP, TMP and USERPROFILE are all
+// unset, and a run folder there, or one that TEMP names in the system
+// folder, would put the application's files among the system's, where an
+// elevated run may write.
+static bool is_system_folder(const wchar_t *folder)
+{
+    size_t length = wcslen(folder);
+    while (length > 0 && folder[length - 1] == L'\\')
+        length--;
+    wchar_t system_folder[MAX_PATH + 1];
+    for (int which = 0; which < 3; which++) {
+        UINT units = which == 0   ? GetWindowsDirectoryW(system_folder, ARRAY_UNITS(system_folder))
+                     : which == 1 ? GetSystemWindowsDirectoryW(system_folder, ARRAY_UNITS(system_folder))
+                                  : GetSystemDirectoryW(system_folder, ARRAY_UNITS(system_folder));
+        if (units == 0 || units >= ARRAY_UNITS(system_folder))
+            continue;
+        while (units > 0 && system_folder[units - 1] == L'\\')
+            units--;
+        if (units == length && CompareStringOrdinal(folder, (int)length, system_folder, (int)units, TRUE) == CSTR_EQUAL)
+            return true;
+    }
+    return false;
+}
+
 static bool append_folder(wchar_t *output, uint64_t remaining, int folder_id)
 {
     typedef HRESULT(WINAPI * folder_path_function)(HWND, int, HANDLE, DWORD, LPWSTR);
@@ -118,6 +144,11 @@ static bool write_key_value(spec_key key, wchar_t *output, uint64_t remaining)
         // every other key's value.
         if (length >= remaining)
             abnormal_end();
+        // The Windows or the system folder counts as no folder.
+        if (is_system_folder(output)) {
+            output[0] = 0;
+            return false;
+        }
         return true;
     }
     case KEY_PROGRAM:

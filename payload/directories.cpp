@@ -144,5 +144,5 @@ HANDLE create_target_directory(const wchar_t *target_directory, SECURITY_ATTRIBU
     case FRESH_DIRECTORY_FAILED:
         break;
     }
-    fail_with_os_error(FAILURE_TARGET_NOT_CREATED, error);
+    fail_quoting_os_error(FAILURE_TARGET_NOT_CREATED, target_directory, error);
 }

@@ -32,7 +32,9 @@ struct payload_sink {
 
 // Forms target_directory, a backslash and the entry's name in path (capacity
 // in units). A target directory that leaves no room for the backslash ends
-// the process abnormally; a whole path that does not fit is the header error.
+// the process abnormally; a whole path that does not fit ends it with the
+// open failure for a name that is too long, the whole path quoted: the
+// payload is as packed, the folder it goes into is too deep for it.
 void form_entry_path(const wchar_t *target_directory, const payload_entry *entry, wchar_t *path, size_t capacity);
 
 // Walks every entry of an opened index (index length 0: none) and writes it

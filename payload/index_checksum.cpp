@@ -4,6 +4,7 @@
 // at start and the packer computes the same on any host.
 #include "payload/index_checksum.h"
 
+#include "payload/descriptor.h"
 #include "payload/format.h"
 
 namespace {
@@ -62,30 +63,61 @@ void compress_block(uint32_t state[8], const unsigned char block[64])
 
 } // namespace
 
-void sha256(const unsigned char *bytes, uint64_t count, unsigned char digest[PAYLOAD_INDEX_CHECKSUM_BYTES])
+void sha256_begin(sha256_state *s)
 {
-    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    uint64_t whole = count / 64;
-    for (uint64_t i = 0; i < whole; i++)
-        compress_block(state, bytes + 64 * i);
+    static const uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    for (int i = 0; i < 8; i++)
+        s->state[i] = initial[i];
+    s->count = 0;
+}
+
+void sha256_add(sha256_state *s, const unsigned char *bytes, uint64_t count)
+{
+    size_t pending = (size_t)(s->count % 64);
+    s->count += count;
+    if (pending != 0) {
+        while (pending < 64 && count > 0) {
+            s->pending[pending++] = *bytes++;
+            count--;
+        }
+        if (pending < 64)
+            return;
+        compress_block(s->state, s->pending);
+    }
+    for (; count >= 64; count -= 64, bytes += 64)
+        compress_block(s->state, bytes);
+    for (size_t i = 0; i < count; i++)
+        s->pending[i] = bytes[i];
+}
+
+void sha256_end(sha256_state *s, unsigned char digest[PAYLOAD_INDEX_CHECKSUM_BYTES])
+{
     // The rest, the 0x80 that ends the message, zeros, and the length in
     // bits, big-endian, in one or two last blocks.
     unsigned char last[128] = {};
-    size_t rest = (size_t)(count - 64 * whole);
+    size_t rest = (size_t)(s->count % 64);
     for (size_t i = 0; i < rest; i++)
-        last[i] = bytes[64 * whole + i];
+        last[i] = s->pending[i];
     last[rest] = 0x80;
     size_t last_bytes = rest + 1 + 8 <= 64 ? 64 : 128;
-    uint64_t bits = count * 8;
+    uint64_t bits = s->count * 8;
     for (int i = 0; i < 8; i++)
         last[last_bytes - 1 - (size_t)i] = (unsigned char)(bits >> (8 * i));
-    compress_block(state, last);
+    compress_block(s->state, last);
     if (last_bytes == 128)
-        compress_block(state, last + 64);
+        compress_block(s->state, last + 64);
     for (int i = 0; i < 8; i++)
         for (int k = 0; k < 4; k++)
-            digest[4 * i + k] = (unsigned char)(state[i] >> (24 - 8 * k));
+            digest[4 * i + k] = (unsigned char)(s->state[i] >> (24 - 8 * k));
+}
+
+void sha256(const unsigned char *bytes, uint64_t count, unsigned char digest[PAYLOAD_INDEX_CHECKSUM_BYTES])
+{
+    sha256_state s;
+    sha256_begin(&s);
+    sha256_add(&s, bytes, count);
+    sha256_end(&s, digest);
 }
 
 uint64_t payload_index_checksum_extent(const unsigned char *block, uint64_t block_size)
@@ -99,8 +131,39 @@ uint64_t payload_index_checksum_extent(const unsigned char *block, uint64_t bloc
     return PAYLOAD_HEADER_BYTES + (index_length < rest ? index_length : rest);
 }
 
-void payload_index_checksum(const unsigned char *block, uint64_t block_size,
-                            unsigned char checksum[PAYLOAD_INDEX_CHECKSUM_BYTES])
+static uint32_t descriptor_field(const unsigned char *descriptor, size_t offset)
 {
-    sha256(block, payload_index_checksum_extent(block, block_size), checksum);
+    const unsigned char *at = descriptor + offset;
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
+// A text's units and its NUL unit.
+static void add_text(sha256_state *s, const unsigned char *text, uint32_t units)
+{
+    sha256_add(s, text, 2 * ((uint64_t)units + 1));
+}
+
+void launcher_descriptor_checksum(const unsigned char *descriptor, const descriptor_covered_bytes *covered,
+                                  unsigned char checksum[PAYLOAD_INDEX_CHECKSUM_BYTES])
+{
+    const size_t checksum_at = offsetof(launcher_descriptor, index_checksum);
+    const unsigned char zeros[PAYLOAD_INDEX_CHECKSUM_BYTES] = {};
+    sha256_state s;
+    sha256_begin(&s);
+    sha256_add(&s, descriptor, checksum_at);
+    sha256_add(&s, zeros, sizeof zeros);
+    sha256_add(&s, descriptor + checksum_at + sizeof zeros, sizeof(launcher_descriptor) - checksum_at - sizeof zeros);
+    add_text(&s, covered->target_spec, descriptor_field(descriptor, offsetof(launcher_descriptor, target_spec_units)));
+    add_text(&s, covered->product, descriptor_field(descriptor, offsetof(launcher_descriptor, product_units)));
+    add_text(&s, covered->version, descriptor_field(descriptor, offsetof(launcher_descriptor, version_units)));
+    uint32_t cache_units = descriptor_field(descriptor, offsetof(launcher_descriptor, cache_spec_units));
+    if (cache_units != 0)
+        add_text(&s, covered->cache_spec, cache_units);
+    uint32_t digest_bytes = descriptor_field(descriptor, offsetof(launcher_descriptor, entry_digests_size));
+    if (digest_bytes != 0)
+        sha256_add(&s, covered->entry_digests, digest_bytes);
+    uint64_t block_size = (uint64_t)descriptor_field(descriptor, offsetof(launcher_descriptor, block_size)) |
+                          (uint64_t)descriptor_field(descriptor, offsetof(launcher_descriptor, block_size) + 4) << 32;
+    sha256_add(&s, covered->block, payload_index_checksum_extent(covered->block, block_size));
+    sha256_end(&s, checksum);
 }

@@ -4,7 +4,6 @@
 #include "payload/payload_format.h"
 
 #include "diagnostics/failure.h"
-#include "payload/index_checksum.h"
 
 void payload_header_error(void)
 {
@@ -79,15 +78,6 @@ void read_payload_entry(payload_index *index, payload_entry *entry)
         after += 2 * ((uint64_t)second_units + 1);
     }
     index->index_cursor = after;
-}
-
-void check_payload_index(const unsigned char *block, uint64_t block_size, const unsigned char *expected)
-{
-    unsigned char checksum[PAYLOAD_INDEX_CHECKSUM_BYTES];
-    payload_index_checksum(block, block_size, checksum);
-    for (int i = 0; i < PAYLOAD_INDEX_CHECKSUM_BYTES; i++)
-        if (checksum[i] != expected[i])
-            payload_header_error();
 }
 
 // One name's units as they lie in the index, read in place: the name is not

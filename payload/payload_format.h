@@ -32,10 +32,6 @@ void open_payload(const unsigned char *block, uint64_t block_size, payload_index
 // Reads the record at the cursor and moves the cursor past it; a record that
 // breaks the rules ends the process.
 void read_payload_entry(payload_index *index, payload_entry *entry);
-// Compares the checksum of the block's header and index (the block opened
-// with open_payload) with `expected`, the descriptor's; a difference ends
-// the process with the one refusal of a damaged block.
-void check_payload_index(const unsigned char *block, uint64_t block_size, const unsigned char *expected);
 // Reads every record of an opened index (the cursor left where it is) as
 // the walk will, to the one with the last-entry flag and the index's end,
 // and refuses the block when a record breaks the rules or an entry's name,

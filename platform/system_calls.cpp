@@ -68,6 +68,8 @@ static HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES s
     {                                                                  \
         .CreateProcessW = ::CreateProcessW,                            \
         .AssignProcessToJobObject = ::AssignProcessToJobObject,        \
+        .InitializeProcThreadAttributeList = ::InitializeProcThreadAttributeList, \
+        .UpdateProcThreadAttribute = ::UpdateProcThreadAttribute,      \
         .ResumeThread = ::ResumeThread,                                \
         .DuplicateHandle = ::DuplicateHandle,                          \
         .WaitForSingleObject = ::WaitForSingleObject,                  \

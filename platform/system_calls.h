@@ -29,6 +29,9 @@ struct system_call_table {
     // process in the abnormal end.
     decltype(&::CreateProcessW) CreateProcessW;
     decltype(&::AssignProcessToJobObject) AssignProcessToJobObject;
+    // The attribute list that binds the child to its job at creation.
+    decltype(&::InitializeProcThreadAttributeList) InitializeProcThreadAttributeList;
+    decltype(&::UpdateProcThreadAttribute) UpdateProcThreadAttribute;
     decltype(&::ResumeThread) ResumeThread;
     decltype(&::DuplicateHandle) DuplicateHandle;
     decltype(&::WaitForSingleObject) WaitForSingleObject;

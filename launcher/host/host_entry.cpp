@@ -18,6 +18,7 @@
 #include "launcher/run_folder_security.h"
 #include "paths/own_path.h"
 #include "paths/text.h"
+#include "payload/descriptor.h"
 
 extern "C" const child_host_slot child_host_record;
 
@@ -71,9 +72,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     (void)show_state;
     int argument_count = __argc;
     wchar_t **argument_vector = __wargv;
-    limit_library_search();
-
+    // The record is read before any load, so that the library search is
+    // set from the options it carries.
     read_slot();
+    limit_library_search(slot_filled() && (slot.options & LAUNCHER_OPTION_STANDARD_DLL_SEARCH) != 0);
     if (!slot_filled())
         fail(FAILURE_HOST_NOT_FROM_PARENT);
     // The host lies directly in the run folder: its own folder, in the

@@ -132,17 +132,18 @@ TEST_F(LifecycleNonAsciiTemp, TargetThatExistsIsNamedWhole)
 }
 
 // The run folder's parent is a file: the folder cannot be made, and the
-// message (which quotes no path) keeps the system's text as today.
-TEST_F(LifecycleNonAsciiTemp, FolderThatCannotBeMadeKeepsTheSystemsText)
+// message names the folder whole and keeps the system's text.
+TEST_F(LifecycleNonAsciiTemp, FolderThatCannotBeMadeIsNamedWholeWithTheSystemsText)
 {
     fs::remove_all(temp_);
     write_file(temp_, "a file where TEMP should be a folder");
     RunResult run = run_it(launcher({probe_entry()}));
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
-    const uint32_t code = failure_error_code(FAILURE_TARGET_NOT_CREATED, run.err);
+    const std::string message = quoted_failure_message(FAILURE_TARGET_NOT_CREATED, target_);
+    const uint32_t code = failure_error_code(message, run.err);
     ASSERT_NE(code, 0u) << run.describe();
-    EXPECT_EQ(run.err, os_error_line(failure_text(FAILURE_TARGET_NOT_CREATED), code)) << run.describe();
+    EXPECT_EQ(run.err, os_error_line(message, code)) << run.describe();
     EXPECT_EQ(read_file(temp_), "a file where TEMP should be a folder");
 }
 

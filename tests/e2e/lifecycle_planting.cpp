@@ -104,6 +104,41 @@ TEST(LifecyclePlanting, ApplicationLoadsByBareNameFindTheCarriedCopy)
     }
 }
 
+// An application packed for the system's standard order loads a DLL that it
+// does not carry, from a folder on PATH, by its bare name (as one that needs
+// an SDK's runtime does); packed without the option, the same load fails and
+// the run goes on to the application's own exit code. The launcher's and the
+// DLL's files are the same in both; only the options word differs.
+TEST(LifecyclePlanting, StandardSearchFindsADllOnPathAndTheNarrowOneDoesNot)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        bool found;
+    } cases[] = {
+        {"--app-dll-search standard", {"--app-dll-search", "standard"}, true},
+        {"the default", {}, false},
+        {"--app-dll-search narrow", {"--app-dll-search", "narrow"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TestFolder folder;
+        std::vector<std::string> options = {"--execution-level", "asInvoker", "-q"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", options);
+        support::write_file(folder / "sdk" / helper_name, planted_helper());
+        const std::string sdk = support::windows_path(folder / "sdk");
+        support::RunResult run = folder.run(
+            exe, {.args = {"--load-library", helper_name, "--exit", "0x12345678"}, .env = {{"PATH", sdk}}});
+        EXPECT_EQ(run.out, c.found ? "attached=PLANTED\nloaded=" + sdk + "\\" + helper_name + "\nmarker=PLANTED\n"
+                                   : "load_error=126\n")
+            << run.describe();
+        EXPECT_EQ(run.err, "") << run.describe();
+        EXPECT_EQ(run.exit_code, 0x12345678u) << run.describe();
+        EXPECT_TRUE(support::target_folders(folder.temp()).empty());
+    }
+}
+
 // A fresh start whose caller set MERVAX_ONEFILE_PARENT, with TEMP and the run
 // token variables pointing at a folder the caller made: onefile_<id>_<time>_
 // <token> for the id of a running instance of the same launcher, holding a

@@ -114,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Entries, PayloadOpenFailure, ::testing::ValuesIn(open_c
 // units with its NUL and no more. A target spec without {PID} gives the
 // folder a length known before the run. Wine cannot create a file at such a
 // length (its host path passes the host's limit), so an accepted path shows as
-// the open failure that quotes it; a refused one is the header error.
+// the open failure that quotes it; a refused one is the open failure for a
+// name too long, with the system's reason, quoting it whole as well.
 struct PathCase {
     const char *name;
     size_t units_past_limit; // full path with its NUL, beyond 4096
@@ -143,7 +144,15 @@ TEST_P(PayloadEntryPath, TakesAtMost4096UnitsWithItsNul)
     RunResult run = folder.run(exe, {.args = {"--exit", "7"}});
 
     if (c.units_past_limit > 0) {
-        expect_stdout_failure(run, header_error);
+        const std::string message = quoted_failure_message(FAILURE_PATH_TOO_LONG, target_start);
+        const std::string head = message.substr(0, message.find(target_start) + target_start.size());
+        ASSERT_EQ(run.err.rfind(head, 0), 0u) << run.describe();
+        const std::string path = run.err.substr(head.size() - target_start.size(), target_units + 1 + name.size());
+        EXPECT_EQ(path.substr(target_units), "\\" + name) << run.describe();
+        EXPECT_EQ(run.err, os_error_line(quoted_failure_message(FAILURE_PATH_TOO_LONG, path), 206)) << run.describe();
+        EXPECT_EQ(run.out, "") << run.describe();
+        EXPECT_EQ(run.exit_code, 2u) << run.describe();
+        EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
         return;
     }
     std::string path = open_failure_path(run.err);

@@ -88,13 +88,6 @@ std::string flags_8() { return middle_entry_flags(8); }
 std::string flags_16() { return middle_entry_flags(16); }
 std::string flags_top_bit() { return middle_entry_flags(0x80000000u); }
 
-std::string name_of_4095_units()
-{
-    // The reader takes it; the full path with the target folder in front
-    // cannot fit into 4096 units.
-    return pl::block_of({probe_entry(), {std::string(PAYLOAD_NAME_MAX_TEXT_UNITS, 'n'), "x"}});
-}
-
 std::string name_without_nul_in_4096_units()
 {
     std::u16string name(PAYLOAD_NAME_MAX_UNITS, u'n'); // the NUL follows as unit 4096
@@ -181,7 +174,6 @@ const FormatCase format_cases[] = {
     {"Flags8", flags_8, Ends::header_error},
     {"Flags16", flags_16, Ends::header_error},
     {"FlagsTopBit", flags_top_bit, Ends::header_error},
-    {"NameOf4095Units", name_of_4095_units, Ends::header_error},
     {"NameWithoutNulIn4096Units", name_without_nul_in_4096_units, Ends::header_error},
     {"NameNulPastIndexEnd", name_nul_past_index_end, Ends::header_error},
     {"EmptyName", empty_name, Ends::header_error},
@@ -216,6 +208,33 @@ TEST_P(PayloadFormat, RunsOrRefusesAsTheRuleSays)
 
 INSTANTIATE_TEST_SUITE_P(Rules, PayloadFormat, ::testing::ValuesIn(format_cases),
                          [](const auto &instance) { return std::string(instance.param.name); });
+
+// A name of 4095 units: the reader takes it, but the full path with the
+// run folder in front cannot fit into the path buffers. The payload is as
+// packed, so the run says what the system says of such a path, naming it
+// whole, and removes its folder; the application never runs.
+TEST(PayloadFormatNameOf4095Units, EndsWithTheOpenFailureOfANameTooLong)
+{
+    TestFolder folder;
+    const std::string name(PAYLOAD_NAME_MAX_TEXT_UNITS, 'n');
+    fs::path exe = folder.embed_block(pl::block_of({probe_entry(), {name, "x"}}));
+    RunResult run = folder.run(exe, {.args = {"--out", "ran", "--exit", "7"}});
+    const std::string folder_start = windows_path(folder.temp()) + "\\";
+    const std::string message_start = quoted_failure_message(FAILURE_PATH_TOO_LONG, folder_start);
+    const std::string before = message_start.substr(0, message_start.find(folder_start) + folder_start.size());
+    ASSERT_EQ(run.err.rfind(before, 0), 0u) << run.describe();
+    const size_t name_at = run.err.find("\\" + name + "'", before.size());
+    ASSERT_NE(name_at, std::string::npos) << run.describe();
+    const std::string run_folder = run.err.substr(before.size(), name_at - before.size());
+    EXPECT_TRUE(is_target_folder_name(run_folder, run.pid)) << run_folder;
+    EXPECT_EQ(run.err, os_error_line(quoted_failure_message(FAILURE_PATH_TOO_LONG,
+                                                            folder_start + run_folder + "\\" + name),
+                                     206))
+        << run.describe();
+    EXPECT_EQ(run.out, "") << run.describe();
+    EXPECT_EQ(run.exit_code, FAILURE_EXIT_CODE) << run.describe();
+    EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "the run's folder stays behind";
+}
 
 TEST(PayloadFormatEmptyIndex, RunsNothingAndLeavesNothing)
 {

@@ -61,6 +61,11 @@ void fail_open_for_writing(const wchar_t *path)
     stop_run(SIM_END_FAIL_OPEN, FAILURE_OPEN_FOR_WRITING, 0, path);
 }
 
+void fail_quoting_os_error(failure which, const wchar_t *quoted, uint32_t code)
+{
+    stop_run(SIM_END_FAIL_QUOTED_OS_ERROR, which, code, quoted);
+}
+
 void abnormal_end(void)
 {
     stop_run(SIM_END_ABNORMAL, FAILURE_KINDS, 0, NULL);
@@ -74,6 +79,7 @@ const char *sim_end_name(sim_end end)
     case SIM_END_FAIL_OS_ERROR: return "fail_with_os_error";
     case SIM_END_FAIL_OPEN: return "fail_open_for_writing";
     case SIM_END_FAIL_SPEC: return "fail_spec_expansion";
+    case SIM_END_FAIL_QUOTED_OS_ERROR: return "fail_quoting_os_error";
     case SIM_END_ABNORMAL: return "abnormal end";
     }
     return "?";

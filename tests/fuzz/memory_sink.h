@@ -10,7 +10,7 @@
 #include "diagnostics/failure_table.h"
 #include "payload/extraction.h"
 
-#define SIM_TEXT_UNITS 4096
+#define SIM_TEXT_UNITS 8192
 
 // The system error codes that the stand-in's faults give.
 #define SIM_ERROR_ACCESS_DENIED 5u
@@ -25,6 +25,7 @@ enum sim_end {
     SIM_END_FAIL_OS_ERROR, // fail_with_os_error(which, code)
     SIM_END_FAIL_OPEN,     // fail_open_for_writing(path)
     SIM_END_FAIL_SPEC,     // fail_spec_expansion(spec)
+    SIM_END_FAIL_QUOTED_OS_ERROR, // fail_quoting_os_error(which, text, code)
     SIM_END_ABNORMAL,      // abnormal_end()
 };
 
@@ -32,7 +33,7 @@ struct sim_stop {
     sim_end end;
     failure which;                // of fail and fail_with_os_error
     uint32_t code;                // the OS error code of fail_with_os_error
-    wchar_t text[SIM_TEXT_UNITS]; // the path or path spec of the two forms that print one
+    wchar_t text[SIM_TEXT_UNITS]; // the path or path spec of the forms that print one
 };
 
 extern sim_stop sim_last_stop;

@@ -74,14 +74,17 @@ model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, c
             walk.end = MODEL_ABNORMAL_END;
             return walk;
         }
-        if (target_directory.size() + 1 + (uint64_t)name_units + 1 > MODEL_PATH_UNITS)
-            return walk;
         model_entry entry;
         entry.flags = flags;
         entry.size = size;
         entry.path = target_directory + L"\\";
         for (long k = 0; k < name_units; k++)
             entry.path += (wchar_t)little_endian(block + at + PAYLOAD_ENTRY_FIXED_BYTES + 2 * k, 2);
+        if (entry.path.size() + 1 > MODEL_PATH_UNITS) {
+            walk.end = MODEL_PATH_TOO_LONG;
+            walk.too_long_path = entry.path;
+            return walk;
+        }
         if (child_role) {
             walk.entries.push_back(entry);
             walk.end = MODEL_HANDS_OVER;
@@ -105,6 +108,7 @@ const char *model_end_name(model_end end)
     case MODEL_HANDS_OVER: return "hands over";
     case MODEL_HEADER_ERROR: return "header error";
     case MODEL_ABNORMAL_END: return "abnormal end";
+    case MODEL_PATH_TOO_LONG: return "path too long";
     }
     return "?";
 }

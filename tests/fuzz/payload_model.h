@@ -23,6 +23,7 @@ enum model_end {
     MODEL_HANDS_OVER,   // child: the first entry goes to the application library
     MODEL_HEADER_ERROR, // "Error, couldn't find attached data header." (also an index without entries)
     MODEL_ABNORMAL_END, // the target directory leaves no room for the backslash
+    MODEL_PATH_TOO_LONG, // an entry's full path does not fit: the open failure for a name too long
 };
 
 struct model_walk {
@@ -34,6 +35,8 @@ struct model_walk {
     // Child: the first entry when it hands over.
     std::vector<model_entry> entries;
     model_end end = MODEL_HEADER_ERROR;
+    // MODEL_PATH_TOO_LONG: the whole path that did not fit.
+    std::wstring too_long_path;
 };
 
 model_walk model_payload_walk(const unsigned char *block, uint64_t block_size, const std::wstring &target_directory,

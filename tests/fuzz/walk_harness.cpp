@@ -21,6 +21,7 @@
 #define EXPECTED_PIECE 32768u          // bytes per write at most
 #define EXPECTED_DECODE_BUFFER 131072u // bytes of the decoder's output buffer
 #define EXPECTED_PATH_UNITS 4096u      // an entry's full path with its NUL
+#define EXPECTED_NAME_TOO_LONG 206u    // ERROR_FILENAME_EXCED_RANGE, for a full path that does not fit
 
 static const walk_case *current;
 static walk_observation *observing;
@@ -188,6 +189,11 @@ static void check_child(const walk_case &walk, const model_walk &model, const wa
         if (!stopped_with(seen, SIM_END_ABNORMAL) || seen.hand_overs != 0)
             walk_mismatch(walk, model, seen, "the child did not end abnormally");
         return;
+    case MODEL_PATH_TOO_LONG:
+        if (!stopped_with(seen, SIM_END_FAIL_QUOTED_OS_ERROR, FAILURE_PATH_TOO_LONG) || seen.hand_overs != 0 ||
+            seen.stop.code != EXPECTED_NAME_TOO_LONG || model.too_long_path != seen.stop.text)
+            walk_mismatch(walk, model, seen, "the child did not stop with the whole path that is too long");
+        return;
     case MODEL_RETURNS:
         break;
     }
@@ -307,6 +313,12 @@ void check_walk(const walk_case &walk, const model_walk &model, const walk_obser
         if (model.end != MODEL_ABNORMAL_END || opened != 0)
             walk_mismatch(walk, model, seen, "an abnormal end where the reference has none");
         return;
+    case SIM_END_FAIL_QUOTED_OS_ERROR:
+        if (model.end != MODEL_PATH_TOO_LONG || opened != listed || seen.stop.which != FAILURE_PATH_TOO_LONG ||
+            seen.stop.code != EXPECTED_NAME_TOO_LONG || model.too_long_path != seen.stop.text)
+            walk_mismatch(walk, model, seen, "a path too long where the reference has none, or another path");
+        check_complete_files(walk, model, seen, listed);
+        return;
     case SIM_END_FAIL_SPEC:
         break;
     }
@@ -385,6 +397,11 @@ static prediction predict(const walk_case &walk, const model_walk &model, const 
         p.which = FAILURE_PAYLOAD_HEADER;
     } else if (model.end == MODEL_ABNORMAL_END) {
         p.end = SIM_END_ABNORMAL;
+    } else if (model.end == MODEL_PATH_TOO_LONG) {
+        p.end = SIM_END_FAIL_QUOTED_OS_ERROR;
+        p.which = FAILURE_PATH_TOO_LONG;
+        p.code = EXPECTED_NAME_TOO_LONG;
+        p.text = model.too_long_path;
     } else if (cursor != decoded.size() || available != decoded.size() || !ends_clean) {
         // Every entry written, and the stream holds more, or fails to end.
         p.end = SIM_END_FAIL;
@@ -401,7 +418,8 @@ void check_walk_exact(const walk_case &walk, const model_walk &model, const walk
         return; // check_walk has said all there is
     prediction p = predict(walk, model, seen, decoded, available, ends_clean);
     if (seen.stop.end != p.end || (p.which != FAILURE_KINDS && seen.stop.which != p.which) ||
-        seen.stop.code != p.code || (p.end == SIM_END_FAIL_OPEN && p.text != seen.stop.text))
+        seen.stop.code != p.code ||
+        ((p.end == SIM_END_FAIL_OPEN || p.end == SIM_END_FAIL_QUOTED_OS_ERROR) && p.text != seen.stop.text))
         walk_mismatch(walk, model, seen, "the walk did not end as predicted for this content stream");
     if (seen.counters.open_calls != p.opens)
         walk_mismatch(walk, model, seen, "the walk stopped at another entry than predicted");

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "payload/descriptor.h"
 #include "payload/format.h"
 #include "payload/index_checksum.h"
 #include "tests/pack/pack_common.h"
@@ -147,10 +148,11 @@ TEST(PackBlock, NoChecksumLeavesTheContentChecksumOut)
     EXPECT_EQ(refused.status, 2) << refused.err;
 }
 
-// The descriptor's index checksum is the SHA-256 of the block's header and
-// index, as the system's own tool computes it; a header whose index length
-// runs past the block is covered only as far as the block goes.
-TEST(PackIndexChecksum, DescriptorCarriesTheSha256OfTheHeaderAndIndex)
+// The descriptor's checksum is the SHA-256 of the descriptor (its checksum
+// field as zero), the texts it names and the block's header and index, as
+// the system's own tool computes it; a header whose index length runs past
+// the block is covered only as far as the block goes.
+TEST(PackIndexChecksum, DescriptorCarriesTheSha256OfItselfItsTextsAndTheHeaderAndIndex)
 {
     sample_app app;
     support::CommandResult r = support::run_packer({"build", app.dir, "-o", app.scratch / "out.exe", "--level", "3"});
@@ -158,7 +160,14 @@ TEST(PackIndexChecksum, DescriptorCarriesTheSha256OfTheHeaderAndIndex)
     std::string exe = support::read_file(app.scratch / "out.exe");
     const finished_launcher f = read_finished_launcher(reinterpret_cast<const uint8_t *>(exe.data()), exe.size());
     std::string block = exe.substr(f.block_offset, f.block_size);
-    support::write_file(app.scratch / "covered.bin", block.substr(0, PAYLOAD_HEADER_BYTES + le64_at(block, 0)));
+    const std::string message = support::descriptor_checksum_message(exe);
+    // The descriptor, then the default spec with its NUL unit: what a
+    // message of the descriptor alone would miss.
+    ASSERT_GT(message.size(), sizeof(launcher_descriptor) + 2 * (f.target_spec.size() + 1));
+    EXPECT_EQ(message.substr(sizeof(launcher_descriptor) + 2 * f.target_spec.size(), 2), std::string(2, '\0'));
+    EXPECT_EQ(message.substr(message.size() - (PAYLOAD_HEADER_BYTES + le64_at(block, 0))),
+              block.substr(0, PAYLOAD_HEADER_BYTES + le64_at(block, 0)));
+    support::write_file(app.scratch / "covered.bin", message);
     support::CommandResult tool = support::run_command({"sha256sum", app.scratch / "covered.bin"});
     ASSERT_EQ(tool.status, 0) << tool.describe();
     std::string carried;

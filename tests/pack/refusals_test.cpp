@@ -444,6 +444,17 @@ TEST(PackCli, CommandLineAndInputErrors)
          "--execution-level 'admin': give one of requireAdministrator, highestAvailable, asInvoker" + help},
         {{"build", scratch / "app", "-o", scratch / "o", "--subsystem", "gui"}, 2,
          "--subsystem 'gui': give one of windows, console" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--app-dll-search", "path"}, 2,
+         "--app-dll-search 'path': give one of narrow, standard" + help},
+        // The standard order only unelevated: the default level is elevated.
+        {{"build", scratch / "app", "-o", scratch / "o", "--app-dll-search", "standard"}, 2,
+         "--app-dll-search standard needs --execution-level asInvoker: at requireAdministrator the application "
+         "would load DLLs that the user's unelevated processes can put on its search path" + help},
+        {{"build", scratch / "app", "-o", scratch / "o", "--app-dll-search", "standard", "--execution-level",
+          "highestAvailable"},
+         2,
+         "--app-dll-search standard needs --execution-level asInvoker: at highestAvailable the application "
+         "would load DLLs that the user's unelevated processes can put on its search path" + help},
         {{"build", scratch / "app", "-o", scratch / "o", "--json"}, 2, "option --json does not apply to build" + help},
         {{"pack", scratch / "app"}, 2, "unknown command 'pack'" + help},
         {{"list", plain, "-q"}, 2, "list takes no options but --json" + help},

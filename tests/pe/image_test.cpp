@@ -12,6 +12,7 @@
 #include "tests/support/blocks.h"
 #include "tests/support/files.h"
 #include "tests/support/locations.h"
+#include "tests/support/packing.h"
 #include "tests/support/processes.h"
 #include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
@@ -205,8 +206,10 @@ TEST(CompletedImage, PrebuiltSectionsKeepTheirBytesAndTheDescriptorPointsAtBlock
     EXPECT_EQ(f.version, settings.version);
     EXPECT_FALSE(f.is_signed);
     std::array<uint8_t, 32> checksum{};
-    payload_index_checksum(block.data(), block.size(), checksum.data());
-    EXPECT_EQ(f.index_checksum, checksum) << "the descriptor carries the index checksum";
+    const std::string image(out.begin(), out.end());
+    const std::string covered = support::descriptor_checksum_message(image);
+    sha256(reinterpret_cast<const unsigned char *>(covered.data()), covered.size(), checksum.data());
+    EXPECT_EQ(f.index_checksum, checksum) << "the descriptor carries the checksum of itself, its texts and the index";
     EXPECT_NE(checksum, (std::array<uint8_t, 32>{}));
     // The descriptor's raw fields, read here: RVAs from the image base.
     const headers o(out);

@@ -279,7 +279,7 @@ TEST_F(RunFolderSecurity, TokenThatCannotBeReadMakesNoFolder)
             make_run_folder(&shared_run);
         },
         ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
-        exactly(os_error_line(failure_table[FAILURE_TARGET_NOT_CREATED].text, ERROR_ACCESS_DENIED)));
+        exactly(os_error_line(failure_table[FAILURE_TOKEN_UNREADABLE].text, ERROR_ACCESS_DENIED)));
     EXPECT_FALSE(path_exists(target));
     EXPECT_FALSE(path_exists(scratch.path() + L"\\unreadable"));
 }

@@ -79,6 +79,14 @@ int sink_opens, sink_writes, writes_after_event;
 bool interrupt_after_create, interrupt_after_first_piece, interrupt_after_start;
 HANDLE started_child; // a handle of the test's own on the child
 DWORD started_flags;
+// The job binding: the job the attribute list names, the job and the number
+// of AssignProcessToJobObject calls, whether the child was in its job when
+// CreateProcessW returned and when it was resumed; and the faults.
+HANDLE listed_job, assigned_job;
+int assign_calls;
+bool in_job_at_creation, in_job_at_resume;
+DWORD attribute_error;     // UpdateProcThreadAttribute fails with it (0: the system's)
+bool refuse_listed_start;  // CreateProcessW fails a start with an attribute list
 
 HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes)
 {
@@ -119,16 +127,29 @@ BOOL WINAPI write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
     return done;
 }
 
+// Whether the test's child is in `job` now.
+bool child_in(HANDLE job)
+{
+    BOOL in_job = FALSE;
+    return job != NULL && started_child != NULL && IsProcessInJob(started_child, job, &in_job) && in_job;
+}
+
 BOOL WINAPI create_process(LPCWSTR image, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
                            LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags, LPVOID environment,
                            LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information)
 {
     started_flags = flags;
+    if (refuse_listed_start && (flags & EXTENDED_STARTUPINFO_PRESENT) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
     BOOL started = system_call_defaults.CreateProcessW(image, command_line, process_attributes, thread_attributes,
                                                        inherit, flags, environment, directory, startup, information);
     if (started)
         DuplicateHandle(GetCurrentProcess(), information->hProcess, GetCurrentProcess(), &started_child, 0, FALSE,
                         DUPLICATE_SAME_ACCESS);
+    if (started)
+        in_job_at_creation = child_in(listed_job);
     if (started && interrupt_after_start)
         interrupt_now();
     return started;
@@ -151,6 +172,44 @@ BOOL WINAPI refused_binding(HANDLE, HANDLE)
 {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
+}
+
+BOOL WINAPI refused_attribute(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T)
+{
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+// The system refuses the child a job both ways: at creation and after.
+void refuse_binding(void)
+{
+    system_calls.UpdateProcThreadAttribute = refused_attribute;
+    system_calls.AssignProcessToJobObject = refused_binding;
+}
+
+BOOL WINAPI recording_attribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute, PVOID value,
+                                SIZE_T size, PVOID previous, PSIZE_T returned)
+{
+    if (attribute == PROC_THREAD_ATTRIBUTE_JOB_LIST && size == sizeof(HANDLE))
+        listed_job = *(HANDLE *)value;
+    if (attribute_error != 0) {
+        SetLastError(attribute_error);
+        return FALSE;
+    }
+    return system_call_defaults.UpdateProcThreadAttribute(list, flags, attribute, value, size, previous, returned);
+}
+
+BOOL WINAPI recording_binding(HANDLE job, HANDLE process)
+{
+    assign_calls++;
+    assigned_job = job;
+    return system_call_defaults.AssignProcessToJobObject(job, process);
+}
+
+DWORD WINAPI recording_resume(HANDLE thread)
+{
+    in_job_at_resume = child_in(assigned_job != NULL ? assigned_job : listed_job);
+    return system_call_defaults.ResumeThread(thread);
 }
 
 // ---- The run --------------------------------------------------------------------
@@ -184,6 +243,11 @@ protected:
         interrupt_after_create = interrupt_after_first_piece = interrupt_after_start = false;
         started_child = NULL;
         started_flags = 0;
+        listed_job = assigned_job = NULL;
+        assign_calls = 0;
+        in_job_at_creation = in_job_at_resume = false;
+        attribute_error = 0;
+        refuse_listed_start = false;
         system_calls.create_held_directory = create_held_directory;
         system_calls.CreateFileW = create_file;
         system_calls.WriteFile = write_file;
@@ -286,7 +350,8 @@ TEST_F(RunWindows, ChildOutsideAJobHoldsTheFolderItself)
         TearDown();
         SetUp();
         unpack();
-        system_calls.AssignProcessToJobObject = refused ? refused_binding : system_call_defaults.AssignProcessToJobObject;
+        if (refused)
+            refuse_binding();
         // The child runs until the checker has tried its claim.
         struct check {
             DWORD claim_error;
@@ -316,6 +381,49 @@ TEST_F(RunWindows, ChildOutsideAJobHoldsTheFolderItself)
         CloseHandle(checker);
         DWORD claim_error = checked.claim_error;
         EXPECT_EQ(claim_error, refused ? (DWORD)ERROR_SHARING_VIOLATION : (DWORD)ERROR_SUCCESS);
+        cleanup_run(&shared_run);
+        EXPECT_FALSE(path_exists(watched_target));
+    }
+}
+
+// The child is in its job before any of it runs: from its creation where
+// the system has the job-list attribute, and else (no attribute list, or a
+// start with one refused) bound while suspended, as before the attribute.
+TEST_F(RunWindows, ChildIsInItsJobBeforeItRunsWithTheAttributeOrWithout)
+{
+    const struct {
+        const char *name;
+        DWORD attribute_error;
+        bool refuse_listed_start;
+    } cases[] = {
+        {"the system's attribute list", 0, false},
+        {"no attribute list", ERROR_NOT_SUPPORTED, false},
+        {"a start with the list refused", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        unpack();
+        attribute_error = c.attribute_error;
+        refuse_listed_start = c.refuse_listed_start;
+        system_calls.UpdateProcThreadAttribute = recording_attribute;
+        system_calls.AssignProcessToJobObject = recording_binding;
+        system_calls.ResumeThread = recording_resume;
+        SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, L"exit 7");
+        EXPECT_EQ(launch_child(&shared_run, self_path(), NULL), 7u);
+        EXPECT_NE(started_flags & CREATE_SUSPENDED, 0u);
+        EXPECT_TRUE(in_job_at_resume) << "the child ran outside its job";
+        const bool listed = c.attribute_error == 0 && !c.refuse_listed_start;
+        if (listed && (started_flags & EXTENDED_STARTUPINFO_PRESENT) == 0) {
+            ADD_FAILURE() << "no start with the attribute list although the list was made";
+        } else if (listed) {
+            EXPECT_TRUE(in_job_at_creation) << "the child was not in the listed job at its creation";
+            EXPECT_EQ(assign_calls, 0) << "a child bound at creation was bound again";
+        } else {
+            EXPECT_EQ(started_flags & EXTENDED_STARTUPINFO_PRESENT, 0u) << "the last start still had the list";
+            EXPECT_EQ(assign_calls, 1) << "the fallback did not bind the suspended child";
+        }
         cleanup_run(&shared_run);
         EXPECT_FALSE(path_exists(watched_target));
     }
@@ -433,7 +541,7 @@ TEST(RunWindowsFailure, FailingDuplicateHandleFailsTheLaunchBeforeTheChildRuns)
                 fail_only_copies_into_others = c.binding_refused;
                 system_calls.DuplicateHandle = failing_duplicate;
                 if (c.binding_refused)
-                    system_calls.AssignProcessToJobObject = refused_binding;
+                    refuse_binding();
                 launch_child(&shared_run, self_path(), NULL);
             },
             ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),

@@ -60,6 +60,18 @@ inline std::wstring quoted_failure_line(failure which, std::wstring_view quoted,
     return quoted_failure_line_of<wchar_t>(which, quoted, ending);
 }
 
+// The message of a quoted OS-error failure for `quoted`: the table's format
+// with the text in place of its "%ls", which the system's words then follow
+// as after any OS-error message.
+inline std::string quoted_failure_message(failure which, std::string_view quoted)
+{
+    const std::string format = failure_text(which);
+    const size_t marker = format.find("%ls");
+    if (marker == std::string::npos || failure_table[which].form != FAILURE_FORM_QUOTED_OS_ERROR)
+        return "(failure " + std::to_string(which) + " has no quoted OS-error form: " + format + ")";
+    return format.substr(0, marker) + std::string(quoted) + format.substr(marker + 3);
+}
+
 // The text that a quoted failure's line, ended with `ending`, quotes; nothing
 // when `line` is anything else than that one line.
 inline std::optional<std::string> quoted_failure_text(failure which, std::string_view line,
@@ -76,10 +88,11 @@ inline std::optional<std::string> quoted_failure_text(failure which, std::string
 
 // The error code that a system-error failure's line at the start of `text`
 // names ("MESSAGE ([Error CODE] SYSTEM TEXT)"), or 0 when `text` starts
-// otherwise.
-inline uint32_t failure_error_code(failure which, std::string_view text)
+// otherwise; for a quoted OS-error failure, give its message
+// (quoted_failure_message).
+inline uint32_t failure_error_code(std::string_view message, std::string_view text)
 {
-    const std::string start = failure_text(which) + " ([Error ";
+    const std::string start = std::string(message) + " ([Error ";
     if (text.substr(0, start.size()) != start)
         return 0;
     uint64_t code = 0;
@@ -88,6 +101,10 @@ inline uint32_t failure_error_code(failure which, std::string_view text)
         code = code * 10 + static_cast<uint64_t>(text[at] - '0');
     const bool whole = at > start.size() && at < text.size() && text[at] == ']' && code <= UINT32_MAX;
     return whole ? static_cast<uint32_t>(code) : 0;
+}
+inline uint32_t failure_error_code(failure which, std::string_view text)
+{
+    return failure_error_code(failure_text(which), text);
 }
 
 } // namespace support

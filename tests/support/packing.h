@@ -3,6 +3,7 @@
 // (for instance {"--level", "3"} for speed, or "--target-spec").
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,5 +22,18 @@ CommandResult run_packer(const std::vector<std::string> &args, const CommandOpti
 fs::path pack_build(const fs::path &app_dir, const fs::path &out_exe, const std::vector<std::string> &extra = {});
 fs::path pack_block(const fs::path &app_dir, const fs::path &out_block, const std::vector<std::string> &extra = {});
 fs::path pack_embed(const fs::path &block, const fs::path &out_exe, const std::vector<std::string> &extra = {});
+
+// Where the launcher descriptor's checksum reads in a finished launcher's
+// bytes, as file ranges in the order it takes them: the descriptor, each text
+// it names with its NUL unit (target spec, product, version, then the cache
+// spec and the entry digests when their size is not zero), and the block's
+// header and index. Read from the file's own headers and descriptor fields.
+struct FileRange {
+    size_t offset, size;
+};
+std::vector<FileRange> descriptor_checksum_ranges(const std::string &launcher);
+// Those bytes back to back, the descriptor's checksum field as zero: the
+// message whose SHA-256 the descriptor must carry.
+std::string descriptor_checksum_message(const std::string &launcher);
 
 } // namespace support

@@ -129,7 +129,7 @@ TEST(failure_table, holds_the_published_texts)
         {FAILURE_ENTRY_POINT, "Error, DLL entry point not found.", FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
         {FAILURE_TARGET_EXISTS, "Error, target directory '%ls' already exists.\n",
          FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
-        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory.",
+        {FAILURE_TARGET_NOT_CREATED, "Error, couldn't create target directory '%ls'.",
          FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
         {FAILURE_LOAD_LIBRARY, "Error, load DLL.", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
         {FAILURE_LAUNCH_CHILD, "Error, couldn't launch child", FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
@@ -142,6 +142,10 @@ TEST(failure_table, holds_the_published_texts)
          FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
         {FAILURE_HOST_NOT_FROM_PARENT, "Error, child host was not started by its launcher.",
          FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
+        {FAILURE_PATH_TOO_LONG, "Error, failed to open '%ls' for writing.", FAILURE_STANDARD_ERROR,
+         FAILURE_EXIT_CODE},
+        {FAILURE_TOKEN_UNREADABLE, "Error, couldn't read own access token.", FAILURE_STANDARD_ERROR,
+         FAILURE_EXIT_CODE},
     };
     ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
     for (const auto &p : published) {
@@ -183,6 +187,12 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
                 raise = [&] { fail_open_for_writing(quoted); };
             break;
         }
+        case FAILURE_FORM_QUOTED_OS_ERROR:
+            ASSERT_EQ(row.stream, FAILURE_STANDARD_ERROR) << "the system's text goes to standard error";
+            line = support::quoted_failure_message(row.which, "C:\\quoted") + " ([Error 5] " +
+                   system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n";
+            raise = [&] { fail_quoting_os_error(row.which, quoted, ERROR_ACCESS_DENIED); };
+            break;
         }
         ASSERT_TRUE(row.status == FAILURE_EXIT_CODE || row.status == ABNORMAL_END_STATUS);
         bool on_stdout = row.stream == FAILURE_STANDARD_OUTPUT;

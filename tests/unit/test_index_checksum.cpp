@@ -44,4 +44,31 @@ TEST(IndexChecksum, Sha256OfRepeatedAAtEveryPaddingBoundary)
     }
 }
 
+// The checksum takes its message in pieces (the descriptor, each text, the
+// index): any cut of a message gives the digest of the whole, also cuts that
+// fall inside a block, at its edge, or leave a piece empty.
+TEST(IndexChecksum, Sha256InPiecesEqualsTheWholeAtEveryCut)
+{
+    std::string message;
+    for (int i = 0; i < 200; i++)
+        message.push_back(static_cast<char>(i * 37 + 11));
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(message.data());
+    unsigned char whole[PAYLOAD_INDEX_CHECKSUM_BYTES];
+    sha256(bytes, message.size(), whole);
+    const struct {
+        size_t first, second; // the third piece is the rest
+    } cuts[] = {{0, 0}, {1, 62}, {63, 1}, {64, 64}, {3, 0}, {100, 99}, {55, 9}, {200, 0}};
+    for (const auto &c : cuts) {
+        sha256_state s;
+        sha256_begin(&s);
+        sha256_add(&s, bytes, c.first);
+        sha256_add(&s, bytes + c.first, c.second);
+        sha256_add(&s, bytes + c.first + c.second, message.size() - c.first - c.second);
+        unsigned char pieces[PAYLOAD_INDEX_CHECKSUM_BYTES];
+        sha256_end(&s, pieces);
+        EXPECT_EQ(hex(pieces, sizeof pieces), hex(whole, sizeof whole)) << "cut at " << c.first << " and "
+                                                                         << c.first + c.second;
+    }
+}
+
 } // namespace

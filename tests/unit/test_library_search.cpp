@@ -17,7 +17,7 @@ namespace {
 void load_beside_program_and_end(bool after_start_up)
 {
     if (after_start_up)
-        limit_library_search();
+        limit_library_search(false);
     HMODULE library = LoadLibraryW(L"beside_program.dll");
     if (library != NULL)
         fprintf(stderr, "loaded\n");

@@ -180,6 +180,45 @@ TEST_F(path_spec_test, temp_through_a_failing_lookup_does_not_expand)
     EXPECT_TRUE(expand(L"{PRODUCT}\\{TEMP}").expanded);
 }
 
+// A TEMP that is the Windows or the system folder (the system's own fallback
+// when TEMP, TMP and USERPROFILE are unset is the Windows folder) is no
+// temporary folder: the key does not expand, as for no folder at all. A
+// folder below them still does.
+TEST_F(path_spec_test, temp_that_is_the_windows_or_the_system_folder_does_not_expand)
+{
+    wchar_t windows[MAX_PATH + 1], system[MAX_PATH + 1];
+    ASSERT_GT(GetWindowsDirectoryW(windows, ARRAYSIZE(windows)), 0u);
+    ASSERT_GT(GetSystemDirectoryW(system, ARRAYSIZE(system)), 0u);
+    std::wstring upper = windows;
+    for (wchar_t &c : upper)
+        c = towupper(c);
+    const struct {
+        std::wstring folder;
+        bool expands;
+    } cases[] = {
+        {windows, false},
+        {std::wstring(windows) + L"\\", false},
+        {upper, false},
+        {system, false},
+        {std::wstring(system) + L"\\", false},
+        {std::wstring(windows) + L"\\Temp", true},
+        {std::wstring(system) + L"\\config\\systemprofile\\AppData\\Local\\Temp", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(narrow_text(c.folder.c_str()));
+        use_temporary_folder(c.folder.c_str());
+        wchar_t probe[MAX_PATH + 1];
+        ASSERT_GT(GetTempPathW(MAX_PATH + 1, probe), 0u) << "the system gives no folder for it";
+        expansion result = expand(L"{TEMP}\\onefile_{PID}");
+        EXPECT_EQ(result.expanded, c.expands) << narrow_text(result.text.c_str());
+        if (!c.expands) {
+            EXPECT_EQ(result.text, L"");
+        }
+        wchar_t pattern[4096];
+        EXPECT_EQ(expand_path_spec_pattern(pattern, L"{TEMP}\\onefile_{PID}", 4096), c.expands);
+    }
+}
+
 TEST_F(path_spec_test, program_keys_come_from_the_runtime_argument_vector)
 {
     const struct {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "payload/descriptor.h"
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/host/text_utf.h"
 #include "tools/pack/image/pe_writer.h"
@@ -119,6 +120,11 @@ const std::vector<option_section> &option_table()
                   level_choice(execution_level::highest_available), level_choice(execution_level::as_invoker)},
                  "the level the manifest requests (default requireAdministrator;\n"
                  "with a program, its manifest's, or asInvoker without one)"),
+          choice("app-dll-search", launcher_commands,
+                 {{"narrow", 0}, {"standard", LAUNCHER_OPTION_STANDARD_DLL_SEARCH}},
+                 "narrow (default): the application's loads by bare name search the\n"
+                 "run folder and the system folder only; standard: the system's\n"
+                 "standard order, PATH too; only with --execution-level asInvoker"),
           choice("subsystem", launcher_commands,
                  {{"windows", subsystem_windows_gui}, {"console", subsystem_windows_console}},
                  "windows (default): no console of its own; console: shares the\n"

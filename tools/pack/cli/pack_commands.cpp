@@ -74,6 +74,13 @@ launcher_settings settings_from(const options &o, const std::string &out)
     s.level = static_cast<execution_level>(
         choice_option(o, "execution-level", static_cast<int>(execution_level::require_administrator)));
     s.subsystem = static_cast<uint16_t>(choice_option(o, "subsystem", subsystem_windows_gui));
+    s.options |= static_cast<uint32_t>(choice_option(o, "app-dll-search", 0));
+    // An elevated process that searches PATH and its folders for DLLs loads
+    // whatever an unelevated process of the user put there.
+    if ((s.options & LAUNCHER_OPTION_STANDARD_DLL_SEARCH) != 0 && s.level != execution_level::as_invoker)
+        throw usage_error(std::string("--app-dll-search standard needs --execution-level asInvoker: at ") +
+                          execution_level_name(s.level) + " the application would load DLLs that the user's " +
+                          "unelevated processes can put on its search path");
     if (auto icon = get(o, "icon"))
         s.icon = icon_from(*icon);
     return s;

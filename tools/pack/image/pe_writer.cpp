@@ -357,7 +357,8 @@ void write_headers(uint8_t *h, const pe_layout &in, size_t kept, const added_sec
 }
 
 // The descriptor, in the kept read-only data: where the block and the
-// texts lie, and the block's index checksum.
+// texts lie, and the checksum of the descriptor, the texts and the block's
+// index.
 void fill_descriptor(uint8_t *d, uint32_t payload_rva, const payload_contents &payload,
                      const launcher_settings &settings, const uint8_t *block, size_t block_size)
 {
@@ -370,7 +371,14 @@ void fill_descriptor(uint8_t *d, uint32_t payload_rva, const payload_contents &p
     store_le(d + offsetof(launcher_descriptor, version_rva), payload_rva + payload.version_at, 4);
     store_le(d + offsetof(launcher_descriptor, version_units), settings.version.size(), 4);
     store_le(d + offsetof(launcher_descriptor, options), settings.options, 4);
-    payload_index_checksum(block, block_size, d + offsetof(launcher_descriptor, index_checksum));
+    // Last: it covers every other field.
+    auto text_at = [&](uint64_t at) { return payload.texts.data() + (at - payload.block_end); };
+    descriptor_covered_bytes covered = {};
+    covered.target_spec = text_at(payload.target_spec_at);
+    covered.product = text_at(payload.product_at);
+    covered.version = text_at(payload.version_at);
+    covered.block = block;
+    launcher_descriptor_checksum(d, &covered, d + offsetof(launcher_descriptor, index_checksum));
 }
 
 } // namespace
