@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "payload/format.h"
 #include "tests/support/files.h"
 
 namespace support {
@@ -24,10 +25,12 @@ std::optional<std::string> probe_value(std::string_view out, std::string_view ke
 // The marker that the launcher writes into every run folder beside the
 // application's files (launcher/run_claim.h).
 inline constexpr std::string_view run_marker_name = ".mervax-run";
+// The child host that the launcher writes there after the payload.
+inline constexpr std::string_view run_host_name = RUN_HOST_NAME;
 
 // --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
-// folders map to "dir". The launcher's marker is left out: the listing is the
-// application's files.
+// folders map to "dir". The launcher's marker and child host are left out:
+// the listing is the application's files.
 std::map<std::string, std::string> probe_listing(std::string_view out);
 // What probe_listing gives for a host tree (with the names Windows sees).
 std::map<std::string, std::string> listing_of(const Tree &files);
