@@ -1,4 +1,5 @@
-// The application library's entry check and the choice among top-level DLLs.
+// The application library's and the program's entry checks, and the choice
+// among top-level DLLs, then programs.
 #include "tools/pack/folder/library_choice.h"
 
 #include "tools/pack/folder/app_folder.h"

@@ -69,12 +69,12 @@ program_run_settings read_program_run_settings(const std::vector<unsigned char> 
     const std::string text(manifest->begin() + static_cast<std::ptrdiff_t>(attribute->begin),
                            manifest->begin() + static_cast<std::ptrdiff_t>(attribute->end));
     settings.level = execution_level_named(text);
+    if (settings.level)
+        return settings;
     // Shown on one line, and not at any length.
     std::string shown = text.substr(0, 40);
-    std::replace_if(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
-    if (!settings.level)
-        throw image_error("its manifest requests the execution level '" + shown +
-                          "', which Windows does not know (it knows asInvoker, highestAvailable and "
-                          "requireAdministrator)");
-    return settings;
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    throw image_error("its manifest requests the execution level '" + shown +
+                      "', which Windows does not know (it knows asInvoker, highestAvailable and requireAdministrator)");
 }
