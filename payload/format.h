@@ -300,6 +300,38 @@ template <typename Unit> constexpr name_problem payload_name_problem(const Unit 
 }
 
 // ---------------------------------------------------------------------------
+// Names at the run folder's top under which the launcher keeps files of its
+// own. An entry of such a name, in any letter case (Windows takes them for
+// one), would take the place of the launcher's file, so the packer refuses
+// one in every command. Each row carries its own index, checked below, and
+// says what the launcher keeps there.
+enum reserved_run_name : unsigned char {
+    RESERVED_RUN_MARKER,
+    RESERVED_RUN_NAMES,
+};
+
+struct reserved_run_name_definition {
+    reserved_run_name which;
+    const char *name; // ASCII
+    const char *kept; // what the launcher keeps under it, in the packer's words
+};
+
+#define RUN_MARKER_FILE_NAME ".mervax-run"
+
+inline constexpr reserved_run_name_definition reserved_run_names[RESERVED_RUN_NAMES] = {
+    {RESERVED_RUN_MARKER, RUN_MARKER_FILE_NAME, "its marker of the run folder"},
+};
+
+constexpr bool reserved_run_names_in_order(void)
+{
+    for (unsigned i = 0; i < RESERVED_RUN_NAMES; i++)
+        if (reserved_run_names[i].which != i)
+            return false;
+    return true;
+}
+static_assert(reserved_run_names_in_order(), "reserved_run_names is indexed by reserved_run_name");
+
+// ---------------------------------------------------------------------------
 // An entry's full path in the run: the target directory, a backslash and the
 // entry's name, in at most this many units with the NUL. The walk refuses a
 // longer one with the header error; the packer warns of names that come
