@@ -322,14 +322,15 @@ inline constexpr reserved_run_name_definition reserved_run_names[RESERVED_RUN_NA
     {RESERVED_RUN_MARKER, RUN_MARKER_FILE_NAME, "its marker of the run folder"},
 };
 
-constexpr bool reserved_run_names_in_order(void)
-{
-    for (unsigned i = 0; i < RESERVED_RUN_NAMES; i++)
-        if (reserved_run_names[i].which != i)
-            return false;
-    return true;
-}
-static_assert(reserved_run_names_in_order(), "reserved_run_names is indexed by reserved_run_name");
+static_assert(
+    [] {
+        unsigned index = 0;
+        for (const reserved_run_name_definition &row : reserved_run_names)
+            if (row.which != index++)
+                return false;
+        return true;
+    }(),
+    "reserved_run_names is indexed by reserved_run_name");
 
 // ---------------------------------------------------------------------------
 // An entry's full path in the run: the target directory, a backslash and the

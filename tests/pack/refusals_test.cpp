@@ -216,6 +216,25 @@ TEST(PackRefusals, WhatWouldMakeNoRunnableLauncherOrReplaceThePacker)
         support::write_file(scratch / "b.bin", pl::block_of(entries));
         return std::vector<std::string>{"embed", scratch / "b.bin", "-o", scratch / "out.exe"};
     };
+    // An application folder that also holds `file`, given to `command`.
+    auto folder_with = [](std::string command, std::string file) {
+        return [command, file](const fs::path &scratch) {
+            make_app(scratch / "app");
+            support::write_file(scratch / "app" / file, "mine");
+            return std::vector<std::string>{command, scratch / "app", "-o", scratch / "out.exe"};
+        };
+    };
+    // A copy of the packer (the one that runs), and the output: the copy
+    // itself or a hard link to it.
+    auto onto_packer = [](std::string output) {
+        return [output](const fs::path &scratch) {
+            make_app(scratch / "app");
+            fs::copy_file(support::packer_path(), scratch / "packer");
+            if (output != "packer")
+                fs::create_hard_link(scratch / "packer", scratch / output);
+            return std::vector<std::string>{"build", scratch / "app", "-o", scratch / output};
+        };
+    };
     const std::vector<refusal_case> cases = {
         {"embed a text file",
          [](const fs::path &scratch) {
@@ -247,36 +266,15 @@ TEST(PackRefusals, WhatWouldMakeNoRunnableLauncherOrReplaceThePacker)
          },
          "mervax-pack: block '{S}/b.bin' holds the entry 'data\\a.txt': it differs from 'data\\A.txt' only in "
          "letter case, and Windows would take them for one name\n"},
-        {"build a folder holding the marker's name",
-         [](const fs::path &scratch) {
-             make_app(scratch / "app");
-             support::write_file(scratch / "app/.mervax-run", "mine");
-             return std::vector<std::string>{"build", scratch / "app", "-o", scratch / "out.exe"};
-         },
+        {"build a folder holding the marker's name", folder_with("build", ".mervax-run"),
          "mervax-pack: refusing '.mervax-run': the launcher keeps its marker of the run folder under this name, in "
          "any letter case\n"},
-        {"block of a folder with a folder of the marker's name in capitals",
-         [](const fs::path &scratch) {
-             make_app(scratch / "app");
-             support::write_file(scratch / "app/.MERVAX-RUN/x", "mine");
-             return std::vector<std::string>{"block", scratch / "app", "-o", scratch / "out.exe"};
-         },
+        {"block of a folder with a folder of the marker's name in capitals", folder_with("block", ".MERVAX-RUN/x"),
          "mervax-pack: refusing '.MERVAX-RUN': the launcher keeps its marker of the run folder under this name, in "
          "any letter case\n"},
-        {"build onto the packer's own executable",
-         [](const fs::path &scratch) {
-             make_app(scratch / "app");
-             fs::copy_file(support::packer_path(), scratch / "packer");
-             return std::vector<std::string>{"build", scratch / "app", "-o", scratch / "packer"};
-         },
+        {"build onto the packer's own executable", onto_packer("packer"),
          "mervax-pack: refusing to write '{S}/packer': it is the packer's own executable\n"},
-        {"build onto the packer's own executable, by another name",
-         [](const fs::path &scratch) {
-             make_app(scratch / "app");
-             fs::copy_file(support::packer_path(), scratch / "packer");
-             fs::create_hard_link(scratch / "packer", scratch / "out.exe");
-             return std::vector<std::string>{"build", scratch / "app", "-o", scratch / "out.exe"};
-         },
+        {"build onto the packer's own executable, by another name", onto_packer("out.exe"),
          "mervax-pack: refusing to write '{S}/out.exe': it is the packer's own executable\n"},
     };
     for (const refusal_case &c : cases) {
