@@ -24,8 +24,9 @@
 // ellipsis, so that a cut is never silent.
 #define BOX_TEXT_UNITS 8192
 
-// A failure's line as its message box shows it: the line without its line
-// end. Collected only when the box is shown (box_wanted).
+// A failure's line as its message box shows it: the units of the line as
+// the message has them, without the console's CR and without the line's
+// own end. Collected only when the box is shown (box_wanted).
 struct box_text {
     wchar_t units[BOX_TEXT_UNITS];
     size_t length;
@@ -86,10 +87,10 @@ static void begin_box(box_text *box)
     box->cut = false;
 }
 
-// Line ends are the stream's, not the box's; what does not fit is marked.
+// What does not fit is marked.
 static void box_put(box_text *box, wchar_t unit)
 {
-    if (unit == L'\n' || unit == L'\r' || box->cut)
+    if (box->cut)
         return;
     // Room for the ellipsis and the NUL.
     if (box->length + 2 >= BOX_TEXT_UNITS) {
@@ -111,6 +112,8 @@ static void box_put_ascii(box_text *box, const char *text)
 // ends the process as it would have without it.
 static void show_box(box_text *box)
 {
+    while (box->length > 0 && (box->units[box->length - 1] == L'\n' || box->units[box->length - 1] == L'\r'))
+        box->length--;
     box->units[box->length] = 0;
     system_calls.MessageBoxW(NULL, box->units, NULL, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
@@ -156,16 +159,21 @@ static void write_piece(message_line *line, bool last)
     line->length -= count;
 }
 
+static void put_stream_unit(message_line *line, wchar_t unit)
+{
+    // The console gets the line end that the runtime's text mode writes.
+    if (line->console != NULL && unit == L'\n')
+        put_stream_unit(line, L'\r');
+    if (line->length == LINE_PIECE_UNITS)
+        write_piece(line, false);
+    line->units[line->length++] = unit;
+}
+
 static void put_unit(message_line *line, wchar_t unit)
 {
     if (line->box != NULL)
         box_put(line->box, unit);
-    // The console gets the line end that the runtime's text mode writes.
-    if (line->console != NULL && unit == L'\n')
-        put_unit(line, L'\r');
-    if (line->length == LINE_PIECE_UNITS)
-        write_piece(line, false);
-    line->units[line->length++] = unit;
+    put_stream_unit(line, unit);
 }
 
 // The launcher's own texts are ASCII.
