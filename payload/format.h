@@ -48,14 +48,6 @@ constexpr uint64_t trailer_offset_for(uint64_t block_size)
     return block_size - PAYLOAD_TRAILER_BYTES;
 }
 
-// Sixteen bytes (with the NUL) that launchers linked around their block
-// carried right before it. A launcher completed from the prebuilt image
-// holds no marker: its block is found through the launcher descriptor
-// (payload/descriptor.h). The launcher itself never reads either.
-inline constexpr char PAYLOAD_MARKER[] = "MERVAX-PAYLOAD:";
-inline constexpr size_t PAYLOAD_MARKER_BYTES = sizeof PAYLOAD_MARKER;
-static_assert(PAYLOAD_MARKER_BYTES == 16, "the marker fills 16 bytes with its NUL");
-
 // ---------------------------------------------------------------------------
 // Path specs: literal text with {KEY} placeholders, keys matched without
 // regard to case. The table is in the order in which the launcher tests the

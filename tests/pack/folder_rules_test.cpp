@@ -11,7 +11,6 @@
 #include <functional>
 #include <sstream>
 
-#include "payload/format.h"
 #include "tests/pack/pack_common.h"
 
 namespace {
@@ -79,17 +78,13 @@ TEST(PackFolderRules, ExcludesAndEarlierLaunchersAreLeftOut)
 
 // A launcher built into its application's own folder is the earlier
 // launcher of the next build there: left out with a warning and replaced,
-// every time. Only a launcher counts, by its descriptor and image: a
-// program that merely holds the text of the marker that launchers once
-// carried before their block is packed like any file.
+// every time. A program beside it is packed.
 TEST(PackFolderRules, BuildingIntoTheApplicationsOwnFolderWorksEveryTime)
 {
     support::TestFolder scratch;
     const fs::path app = scratch / "app";
     make_app(app);
-    support::write_file(app / "marked.exe", support::read_file(fixture("app64.exe")) +
-                                                std::string(PAYLOAD_MARKER, PAYLOAD_MARKER_BYTES) +
-                                                support::read_file(fixture("app64.dll")));
+    support::write_file(app / "tool.exe", support::read_file(fixture("app64.exe")));
     for (int round = 1; round <= 3; round++) {
         SCOPED_TRACE("build " + std::to_string(round));
         support::CommandResult r =
@@ -97,7 +92,7 @@ TEST(PackFolderRules, BuildingIntoTheApplicationsOwnFolderWorksEveryTime)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, round == 1 ? "" : "mervax-pack: warning: leaving out 'App.exe': it is a launcher made by "
                                            "mervax-pack, which never packs its own launchers\n");
-        EXPECT_EQ(listed_names(app / "App.exe"), (std::vector<std::string>{"app.dll", "marked.exe"}));
+        EXPECT_EQ(listed_names(app / "App.exe"), (std::vector<std::string>{"app.dll", "tool.exe"}));
     }
 }
 
