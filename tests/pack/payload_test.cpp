@@ -430,12 +430,16 @@ TEST(PackEmbed, BlockThenEmbedGivesTheLauncherThatBuildGives)
         << "the block is not where the descriptor says";
     EXPECT_EQ(f.block_section, ".payload");
 
-    // Embed takes a damaged block as it is; list then names the damage.
+    // Embed takes a damaged block as it is, with a warning; list then names
+    // the damage.
     std::string damaged = block;
     damaged[PAYLOAD_HEADER_BYTES] = 9; // a reserved flag bit in the first entry
     support::write_file(app.scratch / "damaged.bin", damaged);
     r = support::run_packer({"embed", app.scratch / "damaged.bin", "-o", app.scratch / "damaged.exe", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mervax-pack: warning: block '" + (app.scratch / "damaged.bin").string() +
+                         "' is damaged (damaged payload index: entry 1 has reserved flags 9); the launcher is "
+                         "written around it as it is\n");
     support::CommandResult list = support::run_packer({"list", app.scratch / "damaged.exe"});
     EXPECT_EQ(list.status, 1);
     EXPECT_EQ(list.err, "mervax-pack: '" + (app.scratch / "damaged.exe").string() +
