@@ -11,6 +11,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include "build_config/build_config.h"
 #include "platform/system_calls.h"
 
 // A message line on its way out, in pieces of this many UTF-16 units: one
@@ -107,15 +108,15 @@ static void box_put_ascii(box_text *box, const char *text)
         box_put(box, (wchar_t)(unsigned char)*text);
 }
 
-// The box waits for the user; the system's own title says "Error". Whether
-// it could be shown (no desktop, no user32) changes nothing: the failure
-// ends the process as it would have without it.
+// The box waits for the user; its title is the product's name, which says
+// whose launcher failed. Whether it could be shown (no desktop, no user32)
+// changes nothing: the failure ends the process as it would have without it.
 static void show_box(box_text *box)
 {
     while (box->length > 0 && (box->units[box->length - 1] == L'\n' || box->units[box->length - 1] == L'\r'))
         box->length--;
     box->units[box->length] = 0;
-    system_calls.MessageBoxW(NULL, box->units, NULL, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    system_calls.MessageBoxW(NULL, box->units, build_product_name(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 static void begin_line(message_line *line, FILE *stream, box_text *box)

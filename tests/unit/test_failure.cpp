@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "build_config/build_config.h"
 #include "diagnostics/failure.h"
 #include "platform/system_calls.h"
 #include "unit_support.h"
@@ -204,11 +205,12 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
 
 // In a death test: the message box that the table's entry would show, as a
 // line on standard output ("box: TEXT"; "box (other): TEXT" for a box with
-// an owner, a title or no error icon). Flushed at once, since the abnormal
-// end flushes nothing.
+// an owner, no error icon or a title other than the product's name).
+// Flushed at once, since the abnormal end flushes nothing.
 static int WINAPI box_as_line(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
 {
-    const bool error_box = owner == NULL && caption == NULL && (type & MB_ICONMASK) == MB_ICONERROR;
+    const bool error_box = owner == NULL && caption != NULL && wcscmp(caption, build_product_name()) == 0 &&
+                           (type & MB_ICONMASK) == MB_ICONERROR;
     printf("box%s: %s\n", error_box ? "" : " (other)", narrow_text(text).c_str());
     fflush(stdout);
     return IDOK;
