@@ -2,7 +2,9 @@
 // one of these, where it is met, with the text, stream and status that
 // failure_table gives it. None returns. The work that must precede the end
 // (the parent's removal of its run folder) is not theirs: a higher layer
-// hands it in as the failure clean-up.
+// hands it in as the failure clean-up. When standard error is no valid
+// handle (a GUI start from Explorer), every form with a message of the table
+// also shows its line in a message box, after the clean-up, before the end.
 #pragma once
 
 #include <stdint.h>

@@ -14,7 +14,7 @@
 // place where its writer (mark_run_folder) and its reader
 // (run_marker_matches) and the tests find where each field lies. Integers
 // are little-endian.
-#define RUN_MARKER_NAME L".mervax-run"
+#define RUN_MARKER_NAME L"" RUN_MARKER_FILE_NAME
 #define RUN_MARKER_VERSION 1u
 inline constexpr unsigned char RUN_MARKER_MAGIC[16] = {'M', 'E', 'R', 'V', 'A', 'X', '-', 'R',
                                                        'U', 'N', '-', 'M', 'A', 'R', 'K', 0};

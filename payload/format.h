@@ -48,19 +48,6 @@ constexpr uint64_t trailer_offset_for(uint64_t block_size)
     return block_size - PAYLOAD_TRAILER_BYTES;
 }
 
-// Sixteen bytes (with the NUL) that launchers linked around their block
-// carried right before it. A launcher completed from the prebuilt image
-// holds no marker: its block is found through the launcher descriptor
-// (payload/descriptor.h). The launcher itself never reads either.
-inline constexpr char PAYLOAD_MARKER[] = "MERVAX-PAYLOAD:";
-inline constexpr size_t PAYLOAD_MARKER_BYTES = sizeof PAYLOAD_MARKER;
-static_assert(PAYLOAD_MARKER_BYTES == 16, "the marker fills 16 bytes with its NUL");
-
-// The child host's file name, directly in the run folder: the launcher
-// writes it there after the payload and starts it to run the application
-// library, so no entry may take this name, in any letter case.
-#define RUN_HOST_NAME ".mervax-host.exe"
-
 // ---------------------------------------------------------------------------
 // Path specs: literal text with {KEY} placeholders, keys matched without
 // regard to case. The table is in the order in which the launcher tests the
@@ -303,6 +290,44 @@ template <typename Unit> constexpr name_problem payload_name_problem(const Unit 
     }
     return NAME_OK;
 }
+
+// ---------------------------------------------------------------------------
+// Names at the run folder's top under which the launcher keeps files of its
+// own. An entry of such a name, in any letter case (Windows takes them for
+// one), would take the place of the launcher's file, so the packer refuses
+// one in every command. Each row carries its own index, checked below, and
+// says what the launcher keeps there.
+enum reserved_run_name : unsigned char {
+    RESERVED_RUN_MARKER,
+    RESERVED_RUN_HOST,
+    RESERVED_RUN_NAMES,
+};
+
+struct reserved_run_name_definition {
+    reserved_run_name which;
+    const char *name; // ASCII
+    const char *kept; // what the launcher keeps under it, in the packer's words
+};
+
+#define RUN_MARKER_FILE_NAME ".mervax-run"
+// The child host's file: the launcher writes it there after the payload and
+// starts it to run the application library.
+#define RUN_HOST_NAME ".mervax-host.exe"
+
+inline constexpr reserved_run_name_definition reserved_run_names[RESERVED_RUN_NAMES] = {
+    {RESERVED_RUN_MARKER, RUN_MARKER_FILE_NAME, "its marker of the run folder"},
+    {RESERVED_RUN_HOST, RUN_HOST_NAME, "the child host that runs the application"},
+};
+
+static_assert(
+    [] {
+        unsigned index = 0;
+        for (const reserved_run_name_definition &row : reserved_run_names)
+            if (row.which != index++)
+                return false;
+        return true;
+    }(),
+    "reserved_run_names is indexed by reserved_run_name");
 
 // ---------------------------------------------------------------------------
 // An entry's full path in the run: the target directory, a backslash and the

@@ -1,7 +1,8 @@
 // The table of system calls that tests and the benchmark can replace, and
-// the one call of it that is the launcher's own (create_held_directory).
+// the calls of it that are the launcher's own (create_held_directory, and
+// the message box loaded on demand).
 // The linker fills both copies with the addresses of the import stubs (and
-// of that function), so no code runs at start-up to set them: the defaults
+// of those functions), so no code runs at start-up to set them: the defaults
 // lie in read-only data, the table the launcher calls through in writable
 // data, since the programs that link the launcher change its entries.
 #include "platform/system_calls.h"
@@ -58,6 +59,21 @@ static HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES s
     return directory;
 }
 
+// MessageBoxW from user32 of the system folder, loaded only now: a launcher
+// that fails where its standard error leads nowhere is the one run that
+// needs a GUI library, and a name searched for anywhere else could be a
+// planted DLL.
+static int WINAPI message_box_from_system_folder(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == NULL)
+        return 0;
+    decltype(&::MessageBoxW) show = (decltype(&::MessageBoxW))(void *)GetProcAddress(user32, "MessageBoxW");
+    if (show == NULL)
+        return 0;
+    return show(owner, text, caption, type);
+}
+
 // Each slot by its name, so that no two slots of one type (CloseHandle and
 // FindClose, DeleteFileW and RemoveDirectoryW) can change places unseen. The
 // designators follow the declaration's order, as C++ requires (GCC refuses
@@ -92,6 +108,7 @@ static HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES s
         .GetTempPathW = ::GetTempPathW,                                \
         .GetConsoleMode = ::GetConsoleMode,                            \
         .WriteConsoleW = ::WriteConsoleW,                              \
+        .MessageBoxW = message_box_from_system_folder,                 \
         .GetProcessTimes = ::GetProcessTimes,                          \
     }
 

@@ -67,6 +67,11 @@ struct system_call_table {
     // to one.
     decltype(&::GetConsoleMode) GetConsoleMode;
     decltype(&::WriteConsoleW) WriteConsoleW;
+    // The box that shows a failure's line when standard error leads nowhere.
+    // The system's entry loads user32 from the system folder at that moment
+    // (the launcher imports no GUI library, so none is loaded at start-up);
+    // it returns 0 when the library or the function cannot be had.
+    decltype(&::MessageBoxW) MessageBoxW;
     // The role decision's creation times, which tell a parent from a later
     // process that took its id.
     decltype(&::GetProcessTimes) GetProcessTimes;

@@ -8,7 +8,8 @@
 // at the root of the current drive.
 //
 // Paths with characters outside the C locale reach standard error whole, in
-// UTF-8 (the driver's files are no console), byte for byte.
+// UTF-8 (the driver's files are no console), byte for byte. A failure of a
+// launcher without standard handles ends as any other.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/payload_common.h"
@@ -128,6 +129,24 @@ TEST_F(LifecycleNonAsciiTemp, TargetThatExistsIsNamedWhole)
     EXPECT_EQ(run.err, quoted_failure_line(FAILURE_TARGET_EXISTS, target_, line_end)) << run.describe();
     EXPECT_EQ(run.out, "") << run.describe();
     EXPECT_EQ(run.exit_code, 2u) << run.describe();
+    EXPECT_EQ(list_folder(temp_), std::vector<std::string>{"fixed_run/"});
+}
+
+// A launcher started without standard handles, as Explorer starts one,
+// also shows its failure's line in a message box, with user32 loaded for it
+// from the system folder. Wine without a display shows none (the call fails
+// at once); the run ends with the failure's status all the same.
+TEST_F(LifecycleNonAsciiTemp, FailureWithoutStandardHandlesEndsAsItSays)
+{
+    if (getenv("DISPLAY") != nullptr || getenv("WAYLAND_DISPLAY") != nullptr)
+        GTEST_SKIP() << "a display is present: Wine would show the box and wait for a click";
+    fs::create_directories(temp_ / "fixed_run");
+    const fs::path exe = launcher({probe_entry(), {"data\\note.txt", "a note"}});
+    RunResult run = folder_.run(exe, {.args = {"--exit", "7"}, .temp = temp_, .no_std_handles = true});
+    EXPECT_FALSE(run.timed_out) << run.describe();
+    EXPECT_EQ(run.exit_code, failure_table[FAILURE_TARGET_EXISTS].status) << run.describe();
+    EXPECT_EQ(run.out, "") << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
     EXPECT_EQ(list_folder(temp_), std::vector<std::string>{"fixed_run/"});
 }
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <sstream>
 
-#include "payload/format.h"
 #include "tests/pack/pack_common.h"
 
 namespace {
@@ -40,14 +39,6 @@ std::vector<std::string> listed_names(const fs::path &file)
     return names;
 }
 
-// A file that this packer would take for one of its launchers: a Windows
-// image with the marker and a real block behind it.
-std::string fake_launcher(const fs::path &block)
-{
-    return support::read_file(fixture("app64.exe")) + std::string(PAYLOAD_MARKER, PAYLOAD_MARKER_BYTES) +
-           support::read_file(block);
-}
-
 TEST(PackFolderRules, ExcludesAndEarlierLaunchersAreLeftOut)
 {
     support::TestFolder scratch;
@@ -59,8 +50,8 @@ TEST(PackFolderRules, ExcludesAndEarlierLaunchersAreLeftOut)
         support::write_file(app / name, name);
     // An earlier launcher under any name, and a plain program that stays.
     support::write_file(app / "plain.exe", support::read_file(fixture("app64.exe")));
-    support::pack_block(app, scratch / "first.bin", {"-q", "--exclude", "cache/", "--exclude", ".git"});
-    support::write_file(app / "Old Launcher.EXE", fake_launcher(scratch / "first.bin"));
+    support::pack_build(app, scratch / "first.exe", {"-q", "--level", "3", "--exclude", "cache/", "--exclude", ".git"});
+    fs::rename(scratch / "first.exe", app / "Old Launcher.EXE");
 
     support::CommandResult r = support::run_packer(
         {"block", app, "-o", scratch / "out.bin", "-q", "--exclude", ".git", "--exclude", "Thumbs.db", "--exclude",
@@ -83,6 +74,26 @@ TEST(PackFolderRules, ExcludesAndEarlierLaunchersAreLeftOut)
     const std::vector<std::string> replaced = listed_names(app / "Old Launcher.EXE");
     EXPECT_EQ(std::count(replaced.begin(), replaced.end(), "Old Launcher.EXE"), 0);
     EXPECT_EQ(std::count(replaced.begin(), replaced.end(), ".git\\config"), 1);
+}
+
+// A launcher built into its application's own folder is the earlier
+// launcher of the next build there: left out with a warning and replaced,
+// every time. A program beside it is packed.
+TEST(PackFolderRules, BuildingIntoTheApplicationsOwnFolderWorksEveryTime)
+{
+    support::TestFolder scratch;
+    const fs::path app = scratch / "app";
+    make_app(app);
+    support::write_file(app / "tool.exe", support::read_file(fixture("app64.exe")));
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE("build " + std::to_string(round));
+        support::CommandResult r =
+            support::run_packer({"build", app, "-o", app / "App.exe", "-q", "--level", "3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, round == 1 ? "" : "mervax-pack: warning: leaving out 'App.exe': it is a launcher made by "
+                                           "mervax-pack, which never packs its own launchers\n");
+        EXPECT_EQ(listed_names(app / "App.exe"), (std::vector<std::string>{"app.dll", "tool.exe"}));
+    }
 }
 
 // pc_app.dll imports PcDep.DLL by that mixed-case name; the child's load

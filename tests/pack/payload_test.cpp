@@ -119,6 +119,7 @@ TEST(PackBlock, LayoutIndexAndContentStream)
              "    0              0  a\\\xC3\xA9t\xC3\xA9.txt\n"
              "    4              3  b.txt\n"
              "content: %zu bytes\n"
+             "flags (bits, added up): 4 last entry, 2 second string (never unpacked), 1 no effect\n"
              "stream: zstd frame, window 1048576 bytes, checksum yes, content size absent\n",
              block.size(), index.size(), (unsigned long long)stream_length, app.library.size(),
              app.library.size() + 600003);
@@ -335,6 +336,56 @@ TEST(PackList, NamesThatTheLauncherRefusesAreMarked)
     EXPECT_TRUE(support::file_exists(scratch / "one.exe"));
 }
 
+// A crafted block whose entries would share one file in the run folder
+// (names that differ only in letter case, the launcher's marker name) runs,
+// but one file takes another's place: list marks each such entry last, in
+// the text and in --json. (embed refuses such a block: refusals_test.)
+TEST(PackList, EntriesThatWouldShareAFileAreMarked)
+{
+    support::TestFolder scratch;
+    support::write_file(scratch / "b.bin", pl::block_of({{"app.dll", "x"}, {"Data\\A.txt", "A"},
+                                                         {"data\\a.TXT", "a"}, {".MERVAX-RUN", "m"}, {"a.txt", "t"}}));
+    support::CommandResult list = support::run_packer({"list", scratch / "b.bin"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const size_t stream_line = list.out.find("\nstream: ");
+    ASSERT_NE(stream_line, std::string::npos) << list.out;
+    EXPECT_EQ(list.out.substr(list.out.find('\n', stream_line + 1) + 1),
+              "conflict: entry 'data\\a.TXT' (it differs from 'Data\\A.txt' only in letter case, and Windows would "
+              "take them for one name): in the run folder it takes the place of another file\n"
+              "conflict: entry '.MERVAX-RUN' (the launcher keeps its marker of the run folder under this name, in any "
+              "letter case): in the run folder it takes the place of another file\n");
+
+    const json listed = json::parse(support::run_packer({"list", "--json", scratch / "b.bin"}).out);
+    EXPECT_EQ(listed["names_conflict"], true);
+    EXPECT_EQ(listed["names_refused"], false);
+    std::vector<bool> marked;
+    for (const auto &e : listed["entries"])
+        marked.push_back(e.contains("name_conflict"));
+    EXPECT_EQ(marked, (std::vector<bool>{false, false, true, true, false}));
+}
+
+// Data appended to a launcher after its image (an installer's tail, say) is
+// no signature, and the launcher still runs: list reads the launcher and
+// says how much there is.
+TEST(PackList, DataAppendedToALauncherIsCounted)
+{
+    sample_app app;
+    const fs::path exe = support::pack_build(app.dir, app.scratch / "out.exe", {"-q", "--level", "3"});
+    const json plain = json::parse(support::run_packer({"list", "--json", exe}).out);
+    EXPECT_EQ(plain["appended_bytes"], 0u);
+    EXPECT_EQ(support::run_packer({"list", exe}).out.find("appended"), std::string::npos);
+
+    support::write_file(exe, support::read_file(exe) + std::string(100, 'x'));
+    support::CommandResult list = support::run_packer({"list", exe});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\nsigned: no\nappended: 100 bytes after the image, which the launcher never reads\n"),
+              std::string::npos)
+        << list.out;
+    const json appended = json::parse(support::run_packer({"list", "--json", exe}).out);
+    EXPECT_EQ(appended["appended_bytes"], 100u);
+    EXPECT_EQ(appended["entries"], plain["entries"]);
+}
+
 // The entry order (tools/pack/entry_order.h): the library, then the
 // relative paths in byte order with '/' between components. The names are
 // chosen so that a walk that visits each folder in sorted order gives
@@ -389,12 +440,16 @@ TEST(PackEmbed, BlockThenEmbedGivesTheLauncherThatBuildGives)
         << "the block is not where the descriptor says";
     EXPECT_EQ(f.block_section, ".payload");
 
-    // Embed takes a damaged block as it is; list then names the damage.
+    // Embed takes a damaged block as it is, with a warning; list then names
+    // the damage.
     std::string damaged = block;
     damaged[PAYLOAD_HEADER_BYTES] = 9; // a reserved flag bit in the first entry
     support::write_file(app.scratch / "damaged.bin", damaged);
     r = support::run_packer({"embed", app.scratch / "damaged.bin", "-o", app.scratch / "damaged.exe", "-q"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "mervax-pack: warning: block '" + (app.scratch / "damaged.bin").string() +
+                         "' is damaged (damaged payload index: entry 1 has reserved flags 9); the launcher is "
+                         "written around it as it is\n");
     support::CommandResult list = support::run_packer({"list", app.scratch / "damaged.exe"});
     EXPECT_EQ(list.status, 1);
     EXPECT_EQ(list.err, "mervax-pack: '" + (app.scratch / "damaged.exe").string() +

@@ -11,6 +11,7 @@
 
 #include "tests/pack/pack_common.h"
 #include "tests/support/blocks.h"
+#include "tests/support/locations.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ TEST(PackRefusals, BadApplicationFolders)
          [](auto &d) { support::write_file(d + "/app.dll", support::read_file(fixture("noexport64.dll"))); }, {},
          "mervax-pack: application library 'app.dll': the DLL exports no run_code\n"},
         {"the child host's name, in another case", [](auto &d) { make_app(d); touch(d + "/.Mervax-HOST.exe"); }, {},
-         "mervax-pack: refusing '.Mervax-HOST.exe': the launcher writes its child host under this name into the "
-         "run folder\n"},
+         "mervax-pack: refusing '.Mervax-HOST.exe': the launcher keeps the child host that runs the application "
+         "under this name, in any letter case\n"},
         {"colon", [](auto &d) { make_app(d); touch(d + "/data/a:b"); }, {},
          "mervax-pack: refusing 'data/a:b': the name holds a colon, which Windows reserves for drives and streams\n"},
         {"question mark", [](auto &d) { make_app(d); touch(d + "/why?"); }, {},
@@ -195,6 +196,112 @@ TEST(PackRefusals, BadApplicationFolders)
                                  "name can hold\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(support::file_exists(scratch / "out.bin"));
+    }
+}
+
+// What would make a launcher that cannot run, or destroy the packer, in
+// every command that writes: a file that is no payload block given to
+// embed, a name under which the launcher keeps its marker of the run folder
+// (in any letter case, at the folder's top), names that Windows takes for
+// one, and the packer's own executable as the output. Each is one line on
+// standard error and leaves nothing written.
+TEST(PackRefusals, WhatWouldMakeNoRunnableLauncherOrReplaceThePacker)
+{
+    namespace pl = support::payload;
+    const std::string app_dll = support::read_file(fixture("app64.dll"));
+    struct refusal_case {
+        const char *name;
+        // Prepares scratch and returns the packer's arguments; {S} is scratch.
+        std::function<std::vector<std::string>(const fs::path &scratch)> setup;
+        const char *expected;
+    };
+    auto block_file = [&](const fs::path &scratch, const std::vector<pl::Entry> &entries) {
+        support::write_file(scratch / "b.bin", pl::block_of(entries));
+        return std::vector<std::string>{"embed", scratch / "b.bin", "-o", scratch / "out.exe"};
+    };
+    // An application folder that also holds `file`, given to `command`.
+    auto folder_with = [](std::string command, std::string file) {
+        return [command, file](const fs::path &scratch) {
+            make_app(scratch / "app");
+            support::write_file(scratch / "app" / file, "mine");
+            return std::vector<std::string>{command, scratch / "app", "-o", scratch / "out.exe"};
+        };
+    };
+    // A copy of the packer (the one that runs), and the output: the copy
+    // itself or a hard link to it.
+    auto onto_packer = [](std::string output) {
+        return [output](const fs::path &scratch) {
+            make_app(scratch / "app");
+            fs::copy_file(support::packer_path(), scratch / "packer");
+            if (output != "packer")
+                fs::create_hard_link(scratch / "packer", scratch / output);
+            return std::vector<std::string>{"build", scratch / "app", "-o", scratch / output};
+        };
+    };
+    const std::vector<refusal_case> cases = {
+        {"embed a text file",
+         [](const fs::path &scratch) {
+             support::write_file(scratch / "passwd", "root:x:0:0:root:/root:/bin/bash\n");
+             return std::vector<std::string>{"embed", scratch / "passwd", "-o", scratch / "out.exe"};
+         },
+         "mervax-pack: '{S}/passwd' is not a payload block made by mervax-pack (it does not end in the trailer of a "
+         "block of its size)\n"},
+        {"embed a DLL",
+         [](const fs::path &scratch) {
+             return std::vector<std::string>{"embed", fixture("app64.dll"), "-o", scratch / "out.exe"};
+         },
+         nullptr /* the fixture's path: below */},
+        {"embed a finished launcher",
+         [](const fs::path &scratch) {
+             make_app(scratch / "app");
+             support::pack_build(scratch / "app", scratch / "done.exe", {"-q", "--level", "3"});
+             return std::vector<std::string>{"embed", scratch / "done.exe", "-o", scratch / "out.exe"};
+         },
+         "mervax-pack: '{S}/done.exe' is not a payload block made by mervax-pack (a Windows image; embed takes what "
+         "mervax-pack block writes)\n"},
+        {"embed a block holding the marker's name",
+         [&](const fs::path &scratch) { return block_file(scratch, {{"app.dll", app_dll}, {".Mervax-Run", "x"}}); },
+         "mervax-pack: block '{S}/b.bin' holds the entry '.Mervax-Run': the launcher keeps its marker of the run "
+         "folder under this name, in any letter case\n"},
+        {"embed a block whose names differ only in case",
+         [&](const fs::path &scratch) {
+             return block_file(scratch, {{"app.dll", app_dll}, {"data\\A.txt", "A"}, {"data\\a.txt", "a"}});
+         },
+         "mervax-pack: block '{S}/b.bin' holds the entry 'data\\a.txt': it differs from 'data\\A.txt' only in "
+         "letter case, and Windows would take them for one name\n"},
+        {"build a folder holding the marker's name", folder_with("build", ".mervax-run"),
+         "mervax-pack: refusing '.mervax-run': the launcher keeps its marker of the run folder under this name, in "
+         "any letter case\n"},
+        {"block of a folder with a folder of the marker's name in capitals", folder_with("block", ".MERVAX-RUN/x"),
+         "mervax-pack: refusing '.MERVAX-RUN': the launcher keeps its marker of the run folder under this name, in "
+         "any letter case\n"},
+        {"build onto the packer's own executable", onto_packer("packer"),
+         "mervax-pack: refusing to write '{S}/packer': it is the packer's own executable\n"},
+        {"build onto the packer's own executable, by another name", onto_packer("out.exe"),
+         "mervax-pack: refusing to write '{S}/out.exe': it is the packer's own executable\n"},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TestFolder scratch;
+        std::vector<std::string> argv = c.setup(scratch.path());
+        // The packer that runs is a copy in the scratch folder when the case
+        // made one, so that a fault replaces no packer of the build.
+        const bool own_copy = support::file_exists(scratch / "packer");
+        argv.insert(argv.begin(), own_copy ? (scratch / "packer").string() : support::packer_path().string());
+        const std::string before = own_copy ? support::read_file(scratch / "packer") : "";
+        support::CommandResult r = support::run_command(argv);
+        EXPECT_EQ(r.status, 1);
+        const std::string expected =
+            c.expected ? replace_all(c.expected, "{S}", scratch.path().string())
+                       : "mervax-pack: '" + fixture("app64.dll").string() +
+                             "' is not a payload block made by mervax-pack (a Windows image; embed takes what "
+                             "mervax-pack block writes)\n";
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.out, "");
+        if (own_copy)
+            EXPECT_TRUE(support::read_file(scratch / "packer") == before) << "the packer was replaced";
+        else
+            EXPECT_FALSE(support::file_exists(scratch / "out.exe"));
     }
 }
 

@@ -73,6 +73,10 @@ TEST(PackSettings, EachSettingIsInTheImageAndTheLauncherRuns)
          {1, 1, 0, 0},
          {{"FileDescription", product}, {"FileVersion", "1.1.0.0"}, {"OriginalFilename", "app.exe"},
           {"ProductName", product}, {"ProductVersion", "1.1.0.0"}}},
+        {"words in any letter case, written as the manifest spells them",
+         {"--subsystem", "Console", "--execution-level", "ASINVOKER"}, 3, "asInvoker", {1, 1, 0, 0},
+         {{"FileDescription", product}, {"FileVersion", "1.1.0.0"}, {"OriginalFilename", "app.exe"},
+          {"ProductName", product}, {"ProductVersion", "1.1.0.0"}}},
         {"every version field",
          {"--execution-level", "highestAvailable", "--subsystem", "windows", "--product", "Tool", "--version", "7",
           "--company", "Example Company", "--copyright", "\xC2\xA9 2026 Example", "--description", "Does things",
@@ -111,6 +115,48 @@ TEST(PackSettings, EachSettingIsInTheImageAndTheLauncherRuns)
         EXPECT_EQ(run.out, "hello\n");
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << "the run left its folder";
+    }
+}
+
+// A launcher of the default execution level asks for administrator rights
+// on every start, which standard users cannot give: the summary of build
+// and embed says so in one line, unless the level is given or -q.
+TEST(PackSettings, SummarySaysWhenTheLauncherAsksForAdministratorRights)
+{
+    const std::string note = "note: the launcher asks for administrator rights on every start (the default execution "
+                             "level, requireAdministrator); give --execution-level asInvoker for an application "
+                             "that standard users run\n";
+    support::TestFolder folder;
+    const fs::path app = folder.probe_app();
+    support::pack_block(app, folder / "b.bin", {"-q", "--level", "1"});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool noted;
+    } cases[] = {
+        {"build, default", {"build", app, "-o", folder / "a.exe"}, true},
+        {"embed, default", {"embed", folder / "b.bin", "-o", folder / "a.exe"}, true},
+        {"level given, the default's own", {"build", app, "-o", folder / "a.exe", "--execution-level", "requireAdministrator"}, false},
+        {"as invoker", {"embed", folder / "b.bin", "-o", folder / "a.exe", "--execution-level", "asInvoker"}, false},
+        {"quiet", {"build", app, "-o", folder / "a.exe", "-q"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (args[0] == "build")
+            args.insert(args.end(), {"--level", "1"});
+        const support::CommandResult r = support::run_packer(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const size_t note_at = r.out.find("note: ");
+        EXPECT_EQ(note_at != std::string::npos, c.noted) << r.out;
+        if (c.noted) {
+            EXPECT_EQ(r.out.substr(note_at), note) << "the summary's last line";
+            EXPECT_EQ(r.out.find('\n'), note_at - 1) << "one summary line before it";
+        }
+        if (args.back() == "-q") {
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 

@@ -1,12 +1,7 @@
-// --exclude globs (one table of paths against globs) and the recognition of
-// launchers that the packer made.
+// --exclude globs: one table of paths against globs, and the globs refused.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "tools/pack/folder/excludes.h"
-#include "payload/format.h"
-#include "tiny_pe.h"
 
 namespace {
 
@@ -106,56 +101,6 @@ TEST(Excludes, FirstMatchingGlobIsNamedAndBadGlobsRefused)
         ASSERT_TRUE(problem) << c.glob;
         EXPECT_NE(problem->find(c.problem), std::string::npos) << c.glob << ": " << *problem;
     }
-}
-
-// A Windows image with the marker and a block of the given lengths behind
-// it; trailer_ok false writes a wrong trailer.
-std::vector<unsigned char> launcher_like(bool trailer_ok, bool marker = true)
-{
-    std::vector<unsigned char> image = make_tiny_pe({}).bytes;
-    const uint64_t index_length = 30, stream_length = 21, size = block_size_for(index_length, stream_length);
-    std::vector<unsigned char> block((size_t)size, 0x5A);
-    auto put64 = [&](size_t at, uint64_t v) {
-        for (int i = 0; i < 8; i++)
-            block[at + (size_t)i] = (unsigned char)(v >> (8 * i));
-    };
-    put64(0, index_length);
-    put64(8, stream_length);
-    const uint64_t trailer = trailer_offset_for(size);
-    put64((size_t)trailer, trailer_ok ? trailer : trailer + 8);
-    if (marker)
-        image.insert(image.end(), PAYLOAD_MARKER, PAYLOAD_MARKER + PAYLOAD_MARKER_BYTES);
-    image.insert(image.end(), block.begin(), block.end());
-    image.insert(image.end(), 64, 0); // what a section leaves after the block
-    return image;
-}
-
-TEST(Excludes, LaunchersOfThisPackerAreRecognised)
-{
-    const std::vector<unsigned char> launcher = launcher_like(true);
-    EXPECT_TRUE(is_packer_launcher(launcher.data(), launcher.size()));
-
-    // A reference to the marker in code (the packer's own text, say) comes
-    // before the real one and must not end the search.
-    std::vector<unsigned char> referenced = make_tiny_pe({}).bytes;
-    referenced.insert(referenced.end(), PAYLOAD_MARKER, PAYLOAD_MARKER + PAYLOAD_MARKER_BYTES);
-    referenced.insert(referenced.end(), 40, 0xFF);
-    const std::vector<unsigned char> tail = launcher_like(true);
-    const size_t headers = make_tiny_pe({}).bytes.size();
-    referenced.insert(referenced.end(), tail.begin() + (std::ptrdiff_t)headers, tail.end());
-    EXPECT_TRUE(is_packer_launcher(referenced.data(), referenced.size()));
-
-    const std::vector<unsigned char> bad_trailer = launcher_like(false);
-    EXPECT_FALSE(is_packer_launcher(bad_trailer.data(), bad_trailer.size()));
-    const std::vector<unsigned char> no_marker = launcher_like(true, false);
-    EXPECT_FALSE(is_packer_launcher(no_marker.data(), no_marker.size()));
-    std::vector<unsigned char> not_windows = launcher;
-    not_windows[0] = 0x7F; // an ELF file (the Linux packer) holds the marker text too
-    EXPECT_FALSE(is_packer_launcher(not_windows.data(), not_windows.size()));
-    // A block cut short by the file's end.
-    for (size_t cut = launcher.size() - 64 - 1; cut > launcher.size() - 64 - 80; cut--)
-        EXPECT_FALSE(is_packer_launcher(launcher.data(), cut)) << cut;
-    EXPECT_FALSE(is_packer_launcher(launcher.data(), 10));
 }
 
 } // namespace

@@ -480,15 +480,32 @@ TEST(FinishedLauncher, ReaderFindsTheBlockInSignedAndUnsignedImagesAndRefusesOth
     EXPECT_EQ(with_table.product, settings.product);
 
     expect_refused([&] { read_finished_launcher(prebuilt.data(), prebuilt.size()); }, "holds no payload yet", "prebuilt");
+    // Data appended after the image, or after its signature, is taken and
+    // counted: the loader never maps it. The writer, which reads the
+    // prebuilt image, takes none.
     bytes trailing = out;
     trailing.push_back(1);
-    expect_refused([&] { read_finished_launcher(trailing.data(), trailing.size()); }, "trailing data", "trailing data");
+    EXPECT_EQ(read_finished_launcher(trailing.data(), trailing.size()).layout.appended_bytes, 1u);
+    EXPECT_EQ(plain.layout.appended_bytes, 0u);
+    bytes signed_and_appended = signed_image;
+    signed_and_appended.resize(signed_image.size() + 5, 0x11);
+    const finished_launcher after_signature = read_finished_launcher(signed_and_appended.data(), signed_and_appended.size());
+    EXPECT_EQ(after_signature.layout.appended_bytes, 5u);
+    EXPECT_EQ(after_signature.layout.certificate_size, 24u);
+    expect_refused([&] { validate_image(trailing.data(), trailing.size(), true); }, "trailing data", "trailing data");
+    EXPECT_TRUE(is_finished_launcher(trailing.data(), trailing.size()));
     bytes misplaced = signed_image;
     put32(misplaced, h.directory(4), static_cast<uint32_t>(out.size() - 8));
     expect_refused([&] { read_finished_launcher(misplaced.data(), misplaced.size()); }, "certificate table does not run",
                    "misplaced table");
     const bytes dll = pe_test::read_bytes(support::windows_build_root() / "tests/apps/probe.dll");
     expect_refused([&] { read_finished_launcher(dll.data(), dll.size()); }, "no launcher descriptor", "a DLL");
+    // What the folder scan leaves out as an earlier launcher: only these.
+    EXPECT_TRUE(is_finished_launcher(out.data(), out.size()));
+    EXPECT_TRUE(is_finished_launcher(signed_image.data(), signed_image.size()));
+    EXPECT_FALSE(is_finished_launcher(prebuilt.data(), prebuilt.size()));
+    EXPECT_FALSE(is_finished_launcher(dll.data(), dll.size()));
+    EXPECT_FALSE(is_finished_launcher(out.data(), static_cast<size_t>(plain.block_offset)));
     bytes wild = out;
     put32(wild, plain.descriptor_offset + 20, 0x7FFFF000u);
     expect_refused([&] { read_finished_launcher(wild.data(), wild.size()); }, "the payload block lies outside every section",

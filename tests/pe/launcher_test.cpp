@@ -6,6 +6,9 @@
 // the header error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "pe_support.h"
 #include "tests/support/failure_lines.h"
 #include "tests/support/locations.h"
@@ -176,6 +179,26 @@ TEST(PrebuiltLauncher, NeverCompletedItEndsWithTheHeaderError)
     EXPECT_EQ(run.out, support::failure_line(FAILURE_PAYLOAD_HEADER, support::line_end));
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(support::target_folders(folder.temp()).empty());
+}
+
+// The launcher loads user32 only to show a failure in a message box, and
+// only then: no GUI library is in its import table, so none loads with it.
+TEST(PrebuiltLauncher, ImportsNoGuiLibrary)
+{
+    const support::CommandResult dump =
+        support::run_command({MERVAX_OBJDUMP, "-p", support::prebuilt_launcher().string()});
+    ASSERT_EQ(dump.status, 0) << dump.describe();
+    std::vector<std::string> imported;
+    const std::string key = "DLL Name: ";
+    for (size_t at = dump.out.find(key); at != std::string::npos; at = dump.out.find(key, at + 1)) {
+        std::string name = dump.out.substr(at + key.size(), dump.out.find('\n', at) - at - key.size());
+        for (char &c : name)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        imported.push_back(name);
+    }
+    EXPECT_NE(std::find(imported.begin(), imported.end(), "kernel32.dll"), imported.end()) << dump.out;
+    for (const char *gui : {"user32.dll", "gdi32.dll", "comctl32.dll"})
+        EXPECT_EQ(std::find(imported.begin(), imported.end(), gui), imported.end()) << gui;
 }
 
 } // namespace

@@ -158,8 +158,11 @@ RunResult run_windows(const fs::path &exe, const RunOptions &options, const fs::
                                      "\n" + result.report);
         if (driver.status != 0 || !have_exit)
             throw std::runtime_error("driver.exe did not run " + exe.string() + ": " + result.report);
-        result.out = read_file(out_path);
-        result.err = read_file(err_path);
+        // A program started without standard handles gets no files.
+        if (!options.no_std_handles) {
+            result.out = read_file(out_path);
+            result.err = read_file(err_path);
+        }
         return result;
     }
 }

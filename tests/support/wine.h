@@ -40,7 +40,7 @@ struct RunOptions {
                                                // TestFolder::run defaults it to temp()
     std::optional<fs::path> cwd{};
     int timeout_ms = 60000; // the driver ends the program and all it started
-    bool no_std_handles = false;
+    bool no_std_handles = false; // three null handles: out and err stay empty
     bool pipes = false; // pipes read on threads instead of plain file handles
     // Once something is at signal_when (a host path the test makes when the
     // program is ready for it): "terminate" (the program alone, exit

@@ -1,12 +1,15 @@
 // The failure forms: which stream each message takes, its exact line, the
 // exit status, every row of the failure table through the form it names, and
-// the abnormal end (status, promptness, no stream flush).
+// the abnormal end (status, promptness, no stream flush) and the message
+// box where standard error leads nowhere.
 #include <gtest/gtest.h>
+#include <io.h>
 #include <windows.h>
 
 #include <functional>
 #include <string>
 
+#include "build_config/build_config.h"
 #include "diagnostics/failure.h"
 #include "platform/system_calls.h"
 #include "unit_support.h"
@@ -156,49 +159,113 @@ TEST(failure_table, holds_the_published_texts)
     }
 }
 
+// A row of the table raised through the form it names, and the line it
+// prints: a quoted form quotes "C:\\quoted", the system-error form names
+// ERROR_ACCESS_DENIED.
+struct raised_row {
+    std::string line;
+    std::function<void()> raise;
+};
+
+static raised_row raise_row(const failure_definition &row)
+{
+    static const wchar_t quoted[] = L"C:\\quoted";
+    const failure which = row.which;
+    switch (row.form) {
+    case FAILURE_FORM_FIXED:
+        return {std::string(row.text) + "\n", [which] { fail(which); }};
+    case FAILURE_FORM_OS_ERROR:
+        return {std::string(row.text) + " ([Error 5] " + system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n",
+                [which] { fail_with_os_error(which, ERROR_ACCESS_DENIED); }};
+    case FAILURE_FORM_QUOTED_OS_ERROR:
+        return {support::quoted_failure_message(which, "C:\\quoted") + " ([Error 5] " +
+                    system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n",
+                [which] { fail_quoting_os_error(which, quoted, ERROR_ACCESS_DENIED); }};
+    case FAILURE_FORM_QUOTED_TEXT:
+        break;
+    }
+    std::string line = support::quoted_failure_line(which, "C:\\quoted", "\n");
+    if (which == FAILURE_SPEC_EXPANSION)
+        return {line, [] { fail_spec_expansion(quoted); }};
+    if (which == FAILURE_TARGET_NOT_FROM_RUN)
+        return {line, [] { fail_target_not_from_run(quoted); }};
+    if (which == FAILURE_TARGET_EXISTS)
+        return {line, [] { fail_target_exists(quoted); }};
+    return {line, [] { fail_open_for_writing(quoted); }};
+}
+
 // Every row of the table, raised through the form it names: its text on its
 // stream and nothing on the other, and its status.
 TEST(failure_forms, every_table_row_ends_as_it_says)
 {
-    const wchar_t quoted[] = L"C:\\quoted";
     for (const failure_definition &row : failure_table) {
         SCOPED_TRACE(row.text);
-        std::string line;
-        std::function<void()> raise;
-        switch (row.form) {
-        case FAILURE_FORM_FIXED:
-            line = std::string(row.text) + "\n";
-            raise = [&] { fail(row.which); };
-            break;
-        case FAILURE_FORM_OS_ERROR:
+        if (row.form == FAILURE_FORM_OS_ERROR || row.form == FAILURE_FORM_QUOTED_OS_ERROR) {
             ASSERT_EQ(row.stream, FAILURE_STANDARD_ERROR) << "the system's text goes to standard error";
-            line = std::string(row.text) + " ([Error 5] " + system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n";
-            raise = [&] { fail_with_os_error(row.which, ERROR_ACCESS_DENIED); };
-            break;
-        case FAILURE_FORM_QUOTED_TEXT: {
-            line = support::quoted_failure_line(row.which, "C:\\quoted", "\n");
-            if (row.which == FAILURE_SPEC_EXPANSION)
-                raise = [&] { fail_spec_expansion(quoted); };
-            else if (row.which == FAILURE_TARGET_NOT_FROM_RUN)
-                raise = [&] { fail_target_not_from_run(quoted); };
-            else if (row.which == FAILURE_TARGET_EXISTS)
-                raise = [&] { fail_target_exists(quoted); };
-            else
-                raise = [&] { fail_open_for_writing(quoted); };
-            break;
         }
-        case FAILURE_FORM_QUOTED_OS_ERROR:
-            ASSERT_EQ(row.stream, FAILURE_STANDARD_ERROR) << "the system's text goes to standard error";
-            line = support::quoted_failure_message(row.which, "C:\\quoted") + " ([Error 5] " +
-                   system_text_without_line_end(ERROR_ACCESS_DENIED) + ")\n";
-            raise = [&] { fail_quoting_os_error(row.which, quoted, ERROR_ACCESS_DENIED); };
-            break;
-        }
+        const raised_row raised = raise_row(row);
+        const std::string &line = raised.line;
+        const std::function<void()> &raise = raised.raise;
         ASSERT_TRUE(row.status == FAILURE_EXIT_CODE || row.status == ABNORMAL_END_STATUS);
         bool on_stdout = row.stream == FAILURE_STANDARD_OUTPUT;
         EXPECT_EXIT({ keep_only_stdout(); raise(); }, ended_with(row.status), exactly(on_stdout ? line : ""));
         EXPECT_EXIT({ keep_only_stderr(); raise(); }, ended_with(row.status), exactly(on_stdout ? "" : line));
     }
+}
+
+// In a death test: the message box that the table's entry would show, as a
+// line on standard output ("box: TEXT"; "box (other): TEXT" for a box with
+// an owner, no error icon or a title other than the product's name).
+// Flushed at once, since the abnormal end flushes nothing.
+static int WINAPI box_as_line(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    const bool error_box = owner == NULL && caption != NULL && wcscmp(caption, build_product_name()) == 0 &&
+                           (type & MB_ICONMASK) == MB_ICONERROR;
+    printf("box%s: %s\n", error_box ? "" : " (other)", narrow_text(text).c_str());
+    fflush(stdout);
+    return IDOK;
+}
+
+// Where standard error leads nowhere, every row's line is also shown in a
+// message box, with the same text and without its line end; where it leads
+// somewhere (the NUL device is a valid handle), no box. The line on a
+// stream and the status stay as they are.
+TEST(failure_forms, without_standard_error_every_row_shows_its_line_in_a_box)
+{
+    const struct {
+        const char *label;
+        void (*standard_error)(void);
+        bool boxed;
+    } standard_errors[] = {
+        {"no handle", [] { _close(_fileno(stderr)); }, true},
+        {"the NUL device", [] {}, false},
+    };
+    for (const failure_definition &row : failure_table) {
+        const raised_row raised = raise_row(row);
+        const std::string on_stdout = row.stream == FAILURE_STANDARD_OUTPUT ? raised.line : "";
+        const std::string box = "box: " + raised.line.substr(0, raised.line.size() - 1) + "\n";
+        for (const auto &c : standard_errors) {
+            SCOPED_TRACE(std::string(row.text) + ", standard error: " + c.label);
+            EXPECT_EXIT(
+                {
+                    keep_only_stdout();
+                    c.standard_error();
+                    system_calls.MessageBoxW = box_as_line;
+                    raised.raise();
+                },
+                ended_with(row.status), exactly(on_stdout + (c.boxed ? box : "")));
+        }
+    }
+    // A handle value that a parent passed on but that names nothing open.
+    const raised_row raised = raise_row(failure_table[FAILURE_LOAD_LIBRARY]);
+    EXPECT_EXIT(
+        {
+            keep_only_stdout();
+            CloseHandle((HANDLE)_get_osfhandle(_fileno(stderr)));
+            system_calls.MessageBoxW = box_as_line;
+            raised.raise();
+        },
+        ended_with(FAILURE_EXIT_CODE), exactly("box: " + raised.line.substr(0, raised.line.size() - 1) + "\n"));
 }
 
 // UTF-8 of a wide text as the tests expect it, a lone surrogate as U+FFFD.

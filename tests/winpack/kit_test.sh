@@ -14,7 +14,8 @@ set -eu
 root=$1 build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$root/scripts/windows-kit" "$build" > /dev/null
+# Given a relative build folder, as make windows-kit gives it.
+(cd "$(dirname "$build")" && "$root/scripts/windows-kit" "$(basename "$build")") > /dev/null
 
 # run_kit DIR: unpacks the kit into DIR and runs it there; its output in
 # DIR/output, its exit status in DIR/status.

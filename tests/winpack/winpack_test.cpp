@@ -292,6 +292,19 @@ TEST(WindowsPacker, RefusesWithOneLineAndLeavesNothing)
     for (const std::string &name : support::list_folder(folder.path()))
         EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
     EXPECT_FALSE(support::file_exists(folder / "o.bin"));
+
+    // Its own executable, as the system names it, is no output: a copy of
+    // it runs, so that a fault replaces no packer of the build.
+    fs::copy_file(windows_packer(), folder / "Packer.exe");
+    const std::string before = support::read_file(folder / "Packer.exe");
+    const support::RunResult own = folder.run(
+        folder / "Packer.exe",
+        {.args = {"build", support::windows_path(app), "-o", support::windows_path(folder / "packer.EXE")},
+         .timeout_ms = 300000});
+    EXPECT_EQ(own.exit_code, 1u) << own.describe();
+    EXPECT_NE(own.err.find("it is the packer's own executable" + std::string(support::line_end)), std::string::npos)
+        << own.err;
+    EXPECT_TRUE(support::read_file(folder / "Packer.exe") == before) << "the packer was replaced";
 }
 
 TEST(WindowsPacker, ImportsSystemDllsOnly)

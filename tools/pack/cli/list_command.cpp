@@ -90,6 +90,7 @@ void describe_launcher(nlohmann::ordered_json &d, const std::vector<unsigned cha
     d["signed"] = finished.is_signed;
     if (finished.is_signed)
         d["certificate_bytes"] = finished.layout.certificate_size;
+    d["appended_bytes"] = finished.layout.appended_bytes;
 }
 
 // What `list` shows, once for the text and the JSON form.
@@ -103,8 +104,13 @@ nlohmann::ordered_json describe(const std::vector<unsigned char> &bytes, const p
     d["stream_bytes"] = block.stream_length;
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     uint64_t total = 0;
-    bool names_refused = false;
-    for (const block_entry &e : block.entries) {
+    bool names_refused = false, names_conflict = false;
+    std::vector<std::u16string> names;
+    for (const block_entry &e : block.entries)
+        names.push_back(e.name);
+    const std::vector<std::optional<std::string>> conflicts = entry_name_conflicts(names);
+    for (size_t i = 0; i < block.entries.size(); i++) {
+        const block_entry &e = block.entries[i];
         nlohmann::ordered_json entry{{"name", utf8(e.name)}, {"size", e.size}, {"flags", e.flags}};
         if (e.second)
             entry["second_string"] = utf8(*e.second);
@@ -112,12 +118,18 @@ nlohmann::ordered_json describe(const std::vector<unsigned char> &bytes, const p
             entry["name_problem"] = *problem;
             names_refused = true;
         }
+        if (conflicts[i]) {
+            entry["name_conflict"] = *conflicts[i];
+            names_conflict = true;
+        }
         entries.push_back(entry);
         total += e.size;
     }
     d["entries"] = entries;
     // The launcher refuses the whole block before it writes anything.
     d["names_refused"] = names_refused;
+    // The launcher runs such a block, but a file takes another's place.
+    d["names_conflict"] = names_conflict;
     d["content_bytes"] = total;
     if (block.frame.readable) {
         d["stream"] = {{"window_bytes", block.frame.window_size}, {"checksum", block.frame.checksum}};
@@ -131,7 +143,8 @@ nlohmann::ordered_json describe(const std::vector<unsigned char> &bytes, const p
     return d;
 }
 
-// The entries whose names the launcher refuses, one line each, last in the
+// The entries whose names the launcher refuses, and those that take the
+// place of another file in the run folder, one line each, last in the
 // listing so that they are what a reader sees.
 void print_refused_names(const nlohmann::ordered_json &d)
 {
@@ -139,6 +152,17 @@ void print_refused_names(const nlohmann::ordered_json &d)
         if (e.contains("name_problem"))
             printf("refused: entry %s (%s): the launcher refuses to run this block\n",
                    shown_name(e["name"].get<std::string>()).c_str(), e["name_problem"].get<std::string>().c_str());
+    for (const auto &e : d["entries"])
+        if (e.contains("name_conflict"))
+            printf("conflict: entry %s (%s): in the run folder it takes the place of another file\n",
+                   shown_name(e["name"].get<std::string>()).c_str(), e["name_conflict"].get<std::string>().c_str());
+}
+
+// What the flags column's bits mean, from the format's own flags.
+void print_flags_legend()
+{
+    printf("flags (bits, added up): %u last entry, %u second string (never unpacked), %u no effect\n",
+           (unsigned)PAYLOAD_FLAG_LAST_ENTRY, (unsigned)PAYLOAD_FLAG_SECOND_STRING, (unsigned)PAYLOAD_FLAG_IGNORED);
 }
 
 void print_description(const nlohmann::ordered_json &d)
@@ -153,6 +177,7 @@ void print_description(const nlohmann::ordered_json &d)
                e.contains("second_string") ? ("  [second string: " + e["second_string"].get<std::string>() + "]").c_str()
                                            : "");
     printf("content: %llu bytes\n", (unsigned long long)d["content_bytes"].get<uint64_t>());
+    print_flags_legend();
     const auto &stream = d["stream"];
     if (stream.contains("problem"))
         printf("stream: %s\n", stream["problem"].get<std::string>().c_str());
@@ -191,6 +216,9 @@ void print_description(const nlohmann::ordered_json &d)
                (unsigned long long)d["certificate_bytes"].get<uint64_t>());
     else
         printf("signed: no\n");
+    if (d["appended_bytes"].get<uint64_t>() != 0)
+        printf("appended: %llu bytes after the image%s, which the launcher never reads\n",
+               (unsigned long long)d["appended_bytes"].get<uint64_t>(), d["signed"].get<bool>() ? " and its signature" : "");
     print_refused_names(d);
 }
 

@@ -3,6 +3,8 @@
 // out in two columns. The readers below check a value where it is used.
 #include "tools/pack/cli/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -295,6 +297,20 @@ int number_option(const options &o, const std::string &name, int low, int high, 
     return (int)n;
 }
 
+namespace {
+
+// ASCII letters alike in either case: the choices' words are ASCII.
+bool same_word(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
+// A word is taken in any letter case ("asinvoker", "Console"); what is
+// written is the value, so the image spells it as the table does.
 int choice_option(const options &o, const std::string &name, int fallback)
 {
     const std::optional<std::string> given = get(o, name);
@@ -302,7 +318,7 @@ int choice_option(const options &o, const std::string &name, int fallback)
         return fallback;
     std::string words;
     for (const option_choice &c : known_option(name).choices) {
-        if (*given == c.word)
+        if (same_word(*given, c.word))
             return c.value;
         words += (words.empty() ? "" : ", ") + c.word;
     }

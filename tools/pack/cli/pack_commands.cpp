@@ -98,6 +98,15 @@ launcher_parts complete_around(const launcher_settings &settings, const unsigned
     }
 }
 
+// The image and the settings, checked before the work on the block (the
+// long compression, the reading of a block file): completing around a
+// stand-in block refuses what the real one would.
+void check_image_and_settings(const launcher_settings &settings)
+{
+    const unsigned char stand_in[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {};
+    complete_around(settings, stand_in, sizeof stand_in);
+}
+
 void write_launcher(const std::string &out, const launcher_settings &settings, const std::vector<unsigned char> &block)
 {
     const launcher_parts parts = complete_around(settings, block.data(), block.size());
@@ -311,16 +320,48 @@ std::vector<std::pair<std::u16string, std::string>> refused_names(const parsed_b
     return refused;
 }
 
-// Embed takes the block as it is (it is the user's); one line names the
-// first name that the launcher refuses, and how many more there are.
-void warn_of_refused_names(const std::vector<unsigned char> &bytes, const std::string &block_file)
+// The block file as a block. Refused with one line when it is none: any
+// other file, a library or a finished launcher lacks the trailer, the
+// block's last 8 bytes, which hold their own offset. A block whose header,
+// index or stream is damaged is taken as it is (a launcher around it is how
+// the launcher's own refusals are tried), with a warning; one whose index
+// reads is refused when two entries would be one file in the run folder or
+// one takes a name the launcher keeps for its own. Nothing when the index
+// does not read.
+std::optional<parsed_block> checked_block(const std::vector<unsigned char> &bytes, const std::string &block_file)
 {
+    const std::string not_a_block = shown_name(block_file) + " is not a payload block made by mervax-pack";
+    if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
+        throw pack_error(not_a_block + " (a Windows image; embed takes what mervax-pack block writes)");
+    const uint64_t size = bytes.size();
+    if (size < PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES || size % PAYLOAD_BLOCK_ALIGNMENT != 0 ||
+        le64(bytes.data() + size - PAYLOAD_TRAILER_BYTES) != trailer_offset_for(size))
+        throw pack_error(not_a_block + " (it does not end in the trailer of a block of its size)");
     parsed_block block;
     try {
         block = parse_block(bytes.data(), bytes.size());
-    } catch (const pack_error &) {
-        return;
+        if (block.block_size != size)
+            throw pack_error("its header gives a block of " + std::to_string(block.block_size) + " bytes");
+    } catch (const pack_error &e) {
+        pack_warning("block " + shown_name(block_file) + " is damaged (" + e.what() +
+                     "); the launcher is written around it as it is");
+        return std::nullopt;
     }
+    std::vector<std::u16string> names;
+    for (const block_entry &e : block.entries)
+        names.push_back(e.name);
+    const std::vector<std::optional<std::string>> conflicts = entry_name_conflicts(names);
+    for (size_t i = 0; i < names.size(); i++)
+        if (conflicts[i])
+            throw pack_error("block " + shown_name(block_file) + " holds the entry " +
+                             shown_name(utf16_to_utf8(names[i])) + ": " + *conflicts[i]);
+    return block;
+}
+
+// Embed takes the block as it is (it is the user's); one line names the
+// first name that the launcher refuses, and how many more there are.
+void warn_of_refused_names(const parsed_block &block, const std::string &block_file)
+{
     const auto refused = refused_names(block);
     if (refused.empty())
         return;
@@ -332,6 +373,21 @@ void warn_of_refused_names(const std::vector<unsigned char> &bytes, const std::s
                  ": the launcher refuses to run this block");
 }
 
+// The summary's line on a default that users meet only on the target
+// machine: the consent prompt on every start, which standard users cannot
+// pass.
+void print_default_level_note(const options &o, const launcher_settings &settings)
+{
+    // A program's launcher takes the program's own level, which its note says.
+    if (o.given("execution-level") || settings.level != execution_level::require_administrator ||
+        (settings.options & LAUNCHER_OPTION_PROGRAM) != 0)
+        return;
+    printf("note: the launcher asks for administrator rights on every start (the default execution level, %s); "
+           "give --execution-level %s for an application that standard users run\n",
+           execution_level_name(execution_level::require_administrator),
+           execution_level_name(execution_level::as_invoker));
+}
+
 } // namespace
 
 int command_build(const options &o)
@@ -341,17 +397,18 @@ int command_build(const options &o)
     launcher_settings settings = settings_from(o, out);
     // The image and the settings are checked before the long compression:
     // completing around a stand-in block refuses what the real one would.
-    const unsigned char stand_in[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {};
-    complete_around(settings, stand_in, sizeof stand_in);
+    check_image_and_settings(settings);
     const folder_block block = block_from_folder(o, out, &settings);
     if (block.kind == application_kind::program)
         settings.options |= LAUNCHER_OPTION_PROGRAM;
     write_launcher(out, settings, block.bytes);
-    if (!o.quiet())
+    if (!o.quiet()) {
         printf("%s: %zu files, %llu bytes packed into a block of %zu bytes\n", out.c_str(), block.entries,
                (unsigned long long)block.content_bytes, block.bytes.size());
-    if (!o.quiet() && !block.program_note.empty())
-        printf("%s\n", block.program_note.c_str());
+        if (!block.program_note.empty())
+            printf("%s\n", block.program_note.c_str());
+        print_default_level_note(o, settings);
+    }
     return 0;
 }
 
@@ -399,17 +456,21 @@ int command_embed(const options &o)
     std::string block_file = one_input(o, "block file");
     std::string out = output_path(o);
     launcher_settings settings = settings_from(o, out);
+    check_image_and_settings(settings);
     std::vector<input_file> inputs;
     add_input(inputs, block_file, "block " + shown_name(block_file));
     add_icon_input(inputs, o);
     check_output_path(out, inputs);
     std::vector<unsigned char> block = read_block_file(block_file);
-    warn_of_refused_names(block, block_file);
+    if (const std::optional<parsed_block> parsed = checked_block(block, block_file))
+        warn_of_refused_names(*parsed, block_file);
     const std::string program_note = o.given("program") ? take_block_program(o, block, block_file, settings) : "";
     write_launcher(out, settings, block);
-    if (!o.quiet())
+    if (!o.quiet()) {
         printf("%s: launcher around '%s' (%zu bytes)\n", out.c_str(), block_file.c_str(), block.size());
-    if (!o.quiet() && !program_note.empty())
-        printf("%s\n", program_note.c_str());
+        if (!program_note.empty())
+            printf("%s\n", program_note.c_str());
+        print_default_level_note(o, settings);
+    }
     return 0;
 }

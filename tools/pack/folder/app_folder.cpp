@@ -14,6 +14,7 @@
 #include "tools/pack/folder/library_choice.h"
 #include "tools/pack/folder/name_case.h"
 #include "tools/pack/host/pack_error.h"
+#include "tools/pack/image/pe_writer.h"
 #include "payload/format.h"
 #include "tools/pack/host/text_utf.h"
 
@@ -105,6 +106,37 @@ std::optional<std::string> payload_name_refusal(const std::u16string &name)
     return "the name leaves the run folder";
 }
 
+// The same words for a name met in a folder and in a block.
+static std::string case_clash(const std::string &earlier)
+{
+    return "it differs from " + shown_name(earlier) + " only in letter case, and Windows would take them for one name";
+}
+
+std::optional<std::string> reserved_name_refusal(const std::u16string &name)
+{
+    const std::u16string key = windows_upcase(name);
+    for (const reserved_run_name_definition &reserved : reserved_run_names) {
+        const std::string text = reserved.name;
+        if (key == windows_upcase(std::u16string(text.begin(), text.end())))
+            return std::string("the launcher keeps ") + reserved.kept + " under this name, in any letter case";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::optional<std::string>> entry_name_conflicts(const std::vector<std::u16string> &names)
+{
+    std::vector<std::optional<std::string>> conflicts;
+    std::map<std::u16string, const std::u16string *> seen;
+    for (const std::u16string &name : names) {
+        std::optional<std::string> conflict = reserved_name_refusal(name);
+        auto [it, fresh] = seen.emplace(windows_upcase(name), &name);
+        if (!conflict && !fresh)
+            conflict = case_clash(utf16_to_utf8(*it->second));
+        conflicts.push_back(conflict);
+    }
+    return conflicts;
+}
+
 std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative, entry.identity); }
 
 std::vector<unsigned char> read_entry(const pack_entry &entry)
@@ -155,7 +187,7 @@ struct scanner {
         if (!image)
             return false;
         const std::vector<unsigned char> bytes = read_entry(entry);
-        return is_packer_launcher(bytes.data(), bytes.size());
+        return is_finished_launcher(bytes.data(), bytes.size());
     }
 
     [[noreturn]] void refuse(const std::string &relative, const std::string &reason)
@@ -172,9 +204,10 @@ struct scanner {
                                  " that a payload name can hold");
         auto [it, fresh] = folded.emplace(windows_upcase(name), relative);
         if (!fresh)
-            throw pack_error("refusing " + shown_name(relative) + ": it differs from " +
-                             shown_name(it->second) +
-                             " only in letter case, and Windows would take them for one name");
+            refuse(relative, case_clash(it->second));
+        if (relative.find('/') == std::string::npos)
+            if (std::optional<std::string> reserved = reserved_name_refusal(name))
+                refuse(relative, *reserved);
     }
 
     // Walks the folder whose name relative to the root is relative. The
@@ -208,10 +241,6 @@ struct scanner {
         }
         if (auto problem = component_problem(leaf))
             refuse(rel, *problem);
-        // The launcher writes its child host under this name at the top of
-        // the run folder; an entry of the name would be overwritten by it.
-        if (rel == leaf && windows_name_key(leaf) == windows_name_key(RUN_HOST_NAME))
-            refuse(rel, "the launcher writes its child host under this name into the run folder");
         note_name(rel);
         const entry_look look = look_at_entry(root, rel);
         if (look.own.kind == file_kind::missing)

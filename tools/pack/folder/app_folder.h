@@ -65,6 +65,18 @@ std::optional<std::string> component_problem(const std::string &component);
 // payload_name_problem of payload/format.h), or nothing when it takes it.
 std::optional<std::string> payload_name_refusal(const std::u16string &name);
 
+// Why a payload name may not stand at the run folder's top: the launcher
+// keeps a file of its own under it (reserved_run_names of payload/format.h),
+// compared as Windows compares names. Reads after "refusing 'NAME': ".
+// Nothing when it may.
+std::optional<std::string> reserved_name_refusal(const std::u16string &name);
+
+// For each of a block's entry names, in order, why it cannot share the run
+// folder with the others: a reserved name, or one that differs from an
+// earlier entry's only in letter case, so that one file would take the
+// other's place. Nothing for a name that can.
+std::vector<std::optional<std::string>> entry_name_conflicts(const std::vector<std::u16string> &names);
+
 // The name as shown in messages: quoted, with bytes that are not printable
 // ASCII or valid UTF-8 written as \xNN.
 std::string shown_name(const std::string &name);

@@ -1,12 +1,10 @@
-// Exclude globs and the recognition of the packer's own launchers.
+// Exclude globs: their checks when given and their match against the
+// folder's paths.
 #include "tools/pack/folder/excludes.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 
-#include "payload/format.h"
 #include "tools/pack/host/text_utf.h"
 
 namespace {
@@ -199,45 +197,4 @@ std::optional<std::string> exclude_list::excluding(const std::string &relative) 
         }
     }
     return std::nullopt;
-}
-
-bool is_packer_launcher(const unsigned char *bytes, size_t size)
-{
-    if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z')
-        return false;
-    const uint32_t pe = (uint32_t)bytes[0x3C] | (uint32_t)bytes[0x3D] << 8 | (uint32_t)bytes[0x3E] << 16 |
-                        (uint32_t)bytes[0x3F] << 24;
-    if (pe > size - 4 || memcmp(bytes + pe, "PE\0\0", 4) != 0)
-        return false;
-    auto le64_at = [&](size_t at) {
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; i--)
-            v = v << 8 | bytes[at + (size_t)i];
-        return v;
-    };
-    // The marker text also appears in code that merely refers to it; only
-    // one followed by a block whose lengths and trailer agree counts.
-    const unsigned char *end = bytes + size;
-    const unsigned char *marker = (const unsigned char *)PAYLOAD_MARKER;
-    const std::boyer_moore_horspool_searcher find_marker(marker, marker + PAYLOAD_MARKER_BYTES);
-    for (const unsigned char *at = bytes;;) {
-        const unsigned char *hit = std::search(at, end, find_marker);
-        if (hit == end)
-            return false;
-        const size_t block = (size_t)(hit - bytes) + PAYLOAD_MARKER_BYTES;
-        at = hit + 1;
-        const uint64_t room = size - block;
-        if (room < PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES)
-            continue;
-        const uint64_t index_length = le64_at(block), stream_length = le64_at(block + 8);
-        if (index_length > room || stream_length > room - index_length)
-            continue;
-        const uint64_t block_size = block_size_for(index_length, stream_length);
-        if (block_size > room)
-            continue;
-        const uint64_t trailer = trailer_offset_for(block_size);
-        if (le64_at(block + (size_t)trailer) == trailer)
-            return true;
-    }
-    return false;
 }

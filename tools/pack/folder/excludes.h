@@ -1,6 +1,6 @@
-// What the packer leaves out of an application folder: the files matched by
-// the user's --exclude globs, and launchers that this packer made (its own
-// output from an earlier run, or any other), which it never packs.
+// What the packer leaves out of an application folder by the user's word:
+// the files matched by the --exclude globs. (Launchers that this packer
+// made are left out too, by the scan: image/pe_writer.h tells them.)
 #pragma once
 
 #include <cstddef>
@@ -42,10 +42,3 @@ private:
     };
     std::vector<pattern> patterns_;
 };
-
-// Whether bytes are a launcher that this packer made. The packer leaves
-// such files out before it checks its output against its inputs, so that a
-// new launcher may replace an earlier one that lies in the folder; any
-// other input at the output's path is refused (host_files.h).: a Windows image that
-// holds the payload marker with a well-formed block right behind it.
-bool is_packer_launcher(const unsigned char *bytes, size_t size);

@@ -53,6 +53,12 @@ void check_output_path(const std::string &output, const std::vector<input_file> 
         if (input.identity == status.identity)
             throw pack_error("refusing to write " + shown_name(output) + ": it is the input " + input.shown +
                              ", which the packer reads");
+    const std::string own = own_executable_path();
+    if (own.empty())
+        return;
+    const file_status packer = file_status_of(own, true);
+    if (packer.kind != file_kind::missing && packer.identity == status.identity)
+        throw pack_error("refusing to write " + shown_name(output) + ": it is the packer's own executable");
 }
 
 void write_file_replacing(const std::string &path, const std::vector<unsigned char> &bytes, bool executable)

@@ -47,15 +47,21 @@ std::vector<unsigned char> read_regular_file(const std::string &path, uint64_t m
 // a mistaken large file long before memory runs out.
 constexpr uint64_t icon_max_bytes = 4u << 20;
 
+// The packer's own executable, which no output may replace: its path as
+// the system gives it (/proc/self/exe, GetModuleFileNameW), or "" when the
+// system does not say.
+std::string own_executable_path();
+
 struct input_file {
     std::string shown; // how messages name it, e.g. its path relative to the folder
     file_identity identity;
 };
 
-// Refuses an output path that names one of the inputs (by identity: another
-// name, a hard link or a link to it count too), or an existing file that is
-// not a regular file (directory, device, FIFO, socket, or a symbolic link,
-// which a rename would replace rather than write through).
+// Refuses an output path that names one of the inputs or the packer's own
+// executable (by identity: another name, a hard link or a link to it count
+// too), or an existing file that is not a regular file (directory, device,
+// FIFO, socket, or a symbolic link, which a rename would replace rather
+// than write through).
 void check_output_path(const std::string &output, const std::vector<input_file> &inputs);
 // The kind half of that check: throws unless path is absent or a regular
 // file. The writers below ask it again right before their rename.

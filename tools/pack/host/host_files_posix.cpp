@@ -263,6 +263,15 @@ void install_cleanup_handlers()
         sigaction(s, &action, nullptr);
 }
 
+std::string own_executable_path()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || (size_t)length >= sizeof path)
+        return "";
+    return std::string(path, (size_t)length);
+}
+
 file_status file_status_of(const std::string &path, bool follow_links)
 {
     struct stat st;

@@ -200,6 +200,22 @@ bool write_all(HANDLE h, const unsigned char *data, size_t size)
 
 } // namespace
 
+std::string own_executable_path()
+{
+    // A path longer than MAX_PATH (a \\?\ start) needs a larger buffer.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), (DWORD)path.size());
+        if (length == 0)
+            return "";
+        if (length < path.size())
+            return narrow(path.data(), length);
+        if (path.size() >= 32768)
+            return "";
+        path.resize(path.size() * 2);
+    }
+}
+
 file_status file_status_of(const std::string &path, bool follow_links)
 {
     file_status status;

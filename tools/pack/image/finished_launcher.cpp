@@ -60,7 +60,7 @@ finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size)
 {
     finished_launcher f;
     try {
-        f.layout = validate_image(bytes, size, true);
+        f.layout = validate_image_with_appended_data(bytes, size);
     } catch (const image_error &) {
         // Any other program or library breaks some rule of a launcher's
         // layout; that it is none is the clearer line.
@@ -105,4 +105,14 @@ finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size)
     f.options = field32(offsetof(launcher_descriptor, options));
     f.is_signed = f.layout.certificate_size != 0;
     return f;
+}
+
+bool is_finished_launcher(const uint8_t *bytes, size_t size)
+{
+    try {
+        read_finished_launcher(bytes, size);
+        return true;
+    } catch (const image_error &) {
+        return false;
+    }
 }

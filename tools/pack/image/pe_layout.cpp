@@ -16,6 +16,10 @@ using namespace image_layout;
 
 namespace {
 
+// What may follow the last section's data.
+enum class image_end { nothing, certificate_table, certificate_table_or_appended_data };
+pe_layout validate_layout_ending(const uint8_t *bytes, size_t available, uint64_t size, image_end end);
+
 constexpr size_t max_directories = 16;
 constexpr uint32_t min_file_alignment = 512;
 constexpr uint32_t max_file_alignment = 65536;
@@ -139,6 +143,11 @@ pe_layout validate_image(const uint8_t *bytes, size_t size, bool allow_certifica
     return validate_layout(bytes, size, size, allow_certificate_table);
 }
 
+pe_layout validate_image_with_appended_data(const uint8_t *bytes, size_t size)
+{
+    return validate_layout_ending(bytes, size, size, image_end::certificate_table_or_appended_data);
+}
+
 namespace {
 
 // The file and optional headers and the data directories, with the
@@ -253,9 +262,12 @@ void read_sections(const byte_reader &r, uint64_t size, size_t section_count, pe
 }
 
 // Every data directory inside one section; after the last section's data
-// nothing, or the certificate table when one is allowed.
-void check_directories_and_end(uint64_t size, bool allow_certificate_table, pe_layout &l)
+// nothing, the certificate table when one is allowed, and any appended
+// data when that is allowed.
+void check_directories_and_end(uint64_t size, image_end end, pe_layout &l)
 {
+    const bool allow_certificate_table = end != image_end::nothing;
+    const bool allow_appended = end == image_end::certificate_table_or_appended_data;
     for (size_t i = 0; i < l.directories.size(); i++) {
         const pe_directory d = l.directories[i];
         if (i == dir_security || (d.rva == 0 && d.size == 0))
@@ -269,13 +281,18 @@ void check_directories_and_end(uint64_t size, bool allow_certificate_table, pe_l
     if (certificates.rva != 0 || certificates.size != 0) {
         if (!allow_certificate_table)
             throw image_error("the image is signed (it holds a certificate table)");
-        if (certificates.rva != align_up(l.raw_end, certificate_alignment) ||
-            static_cast<uint64_t>(certificates.rva) + certificates.size != size)
-            throw image_error("the certificate table does not run from the end of the last section to the end of the file");
+        const uint64_t table_end = static_cast<uint64_t>(certificates.rva) + certificates.size;
+        if (certificates.rva != align_up(l.raw_end, certificate_alignment) || table_end > size ||
+            (!allow_appended && table_end != size))
+            throw image_error(std::string("the certificate table does not run from the end of the last section to ") +
+                              (allow_appended ? "within the file" : "the end of the file"));
         l.certificate_offset = certificates.rva;
         l.certificate_size = certificates.size;
+        l.appended_bytes = size - table_end;
     } else if (l.raw_end != size) {
-        throw image_error(std::to_string(size - l.raw_end) + " bytes of trailing data after the last section");
+        if (!allow_appended)
+            throw image_error(std::to_string(size - l.raw_end) + " bytes of trailing data after the last section");
+        l.appended_bytes = size - l.raw_end;
     }
 }
 
@@ -283,13 +300,23 @@ void check_directories_and_end(uint64_t size, bool allow_certificate_table, pe_l
 
 pe_layout validate_layout(const uint8_t *bytes, size_t available, uint64_t size, bool allow_certificate_table)
 {
+    return validate_layout_ending(bytes, available, size,
+                                  allow_certificate_table ? image_end::certificate_table : image_end::nothing);
+}
+
+namespace {
+
+pe_layout validate_layout_ending(const uint8_t *bytes, size_t available, uint64_t size, image_end end)
+{
     const byte_reader r(bytes, available);
     pe_layout l;
     const size_t section_count = read_headers(r, size, l);
     read_sections(r, size, section_count, l);
-    check_directories_and_end(size, allow_certificate_table, l);
+    check_directories_and_end(size, end, l);
     return l;
 }
+
+} // namespace
 uint32_t pe_checksum(const uint8_t *bytes, size_t size, size_t checksum_field)
 {
     if (!range_fits(checksum_field, 4, size))

@@ -47,6 +47,10 @@ struct pe_layout {
     // The certificate table of a signed image (file offsets); size 0 when
     // unsigned.
     uint64_t certificate_offset = 0, certificate_size = 0;
+    // Bytes after the image (after its certificate table, when it has one),
+    // which the loader never maps: only validate_image_with_appended_data
+    // takes any.
+    uint64_t appended_bytes = 0;
 
     size_t checksum_field() const { return optional_header + offsetof(pe_format::optional_header_pe32_plus, checksum); }
     size_t directory_field(size_t index) const
@@ -73,6 +77,11 @@ struct pe_layout {
 // with one line naming it. The writer runs it on what it reads and on what
 // it writes.
 pe_layout validate_image(const uint8_t *bytes, size_t size, bool allow_certificate_table);
+// The same for reading an image that someone may have appended data to (an
+// installer's tail, a tool's record): whatever follows the last section, or
+// the certificate table, which must still begin right after it, is taken
+// and counted in appended_bytes.
+pe_layout validate_image_with_appended_data(const uint8_t *bytes, size_t size);
 // The same for a file of size bytes of which the first available bytes,
 // the headers at least, are at hand.
 pe_layout validate_layout(const uint8_t *bytes, size_t available, uint64_t size, bool allow_certificate_table);

@@ -97,6 +97,15 @@ struct finished_launcher {
 
 // Finds the descriptor (the first one, in section order, in read-only
 // data) and through it the payload block and the texts, checking that each
-// lies in a read-only section and inside the file. Throws image_error when
-// the bytes are not a finished launcher: a prebuilt image among them.
+// lies in a read-only section and inside the file. Data appended after the
+// image, or after its signature, is taken and counted
+// (layout.appended_bytes): the loader never maps it, so the launcher runs.
+// Throws image_error when the bytes are not a finished launcher: a prebuilt
+// image among them.
 finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size);
+
+// Whether bytes are a launcher that this packer made: a Windows image that
+// read_finished_launcher takes, its descriptor pointing at a payload block
+// in its read-only data. The prebuilt image (no block yet) and any other
+// program or library are not.
+bool is_finished_launcher(const uint8_t *bytes, size_t size);
