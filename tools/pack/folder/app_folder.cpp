@@ -104,7 +104,10 @@ std::optional<std::string> payload_name_refusal(const std::u16string &name)
     return "the name leaves the run folder";
 }
 
-std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative, entry.identity); }
+std::FILE *open_entry(const pack_entry &entry)
+{
+    return open_entry_stream(entry.root, entry.source.empty() ? entry.relative : entry.source, entry.identity);
+}
 
 std::vector<unsigned char> read_entry(const pack_entry &entry)
 {
@@ -145,6 +148,7 @@ struct scanner {
     // Every file and folder by its case-folded payload name, to find names
     // that Windows would take for one.
     std::map<std::u16string, std::string> folded;
+    std::vector<std::string> folders; // every folder listed, relative to root
 
     bool is_earlier_launcher(const pack_entry &entry)
     {
@@ -182,6 +186,7 @@ struct scanner {
     void walk(const std::string &relative)
     {
         std::vector<std::string> names = folder_names(root, relative);
+        folders.push_back(relative);
         if (names.empty() && !relative.empty())
             pack_warning("empty folder " + shown_name(relative) +
                          " is left out: the payload carries files only");
@@ -235,7 +240,7 @@ struct scanner {
         if (look.target.kind == file_kind::directory) {
             walk(rel);
         } else if (look.target.kind == file_kind::regular) {
-            pack_entry entry{root, rel, payload_name(rel), look.target.size, look.target.identity};
+            pack_entry entry{root, rel, payload_name(rel), look.target.size, look.target.identity, ""};
             if (is_earlier_launcher(entry)) {
                 pack_warning("leaving out " + shown_name(rel) +
                              ": it is a launcher made by mervax-pack, which never packs its own launchers");
@@ -291,8 +296,9 @@ std::string given_library_path(const std::string &library)
     return given;
 }
 
-// Every file of the folder that the excludes leave in.
-std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules &rules)
+// Every file of the folder that the excludes leave in, and the folders listed.
+std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules &rules,
+                                   std::vector<std::string> &folders_read)
 {
     scanner scan;
     scan.root = app_dir;
@@ -301,6 +307,8 @@ std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules 
            !(scan.root.size() == 3 && scan.root[1] == ':'))
         scan.root.pop_back();
     scan.walk("");
+    for (const std::string &folder : scan.folders)
+        folders_read.push_back(folder.empty() ? app_dir : scan.root + "/" + folder);
     return std::move(scan.files);
 }
 
@@ -355,18 +363,25 @@ void warn_of_long_names(const std::vector<pack_entry> &files)
 
 } // namespace
 
-std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules,
+                                        std::vector<std::string> &folders_read)
 {
     check_app_folder(app_dir);
     std::string wanted;
     if (rules.library)
         wanted = given_library_path(*rules.library);
-    std::vector<pack_entry> files = scan_files(app_dir, rules);
+    std::vector<pack_entry> files = scan_files(app_dir, rules, folders_read);
     if (!rules.library)
         wanted = chosen_library(files, app_dir);
     order_with_library_first(files, wanted, app_dir);
     warn_of_long_names(files);
     return files;
+}
+
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
+{
+    std::vector<std::string> folders_read;
+    return scan_app_folder(app_dir, rules, folders_read);
 }
 
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir,

@@ -18,6 +18,10 @@ struct pack_entry {
     std::u16string name;  // the payload name: UTF-16, '\' between components
     uint64_t size = 0;
     file_identity identity; // so that the output is never one of the inputs
+    // A DLL collected from a --dll-path folder: root is that folder and
+    // source its file there; relative and name say where it goes. Empty for
+    // a file of the application folder.
+    std::string source;
 };
 
 struct scan_rules {
@@ -33,6 +37,10 @@ struct scan_rules {
 // out with a warning. Throws pack_error on the first refusal and prints
 // warnings for empty folders and long names.
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules);
+// The same, and every folder it listed (app_dir, then "app_dir/sub", ...),
+// for a depfile.
+std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules,
+                                        std::vector<std::string> &folders_read);
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
                                         const std::optional<std::string> &library);
 
