@@ -12,6 +12,7 @@
 
 #include <zstd.h>
 
+#include "payload/descriptor.h"
 #include "tools/pack/block/payload_block.h"
 #include "tools/pack/dependencies/dependency_check.h"
 #include "tools/pack/dependencies/dll_folders.h"
@@ -195,6 +196,9 @@ scan_rules scan_rules_from(const options &o)
 {
     scan_rules rules;
     rules.library = get(o, "library");
+    rules.program = get(o, "program");
+    if (rules.library && rules.program)
+        throw usage_error("--program and --library do not go together: the application is a program or a library");
     for (const std::string &glob : get_all(o, "exclude"))
         if (std::optional<std::string> problem = rules.excludes.add(glob))
             throw usage_error("--exclude " + shown_name(glob) + ": " + *problem);
@@ -219,6 +223,7 @@ struct folder_block {
     uint64_t content_bytes = 0;
     std::vector<collected_dll> collected;
     std::vector<std::string> read; // every file and folder, for --depfile
+    application_kind kind = application_kind::library;
 };
 
 // The summary's lines on the DLLs collected: each one, where from, and the
@@ -278,6 +283,18 @@ void write_depfile(const std::string &depfile, const std::string &out, const std
     write_file_atomically(depfile, std::vector<unsigned char>(text.begin(), text.end()), false);
 }
 
+// The first entry's own check: a library the child can call, or a program
+// it can start.
+void check_application_entry(const application_folder &folder)
+{
+    const pack_entry &first = folder.entries.front();
+    const bool program = folder.kind == application_kind::program;
+    const std::vector<unsigned char> bytes = read_entry(first);
+    if (auto problem = program ? application_program_problem(bytes) : application_entry_problem(bytes))
+        throw pack_error((program ? "program " : "application library ") + shown_name(first.relative) + ": " +
+                         *problem);
+}
+
 // The application folder scanned, its library and what that loads
 // checked, and the output checked against every input, all before the
 // compression.
@@ -285,11 +302,12 @@ folder_block block_from_folder(const options &o, const std::string &out)
 {
     const std::string app_dir = one_input(o, "application folder");
     const scan_rules rules = scan_rules_from(o);
+    application_folder folder = scan_app_folder(app_dir, rules);
+    std::vector<pack_entry> &entries = folder.entries;
+    check_application_entry(folder);
     folder_block block;
-    std::vector<pack_entry> entries = scan_app_folder(app_dir, rules, block.read);
-    const pack_entry &library = entries.front();
-    if (auto problem = application_entry_problem(read_entry(library)))
-        throw pack_error("application library " + shown_name(library.relative) + ": " + *problem);
+    block.kind = folder.kind;
+    block.read = folder.folders_read;
     block.collected = check_folder_dependencies(o, entries, block.read);
     std::vector<input_file> inputs;
     for (const pack_entry &e : entries) {
@@ -370,6 +388,8 @@ int command_build(const options &o)
     const unsigned char stand_in[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {};
     complete_around(settings, stand_in, sizeof stand_in);
     const folder_block block = block_from_folder(o, out);
+    if (block.kind == application_kind::program)
+        settings.options |= LAUNCHER_OPTION_PROGRAM;
     write_launcher(out, settings, block.bytes);
     if (auto depfile = get(o, "depfile"))
         write_depfile(*depfile, out, block.read);
