@@ -5,7 +5,11 @@
 // the copies on this machine; --depfile names what the pack read.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "tests/pack/pack_common.h"
+#include "tests/support/locations.h"
 #include "tests/support/run_output.h"
 
 namespace {
@@ -167,6 +171,50 @@ TEST(PackCollection, DepfileNamesEveryFileAndFolderRead)
         << support::read_file(folder / "block.d");
     support::pack_embed(block, out, {"--depfile", folder / "embed.d"});
     EXPECT_EQ(support::read_file(folder / "embed.d"), word(out) + ": \\\n  " + word(block) + "\n");
+}
+
+// The README's "Packing a MinGW C++ program", as written: its source file,
+// its commands with the packer on PATH, and its `wine` line run through the
+// driver, whose output must be what the line's comment says.
+TEST(PackCollection, ReadmeMinGWExampleRunsAsWritten)
+{
+    const std::string readme = support::read_file(support::source_root() / "README.md");
+    const size_t section = readme.find("### Packing a MinGW C++ program\n");
+    ASSERT_NE(section, std::string::npos);
+    auto block = [&](const std::string &fence) {
+        const size_t start = readme.find("```" + fence + "\n", section);
+        if (start == std::string::npos)
+            throw std::runtime_error("no ```" + fence + " block in the section");
+        const size_t body = start + fence.size() + 4;
+        return readme.substr(body, readme.find("```\n", body) - body);
+    };
+    support::TestFolder folder;
+    support::write_file(folder / "hello.cpp", block("cpp"));
+    std::string commands, wine_line;
+    for (const std::string &line : support::lines_of(block("sh")))
+        (line.rfind("wine ", 0) == 0 ? wine_line : commands) += line + "\n";
+    ASSERT_FALSE(wine_line.empty());
+    const std::string path = support::packer_path().parent_path().string() + ":" + getenv("PATH");
+    support::CommandResult r =
+        support::run_command({"sh", "-e", "-c", commands}, {.cwd = folder.path(), .env = {{"PATH", path}}});
+    ASSERT_EQ(r.status, 0) << r.describe();
+
+    // "wine EXE ARG...    # OUTPUT"
+    const size_t hash = wine_line.find('#');
+    ASSERT_NE(hash, std::string::npos) << wine_line;
+    std::vector<std::string> words;
+    std::istringstream split(wine_line.substr(5, hash - 5));
+    for (std::string word; split >> word;)
+        words.push_back(word);
+    ASSERT_FALSE(words.empty());
+    std::string expected = wine_line.substr(hash + 1);
+    expected = expected.substr(expected.find_first_not_of(' '));
+    expected.pop_back(); // the line's end
+    support::RunResult run =
+        folder.run(folder / words[0], {.args = std::vector<std::string>(words.begin() + 1, words.end())});
+    EXPECT_EQ(run.exit_code, 0u) << run.describe();
+    EXPECT_EQ(run.out, expected + "\r\n") << run.describe();
+    EXPECT_EQ(run.err, "") << run.describe();
 }
 
 } // namespace
