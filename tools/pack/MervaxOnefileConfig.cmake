@@ -25,7 +25,8 @@
 # libgcc_s, libwinpthread: the folders the compiler reports for them). It
 # packs again when the library, a file, or anything in a folder that it
 # read changes, also when a file is added to or removed from one of the
-# DIRECTORIES (a depfile names every file and folder). The packer is the
+# DIRECTORIES (under Ninja a depfile names every file and folder read; under
+# Make the DIRECTORIES are listed at each build). The packer is the
 # imported target MervaxOnefile::mervax-pack. Under a toolchain file that
 # sets CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY, find_package looks only below
 # the target's root: give -DMervaxOnefile_DIR=<prefix>/lib/cmake/MervaxOnefile.
@@ -107,10 +108,12 @@ function(mervax_add_onefile)
         set(destination "${stage}/${arg_DESTINATION_SUBDIR}")
     endif()
 
+    # The output's folder too: Ninja makes it, Make does not.
+    get_filename_component(output_folder "${output}" DIRECTORY)
     set(depends "${application}")
     set(commands
         COMMAND "${CMAKE_COMMAND}" -E rm -rf "${stage}"
-        COMMAND "${CMAKE_COMMAND}" -E make_directory "${stage}" "${destination}"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${stage}" "${destination}" "${output_folder}"
         COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:${application}>" "${stage}/")
     if(arg_RUNTIME_DLLS)
         # `cmake -E copy` with no file fails: an empty list copies nothing.
@@ -169,18 +172,35 @@ function(mervax_add_onefile)
         list(APPEND depends "${icon}")
     endif()
 
-    # The packer's depfile names what it read (the stage, the DLLs it
-    # collected and their folders); the script puts the staged folders'
-    # sources in front of it.
-    set(pack_depfile "${output}.pack.d")
-    set(depfile "${output}.d")
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        # The packer's depfile names what it read (the stage, the DLLs it
+        # collected and their folders); the script puts the staged folders'
+        # sources in front of it. Ninja reads the depfile anew after each pack.
+        set(pack_depfile "${output}.pack.d")
+        set(depfile "${output}.d")
+        list(APPEND options --depfile "${pack_depfile}")
+        set(pack_dependencies
+            COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${output}" "-DPACK_DEPFILE=${pack_depfile}" "-DDEPFILE=${depfile}"
+                    -P "${MERVAX_ONEFILE_DEPFILE_SCRIPT}" ${source_folders}
+            DEPFILE "${depfile}")
+        list(APPEND depends "${MERVAX_ONEFILE_DEPFILE_SCRIPT}")
+    else()
+        # Make's generator keeps every path that a depfile ever named, so a
+        # removed file would pack again on every build. The folders and
+        # their files are listed here instead, and listed again by every
+        # build (CONFIGURE_DEPENDS), which configures anew when one comes or
+        # goes; the folder's own time says that it did.
+        set(pack_dependencies "")
+        foreach(dir IN LISTS source_folders)
+            file(GLOB_RECURSE dir_paths CONFIGURE_DEPENDS LIST_DIRECTORIES true "${dir}/*")
+            list(APPEND depends "${dir}" ${dir_paths})
+        endforeach()
+    endif()
     add_custom_command(OUTPUT "${output}"
         ${commands}
-        COMMAND MervaxOnefile::mervax-pack build "${stage}" -o "${output}" ${options} --depfile "${pack_depfile}" --quiet
-        COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${output}" "-DPACK_DEPFILE=${pack_depfile}" "-DDEPFILE=${depfile}"
-                -P "${MERVAX_ONEFILE_DEPFILE_SCRIPT}" ${source_folders}
-        DEPENDS ${depends} "$<TARGET_FILE:MervaxOnefile::mervax-pack>" "${MERVAX_ONEFILE_DEPFILE_SCRIPT}"
-        DEPFILE "${depfile}"
+        COMMAND MervaxOnefile::mervax-pack build "${stage}" -o "${output}" ${options} --quiet
+        ${pack_dependencies}
+        DEPENDS ${depends} "$<TARGET_FILE:MervaxOnefile::mervax-pack>"
         COMMENT "Packing ${arg_NAME} into ${output}"
         COMMAND_EXPAND_LISTS VERBATIM)
     add_custom_target(${arg_NAME} ALL DEPENDS "${output}")
