@@ -95,14 +95,18 @@ TEST(PackCollection, MissingDllLineNamesItsImportersAndTheCopiesOnThisMachine)
         std::vector<std::vector<std::string>> lines; // the parts of each line of standard error, in order
     };
     const missing_case cases[] = {
+        // The copies' own imports too: one run names all three.
         {"nothing given: each DLL once, 32-bit copies named as such",
          {},
          {},
-         {{"mervax-pack: 'cxx_app.dll' imports 'libgcc_s_seh-1.dll', which the folder does not carry",
+         {{"mervax-pack: 'cxx_app.dll' and 'libstdc++-6.dll' import 'libgcc_s_seh-1.dll', which the folder does not "
+           "carry",
            "a 64-bit x86 copy is in '" + f.gcc64 + "'", "): give --dll-path '", advice + "libgcc_s_seh-1.dll"},
           {"mervax-pack: 'cxx_app.dll' imports 'libstdc++-6.dll'", "a 64-bit x86 copy is in '" + f.gcc64 + "'",
            "; a 32-bit x86 DLL of that name, which it cannot load, is in '" + f.gcc32 + "'",
-           advice + "libstdc++-6.dll"}}},
+           advice + "libstdc++-6.dll"},
+          {"mervax-pack: 'libgcc_s_seh-1.dll' and 'libstdc++-6.dll' import 'libwinpthread-1.dll'",
+           "a 64-bit x86 copy is in '" + f.crt64 + "'", advice + "libwinpthread-1.dll"}}},
         {"the second level, under its two collected importers",
          {"--dll-path", f.gcc64},
          {},

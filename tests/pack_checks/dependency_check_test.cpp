@@ -190,9 +190,12 @@ TEST(DependencyCheck, CollectionFromDllPathFolders)
         {"the Visual C++ runtime is collected when a folder has it",
          {{"app.dll", dll({"VCRUNTIME140.dll"})}}, "app.dll", {"/vc"}, {},
          {"vcruntime140.dll <- /vc/vcruntime140.dll"}, {}, {}},
+        // What the fitting copy needs in turn is named in the same run.
         {"no fitting copy: the line names every copy and the folder to give",
          {{"app.dll", dll({"libstdc++-6.dll"})}}, "app.dll", {"/gcc32"}, {},
-         {}, {"refuse app.dll libstdc++-6.dll"},
+         {},
+         {"refuse app.dll libstdc++-6.dll", "refuse libstdc++-6.dll libgcc_s_seh-1.dll",
+          "refuse libstdc++-6.dll libwinpthread-1.dll"},
          {"'app.dll' imports 'libstdc++-6.dll', which the folder does not carry",
           "on this machine a 32-bit x86 DLL of that name, which it cannot load, is in '/gcc32'; a 64-bit x86 copy "
           "is in '/gcc64'",

@@ -266,6 +266,7 @@ private:
         if (fresh) {
             missing = {report_.findings.size(), wanted, importer_machine, {}};
             add(dependency_severity::refusal, importer, name, "");
+            look_past(importer_machine, wanted);
         }
         report_.findings[missing.finding].importers.push_back(importer);
         missing.delayed.push_back(delayed);
@@ -319,6 +320,33 @@ private:
             return true;
         }
         return false;
+    }
+
+    // A missing DLL of which this machine has a copy that would serve: what
+    // that copy imports is looked up as if it were carried beside the
+    // library (it is not, and nothing finds it there), so that one run names
+    // every DLL the user must add, not only the first of a chain.
+    void look_past(uint16_t machine, const std::string &wanted)
+    {
+        for (const std::string &folder : searched_folders()) {
+            const std::optional<std::string> file = input_.find_in_folder(folder, wanted);
+            if (!file)
+                continue;
+            library_tables tables;
+            try {
+                tables = read_tables(input_.read_outside(folder + "/" + *file));
+            } catch (const pack_error &) {
+                continue;
+            }
+            if (unfit(tables, machine))
+                continue;
+            files_.push_back(folder_of(input_.library) + *file);
+            const size_t index = files_.size() - 1;
+            tables_.emplace(index, std::move(tables));
+            imported_.insert(index);
+            enqueue(index);
+            return;
+        }
     }
 
     // One line for a missing DLL: its importers, where the folder and this
