@@ -571,6 +571,14 @@ TEST(PackCli, CommandLineAndInputErrors)
         {{"list", plain}, 1, "'" + plain + "' is not a launcher or a payload block made by mervax-pack"},
         {{"list", fifo}, 1, "cannot read file '" + fifo + "': it is a FIFO, not a regular file"},
         {{"block", scratch / "app", "-o", missing}, 1, "cannot write '" + missing + "': No such file or directory"},
+        {{"build", scratch / "app", "-o", scratch / "o", "--dll-path", plain}, 1,
+         "--dll-path '" + plain + "': no such folder"},
+        {{"block", scratch / "app", "-o", scratch / "o", "--depfile", scratch / "o"}, 2,
+         "--depfile needs a file of its own beside -o FILE" + help},
+        {{"block", scratch / "app", "-o", scratch / "o", "--depfile", scratch / "app/app.dll"}, 1,
+         "refusing to write '" + (scratch / "app/app.dll").string() +
+             "': it is the input 'app.dll' of the application folder, which the packer reads"},
+        {{"list", plain, "--depfile", scratch / "d"}, 2, "option --depfile does not apply to list" + help},
     };
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.expected);

@@ -6,6 +6,7 @@
 
 #include "check_support.h"
 #include "tools/pack/dependencies/dependency_check.h"
+#include "tools/pack/folder/name_case.h"
 #include "tools/pack/host/pack_error.h"
 #include "tools/pack/dependencies/system_libraries.h"
 #include "tiny_pe.h"
@@ -128,6 +129,141 @@ TEST(DependencyCheck, FoldersOfTestImages)
         }
         for (const dependency_finding &f : report.findings)
             EXPECT_EQ(f.message.find('\n'), std::string::npos) << c.name;
+    }
+}
+
+// Folders outside the application: folder name to its files.
+using machine_folders = std::map<std::string, folder>;
+
+struct collection_case {
+    const char *name;
+    folder files;
+    std::string library;
+    std::vector<std::string> dll_path;
+    std::vector<std::string> allowed;
+    // "relative <- source" per collected DLL, then "  passed over PATH: REASON"
+    // per copy of an earlier folder that did not fit
+    std::vector<std::string> collected;
+    std::vector<std::string> expected; // summary() of the findings
+    // In the first refusal's message, in this order, when given.
+    std::vector<std::string> message_parts;
+};
+
+TEST(DependencyCheck, CollectionFromDllPathFolders)
+{
+    // A 64-bit and a 32-bit runtime folder, as MinGW lays them out, a
+    // folder of another program's copies, and MinGW's own CRT folder,
+    // which only the refusals name (not on --dll-path).
+    const machine_folders machine = {
+        {"/gcc32", {{"libstdc++-6.dll", dll({"libgcc_s_dw2-1.dll"}, {}, 0x14C)}}},
+        {"/gcc64", {{"libstdc++-6.dll", dll({"libgcc_s_seh-1.dll", "libwinpthread-1.dll", "KERNEL32.dll"})},
+                    {"LIBGCC_S_SEH-1.DLL", dll({"libwinpthread-1.dll"})}}},
+        {"/crt32", {{"libwinpthread-1.dll", dll({}, {}, 0x14C)}}},
+        {"/crt64", {{"libwinpthread-1.dll", dll({})}}},
+        {"/junk", {{"zlib1.dll", junk()}, {"tool.dll", [] {
+             tiny_pe_spec spec;
+             spec.dll = false;
+             return make_tiny_pe(spec).bytes;
+         }()}}},
+        {"/vc", {{"vcruntime140.dll", dll({})}}},
+    };
+    std::vector<std::string> many;
+    folder plugins = {{"app.dll", dll({})}};
+    for (int i = 0; i < 10; i++) {
+        plugins["p" + std::to_string(i) + ".dll"] = dll({"gone.dll"});
+        many.push_back("p" + std::to_string(i) + ".dll");
+    }
+    const collection_case cases[] = {
+        {"the first fitting copy, transitively, 32-bit copies passed over",
+         {{"app.dll", dll({"libstdc++-6.dll", "libgcc_s_seh-1.dll"})}}, "app.dll",
+         {"/gcc32", "/crt32", "/gcc64", "/crt64"}, {},
+         {"libstdc++-6.dll <- /gcc64/libstdc++-6.dll", "  passed over /gcc32/libstdc++-6.dll: a 32-bit x86 DLL",
+          "LIBGCC_S_SEH-1.DLL <- /gcc64/LIBGCC_S_SEH-1.DLL",
+          "libwinpthread-1.dll <- /crt64/libwinpthread-1.dll",
+          "  passed over /crt32/libwinpthread-1.dll: a 32-bit x86 DLL"},
+         {}, {}},
+        {"beside a library in a subfolder", {{"bin/app.dll", dll({"libwinpthread-1.dll"})}}, "bin/app.dll",
+         {"/crt64"}, {}, {"bin/libwinpthread-1.dll <- /crt64/libwinpthread-1.dll"}, {}, {}},
+        {"a carried copy, system DLLs and allowed ones are never collected",
+         {{"app.dll", dll({"libwinpthread-1.dll", "KERNEL32.dll", "LIBSTDC++-6"})}, {"libwinpthread-1.dll", dll({})}},
+         "app.dll", {"/gcc64", "/crt64"}, {"libstdc++-6.dll"}, {}, {}, {}},
+        {"the Visual C++ runtime is collected when a folder has it",
+         {{"app.dll", dll({"VCRUNTIME140.dll"})}}, "app.dll", {"/vc"}, {},
+         {"vcruntime140.dll <- /vc/vcruntime140.dll"}, {}, {}},
+        // What the fitting copy needs in turn is named in the same run.
+        {"no fitting copy: the line names every copy and the folder to give",
+         {{"app.dll", dll({"libstdc++-6.dll"})}}, "app.dll", {"/gcc32"}, {},
+         {},
+         {"refuse app.dll libstdc++-6.dll", "refuse libstdc++-6.dll libgcc_s_seh-1.dll",
+          "refuse libstdc++-6.dll libwinpthread-1.dll"},
+         {"'app.dll' imports 'libstdc++-6.dll', which the folder does not carry",
+          "on this machine a 32-bit x86 DLL of that name, which it cannot load, is in '/gcc32'; a 64-bit x86 copy "
+          "is in '/gcc64'",
+          ": give --dll-path '/gcc64', add it beside"}},
+        {"files of that name that are no DLL of the machine",
+         {{"app.dll", dll({"zlib1.dll", "tool.dll"})}}, "app.dll", {"/junk"}, {},
+         {}, {"refuse app.dll zlib1.dll", "refuse app.dll tool.dll"},
+         {"on this machine not a Windows DLL (", ") of that name, which it cannot load, is in '/junk'):",
+          " add it beside the application library"}},
+        {"one line for a DLL that several import, with the collected importers",
+         {{"app.dll", dll({"libstdc++-6.dll"})}, {"z.dll", dll({}, {"libwinpthread-1.dll"})}}, "app.dll",
+         {"/gcc64"}, {},
+         {"libstdc++-6.dll <- /gcc64/libstdc++-6.dll", "LIBGCC_S_SEH-1.DLL <- /gcc64/LIBGCC_S_SEH-1.DLL"},
+         {"refuse z.dll libwinpthread-1.dll"},
+         {"'z.dll' (delay-loaded), 'libstdc++-6.dll' and 'LIBGCC_S_SEH-1.DLL' import 'libwinpthread-1.dll'",
+          "a 32-bit x86 DLL of that name, which it cannot load, is in '/crt32'; a 64-bit x86 copy is in '/crt64'",
+          "give --dll-path '/crt64'"}},
+        {"past eight importers the line counts the rest", plugins, "app.dll", {}, {}, {},
+         {"refuse p0.dll gone.dll"},
+         {"'p0.dll', 'p1.dll', 'p2.dll', 'p3.dll', 'p4.dll', 'p5.dll', 'p6.dll', 'p7.dll' and 2 more import "
+          "'gone.dll'"}},
+    };
+    for (const collection_case &c : cases) {
+        dependency_check_input input;
+        for (const auto &[name, bytes] : c.files)
+            input.files.push_back(name);
+        input.library = c.library;
+        input.allowed_missing = c.allowed;
+        input.dll_path = c.dll_path;
+        input.read = [&](const std::string &relative) { return c.files.at(relative); };
+        // The refusals' other folders: every folder of this machine.
+        input.other_folders = [&] {
+            std::vector<std::string> all;
+            for (const auto &[folder_name, files] : machine)
+                all.push_back(folder_name);
+            return all;
+        };
+        input.find_in_folder = [&](const std::string &folder_name, const std::string &name) -> std::optional<std::string> {
+            for (const auto &[file, bytes] : machine.at(folder_name))
+                if (same_windows_name(file, name))
+                    return file;
+            return std::nullopt;
+        };
+        input.read_outside = [&](const std::string &path) {
+            const size_t slash = path.rfind('/');
+            return machine.at(path.substr(0, slash)).at(path.substr(slash + 1));
+        };
+        const dependency_report report = check_dependencies(input);
+        std::vector<std::string> collected;
+        for (const collected_dll &d : report.collected) {
+            collected.push_back(d.relative + " <- " + d.source);
+            EXPECT_EQ(d.source, d.folder + "/" + d.source.substr(d.folder.size() + 1)) << c.name;
+            for (const passed_over_copy &p : d.passed_over)
+                collected.push_back("  passed over " + p.path + ": " + p.reason);
+        }
+        EXPECT_EQ(collected, c.collected) << c.name;
+        EXPECT_EQ(summary(report), c.expected) << c.name;
+        if (!c.message_parts.empty()) {
+            ASSERT_TRUE(report.refused()) << c.name;
+            const std::string &message = report.findings.front().message;
+            size_t at = 0;
+            for (const std::string &part : c.message_parts) {
+                const size_t found = message.find(part, at);
+                EXPECT_NE(found, std::string::npos) << c.name << ": '" << part << "' in order in\n" << message;
+                if (found != std::string::npos)
+                    at = found + part.size();
+            }
+        }
     }
 }
 

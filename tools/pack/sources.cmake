@@ -7,7 +7,8 @@
 # forms).
 set(mervax_pack_portable_sources
     block/payload_block.cpp
-    dependencies/dependency_check.cpp dependencies/pe_dependencies.cpp dependencies/system_libraries.cpp
+    dependencies/dependency_check.cpp dependencies/dll_folders.cpp dependencies/pe_dependencies.cpp
+    dependencies/system_libraries.cpp
     folder/app_folder.cpp folder/entry_order.cpp folder/excludes.cpp folder/library_choice.cpp
     folder/name_case.cpp folder/path_spec_check.cpp
     host/host_files.cpp host/output_file.cpp host/pack_error.cpp host/progress.cpp

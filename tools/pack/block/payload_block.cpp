@@ -204,7 +204,7 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
     std::vector<index_entry> listed;
     uint64_t total_bytes = 0;
     for (const pack_entry &e : entries) {
-        listed.push_back({e.name, e.size, 0});
+        listed.push_back({e.name, e.size, e.source.empty() ? 0u : collected_entry_flag});
         total_bytes += e.size;
     }
     std::vector<unsigned char> block = begin_block(make_index(listed));

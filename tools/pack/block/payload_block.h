@@ -19,6 +19,12 @@ struct ZSTD_CCtx_s;
 
 constexpr int default_level = 19;
 
+// The index flag that marks a DLL the packer collected from a --dll-path
+// folder, so that list can tell it from the application's own files: the
+// one flag value that the launcher accepts and ignores, so the mark changes
+// nothing in a run.
+constexpr uint32_t collected_entry_flag = PAYLOAD_FLAG_IGNORED;
+
 // A launcher image is limited to under 4 GiB; half of that for the block
 // leaves the rest of the image and the loader a wide margin.
 constexpr uint64_t max_block_bytes = uint64_t(2) << 30;

@@ -114,6 +114,8 @@ nlohmann::ordered_json describe(const std::vector<unsigned char> &bytes, const p
         nlohmann::ordered_json entry{{"name", utf8(e.name)}, {"size", e.size}, {"flags", e.flags}};
         if (e.second)
             entry["second_string"] = utf8(*e.second);
+        if (e.flags & collected_entry_flag)
+            entry["collected"] = true;
         if (std::optional<std::string> problem = payload_name_refusal(e.name)) {
             entry["name_problem"] = *problem;
             names_refused = true;
@@ -172,10 +174,11 @@ void print_description(const nlohmann::ordered_json &d)
            (unsigned long long)d["stream_bytes"].get<uint64_t>(), d["entries"].size());
     printf("%5s %14s  %s\n", "flags", "size", "name");
     for (const auto &e : d["entries"])
-        printf("%5u %14llu  %s%s\n", e["flags"].get<unsigned>(), (unsigned long long)e["size"].get<uint64_t>(),
+        printf("%5u %14llu  %s%s%s\n", e["flags"].get<unsigned>(), (unsigned long long)e["size"].get<uint64_t>(),
                e["name"].get<std::string>().c_str(),
                e.contains("second_string") ? ("  [second string: " + e["second_string"].get<std::string>() + "]").c_str()
-                                           : "");
+                                           : "",
+               e.contains("collected") ? "  [collected]" : "");
     printf("content: %llu bytes\n", (unsigned long long)d["content_bytes"].get<uint64_t>());
     print_flags_legend();
     const auto &stream = d["stream"];

@@ -99,6 +99,10 @@ const std::vector<option_section> &option_table()
           repeatable("allow-missing", folder_commands, "DLL",
                      "a DLL the target machines have, which the folder need not\n"
                      "carry (repeatable)"),
+          repeatable("dll-path", folder_commands, "DIR",
+                     "a folder to take a DLL from that the application imports and\n"
+                     "the folder lacks, carried beside the library (repeatable,\n"
+                     "searched in order; only 64-bit x86 DLLs are taken)"),
           value("level", 0, folder_commands, "N", "zstd level 1-22 (default 19)"),
           value("threads", 0, folder_commands, "N", "compression threads (default: one per core; the output is the same)"),
           flag("no-checksum", 0, folder_commands,
@@ -135,6 +139,9 @@ const std::vector<option_section> &option_table()
         // -q is taken by every command, so that list refuses it in its own words.
         {"all commands:",
          {value("output", 'o', writing_commands, "FILE", "the file to write"),
+          value("depfile", 0, writing_commands, "FILE",
+                "also write a Make-style depfile: the output and every file and\n"
+                "folder read to make it"),
           flag("quiet", 'q', every_command, "no progress line and no summary")}},
         {"", {flag("json", 0, for_list, "")}},
     };

@@ -15,7 +15,9 @@
 #include "payload/descriptor.h"
 #include "tools/pack/block/payload_block.h"
 #include "tools/pack/dependencies/dependency_check.h"
+#include "tools/pack/dependencies/dll_folders.h"
 #include "tools/pack/folder/app_folder.h"
+#include "tools/pack/folder/entry_order.h"
 #include "tools/pack/folder/excludes.h"
 #include "tools/pack/folder/library_choice.h"
 #include "tools/pack/folder/name_case.h"
@@ -130,9 +132,42 @@ void add_icon_input(std::vector<input_file> &inputs, const options &o)
         add_input(inputs, *icon, "icon " + shown_name(*icon));
 }
 
-// Every DLL that the application imports, transitively, is carried or is
-// the system's; a refusal names the importer and the missing DLL.
-void check_folder_dependencies(const options &o, const std::vector<pack_entry> &entries)
+// The --dll-path folders as given, each refused when it is no folder: a
+// mistyped one would otherwise collect nothing without a word.
+std::vector<std::string> dll_path_from(const options &o)
+{
+    std::vector<std::string> folders;
+    for (const std::string &given : get_all(o, "dll-path")) {
+        const std::string folder = folder_path(given);
+        if (folder.empty() || file_status_of(folder, true).kind != file_kind::directory)
+            throw pack_error("--dll-path " + shown_name(given) + ": no such folder");
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+// A DLL collected from a --dll-path folder, as an entry that is read from
+// there and carried where the check put it.
+pack_entry collected_entry(const collected_dll &c)
+{
+    const std::string file = c.source.substr(c.folder.size() + 1);
+    if (std::optional<std::string> problem = component_problem(file))
+        throw pack_error("refusing " + shown_name(c.source) + " from --dll-path: " + *problem);
+    const file_status status = file_status_of(c.source, true);
+    if (status.kind != file_kind::regular)
+        throw pack_error("refusing " + shown_name(c.source) + " from --dll-path: it is " +
+                         file_kind_text(status.kind));
+    std::u16string name = *utf8_to_utf16(c.relative);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return {c.folder, c.relative, name, status.size, status.identity, file};
+}
+
+// Every DLL that the application imports, transitively, is carried, is the
+// system's or is collected from the --dll-path folders (added to entries,
+// read recorded in folders); a refusal names each missing DLL once, with
+// its importers.
+std::vector<collected_dll> check_folder_dependencies(const options &o, std::vector<pack_entry> &entries,
+                                                     std::vector<std::string> &folders)
 {
     dependency_check_input input;
     std::map<std::string, const pack_entry *> by_name;
@@ -143,6 +178,13 @@ void check_folder_dependencies(const options &o, const std::vector<pack_entry> &
     input.library = entries.front().relative;
     input.allowed_missing = get_all(o, "allow-missing");
     input.read = [&](const std::string &relative) { return read_entry(*by_name.at(relative)); };
+    input.dll_path = dll_path_from(o);
+    folder_listings listings;
+    input.find_in_folder = [&](const std::string &folder, const std::string &name) {
+        return listings.find(folder, name);
+    };
+    input.read_outside = [](const std::string &path) { return read_regular_file(path, max_block_bytes, "DLL"); };
+    input.other_folders = mingw_runtime_folders;
     const dependency_report report = check_dependencies(input);
     // Every missing DLL is named, in the order found; the last one ends the run.
     std::vector<std::string> refusals;
@@ -152,11 +194,19 @@ void check_folder_dependencies(const options &o, const std::vector<pack_entry> &
         else
             refusals.push_back(f.message);
     }
-    if (refusals.empty())
-        return;
-    for (size_t i = 0; i + 1 < refusals.size(); i++)
-        fprintf(stderr, "mervax-pack: %s\n", refusals[i].c_str());
-    throw pack_error(refusals.back());
+    if (!refusals.empty()) {
+        for (size_t i = 0; i + 1 < refusals.size(); i++)
+            fprintf(stderr, "mervax-pack: %s\n", refusals[i].c_str());
+        throw pack_error(refusals.back());
+    }
+    for (const std::string &folder : listings.listed())
+        if (std::find(input.dll_path.begin(), input.dll_path.end(), folder) != input.dll_path.end())
+            folders.push_back(folder);
+    for (const collected_dll &c : report.collected)
+        entries.push_back(collected_entry(c));
+    if (!report.collected.empty())
+        put_in_payload_order(entries, input.library);
+    return report.collected;
 }
 
 // The rules of the folder's scan: the library chosen and the excludes.
@@ -183,11 +233,14 @@ compress_settings compress_settings_from(const options &o)
     return settings;
 }
 
-// A folder's payload block, and what the summary line says of it.
+// A folder's payload block, what the summary says of it, and what was read
+// to make it.
 struct folder_block {
     std::vector<unsigned char> bytes;
     size_t entries = 0;
     uint64_t content_bytes = 0;
+    std::vector<collected_dll> collected;
+    std::vector<std::string> read; // every file and folder, for --depfile
     application_kind kind = application_kind::library;
     std::string program_note; // where a program's subsystem and level came from
 };
@@ -251,6 +304,63 @@ std::optional<manifest_file> manifest_file_of(const std::vector<pack_entry> &ent
     return std::nullopt;
 }
 
+// The summary's lines on the DLLs collected: each one, where from, and the
+// copies of earlier folders passed over.
+void print_collected(const std::vector<collected_dll> &collected)
+{
+    for (const collected_dll &c : collected) {
+        std::string line = "collected " + shown_name(c.relative) + " from " + shown_name(c.folder);
+        for (const passed_over_copy &p : c.passed_over)
+            line += "; passed over " + shown_name(p.path) + ", " + p.reason;
+        printf("%s\n", line.c_str());
+    }
+}
+
+// --depfile's path, refused before any work when it is one of the inputs or
+// the output itself.
+std::optional<std::string> depfile_from(const options &o, const std::string &out, const std::vector<input_file> &inputs)
+{
+    const std::optional<std::string> depfile = get(o, "depfile");
+    if (!depfile)
+        return std::nullopt;
+    if (depfile->empty() || *depfile == out)
+        throw usage_error("--depfile needs a file of its own beside -o FILE");
+    check_output_path(*depfile, inputs);
+    return depfile;
+}
+
+// A path as a Make-style depfile holds it: a blank and '#' after a
+// backslash, '$' doubled. A line break cannot be written at all.
+std::string depfile_word(const std::string &path)
+{
+    std::string word;
+    for (char c : path) {
+        if (c == '\n' || c == '\r')
+            throw pack_error("--depfile: the path " + shown_name(path) + " holds a line break, which a depfile cannot hold");
+        if (c == ' ' || c == '#')
+            word += '\\';
+        else if (c == '$')
+            word += '$';
+        word += c;
+    }
+    return word;
+}
+
+// One rule: the output depends on everything read, each path once.
+void write_depfile(const std::string &depfile, const std::string &out, const std::vector<std::string> &read)
+{
+    std::string text = depfile_word(out) + ":";
+    std::vector<std::string> seen;
+    for (const std::string &path : read) {
+        if (std::find(seen.begin(), seen.end(), path) != seen.end())
+            continue;
+        seen.push_back(path);
+        text += " \\\n  " + depfile_word(path);
+    }
+    text += "\n";
+    write_file_atomically(depfile, std::vector<unsigned char>(text.begin(), text.end()), false);
+}
+
 // The first entry's own check: a library the child can call, or a program
 // it can start.
 void check_application_entry(const application_folder &folder)
@@ -271,21 +381,28 @@ folder_block block_from_folder(const options &o, const std::string &out, launche
 {
     const std::string app_dir = one_input(o, "application folder");
     const scan_rules rules = scan_rules_from(o);
-    const application_folder folder = scan_app_folder(app_dir, rules);
-    const std::vector<pack_entry> &entries = folder.entries;
+    application_folder folder = scan_app_folder(app_dir, rules);
+    std::vector<pack_entry> &entries = folder.entries;
     check_application_entry(folder);
-    check_folder_dependencies(o, entries);
-    std::vector<input_file> inputs;
-    for (const pack_entry &e : entries)
-        inputs.push_back({shown_name(e.relative) + " of the application folder", e.identity});
-    add_icon_input(inputs, o);
-    check_output_path(out, inputs);
-    const compress_settings settings = compress_settings_from(o);
     folder_block block;
     block.kind = folder.kind;
     if (launcher && folder.kind == application_kind::program)
         block.program_note = take_program_settings(o, entries.front().relative, read_entry(entries.front()),
                                                    manifest_file_of(entries), *launcher);
+    block.read = folder.folders_read;
+    block.collected = check_folder_dependencies(o, entries, block.read);
+    std::vector<input_file> inputs;
+    for (const pack_entry &e : entries) {
+        inputs.push_back({shown_name(e.relative) + (e.source.empty() ? " of the application folder" : " collected"),
+                          e.identity});
+        block.read.push_back(e.root + "/" + (e.source.empty() ? e.relative : e.source));
+    }
+    add_icon_input(inputs, o);
+    if (auto icon = get(o, "icon"))
+        block.read.push_back(*icon);
+    check_output_path(out, inputs);
+    depfile_from(o, out, inputs); // refused now, written after the output
+    const compress_settings settings = compress_settings_from(o);
     block.entries = entries.size();
     for (const pack_entry &e : entries)
         block.content_bytes += e.size;
@@ -402,9 +519,12 @@ int command_build(const options &o)
     if (block.kind == application_kind::program)
         settings.options |= LAUNCHER_OPTION_PROGRAM;
     write_launcher(out, settings, block.bytes);
+    if (auto depfile = get(o, "depfile"))
+        write_depfile(*depfile, out, block.read);
     if (!o.quiet()) {
         printf("%s: %zu files, %llu bytes packed into a block of %zu bytes\n", out.c_str(), block.entries,
                (unsigned long long)block.content_bytes, block.bytes.size());
+        print_collected(block.collected);
         if (!block.program_note.empty())
             printf("%s\n", block.program_note.c_str());
         print_default_level_note(o, settings);
@@ -417,9 +537,13 @@ int command_block(const options &o)
     std::string out = output_path(o);
     const folder_block block = block_from_folder(o, out);
     write_file_atomically(out, block.bytes, false);
+    if (auto depfile = get(o, "depfile"))
+        write_depfile(*depfile, out, block.read);
     if (!o.quiet())
         printf("%s: %zu files, %llu bytes in a block of %zu bytes\n", out.c_str(), block.entries,
                (unsigned long long)block.content_bytes, block.bytes.size());
+    if (!o.quiet())
+        print_collected(block.collected);
     return 0;
 }
 
@@ -461,11 +585,18 @@ int command_embed(const options &o)
     add_input(inputs, block_file, "block " + shown_name(block_file));
     add_icon_input(inputs, o);
     check_output_path(out, inputs);
+    const std::optional<std::string> depfile = depfile_from(o, out, inputs);
     std::vector<unsigned char> block = read_block_file(block_file);
     if (const std::optional<parsed_block> parsed = checked_block(block, block_file))
         warn_of_refused_names(*parsed, block_file);
     const std::string program_note = o.given("program") ? take_block_program(o, block, block_file, settings) : "";
     write_launcher(out, settings, block);
+    if (depfile) {
+        std::vector<std::string> read = {block_file};
+        if (auto icon = get(o, "icon"))
+            read.push_back(*icon);
+        write_depfile(*depfile, out, read);
+    }
     if (!o.quiet()) {
         printf("%s: launcher around '%s' (%zu bytes)\n", out.c_str(), block_file.c_str(), block.size());
         if (!program_note.empty())

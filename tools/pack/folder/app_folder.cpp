@@ -137,7 +137,10 @@ std::vector<std::optional<std::string>> entry_name_conflicts(const std::vector<s
     return conflicts;
 }
 
-std::FILE *open_entry(const pack_entry &entry) { return open_entry_stream(entry.root, entry.relative, entry.identity); }
+std::FILE *open_entry(const pack_entry &entry)
+{
+    return open_entry_stream(entry.root, entry.source.empty() ? entry.relative : entry.source, entry.identity);
+}
 
 std::vector<unsigned char> read_entry(const pack_entry &entry)
 {
@@ -178,6 +181,7 @@ struct scanner {
     // Every file and folder by its case-folded payload name, to find names
     // that Windows would take for one.
     std::map<std::u16string, std::string> folded;
+    std::vector<std::string> folders; // every folder listed, relative to root
 
     bool is_earlier_launcher(const pack_entry &entry)
     {
@@ -216,6 +220,7 @@ struct scanner {
     void walk(const std::string &relative)
     {
         std::vector<std::string> names = folder_names(root, relative);
+        folders.push_back(relative);
         if (names.empty() && !relative.empty())
             pack_warning("empty folder " + shown_name(relative) +
                          " is left out: the payload carries files only");
@@ -269,7 +274,7 @@ struct scanner {
         if (look.target.kind == file_kind::directory) {
             walk(rel);
         } else if (look.target.kind == file_kind::regular) {
-            pack_entry entry{root, rel, payload_name(rel), look.target.size, look.target.identity};
+            pack_entry entry{root, rel, payload_name(rel), look.target.size, look.target.identity, ""};
             if (is_earlier_launcher(entry)) {
                 pack_warning("leaving out " + shown_name(rel) +
                              ": it is a launcher made by mervax-pack, which never packs its own launchers");
@@ -337,8 +342,9 @@ std::string given_application_path(const std::string &application, application_k
     return given;
 }
 
-// Every file of the folder that the excludes leave in.
-std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules &rules)
+// Every file of the folder that the excludes leave in, and the folders listed.
+std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules &rules,
+                                   std::vector<std::string> &folders_read)
 {
     scanner scan;
     scan.root = app_dir;
@@ -347,6 +353,8 @@ std::vector<pack_entry> scan_files(const std::string &app_dir, const scan_rules 
            !(scan.root.size() == 3 && scan.root[1] == ':'))
         scan.root.pop_back();
     scan.walk("");
+    for (const std::string &folder : scan.folders)
+        folders_read.push_back(folder.empty() ? app_dir : scan.root + "/" + folder);
     return std::move(scan.files);
 }
 
@@ -441,7 +449,7 @@ application_folder scan_app_folder(const std::string &app_dir, const scan_rules 
     } else if (rules.library) {
         wanted = given_application_path(*rules.library, folder.kind);
     }
-    folder.entries = scan_files(app_dir, rules);
+    folder.entries = scan_files(app_dir, rules, folder.folders_read);
     if (!rules.library && !rules.program)
         std::tie(wanted, folder.kind) = chosen_application(folder.entries, app_dir);
     order_with_application_first(folder.entries, wanted, folder.kind, app_dir);

@@ -18,6 +18,10 @@ struct pack_entry {
     std::u16string name;  // the payload name: UTF-16, '\' between components
     uint64_t size = 0;
     file_identity identity; // so that the output is never one of the inputs
+    // A DLL collected from a --dll-path folder: root is that folder and
+    // source its file there; relative and name say where it goes. Empty for
+    // a file of the application folder.
+    std::string source;
 };
 
 struct scan_rules {
@@ -38,6 +42,8 @@ enum class application_kind { library, program };
 struct application_folder {
     std::vector<pack_entry> entries; // the first entry is the application
     application_kind kind = application_kind::library;
+    // Every folder the scan listed (app_dir, then "app_dir/sub", ...), for a depfile.
+    std::vector<std::string> folders_read;
 };
 
 // Scans app_dir and returns its files, the application first: the library

@@ -132,6 +132,9 @@ std::FILE *open_entry_stream(const std::string &root, const std::string &relativ
 // (on Windows this also turns on its escape sequences).
 bool error_stream_is_terminal();
 
+// The PATH variable's folders, in its order, as UTF-8 (empty entries left out).
+std::vector<std::string> path_variable_folders();
+
 // A UTF-16 unit beyond ASCII (no surrogate) mapped to upper case by the
 // host's Unicode tables, for comparing names the way Windows does.
 char16_t host_upcase_unit(char16_t unit);

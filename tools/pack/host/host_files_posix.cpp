@@ -244,6 +244,22 @@ std::FILE *open_entry_stream(const std::string &root, const std::string &relativ
 
 bool error_stream_is_terminal() { return isatty(2) == 1; }
 
+std::vector<std::string> path_variable_folders()
+{
+    std::vector<std::string> folders;
+    const char *path = getenv("PATH");
+    const std::string list = path ? path : "";
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start)
+            folders.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
 char16_t host_upcase_unit(char16_t unit)
 {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);

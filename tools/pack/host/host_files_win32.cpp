@@ -451,6 +451,23 @@ bool error_stream_is_terminal()
     return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+std::vector<std::string> path_variable_folders()
+{
+    // The wide form: the narrow environment is in the ANSI code page.
+    std::vector<std::string> folders;
+    const wchar_t *path = _wgetenv(L"PATH");
+    const std::wstring list = path ? path : L"";
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(L';', start);
+        if (end == std::wstring::npos)
+            end = list.size();
+        if (end > start)
+            folders.push_back(narrow(list.data() + start, end - start));
+        start = end + 1;
+    }
+    return folders;
+}
+
 char16_t host_upcase_unit(char16_t unit)
 {
     wchar_t in = (wchar_t)unit, out = in;
