@@ -51,7 +51,7 @@ TEST(PackCollection, CxxLibraryPacksWithBothRuntimeFoldersAndRuns)
     // The 32-bit folders first: their copies of the same names are passed over.
     support::CommandResult built = support::run_packer(
         {"build", app, "-o", exe, "--level", "1", "--depfile", folder / "app.d", "--dll-path", f.gcc32 + "/",
-         "--dll-path", f.crt32, "--dll-path", f.gcc64, "--dll-path", f.crt64});
+         "--dll-path", f.crt32, "--dll-path", f.gcc64, "--dll-path", f.crt64, "--execution-level", "asInvoker"});
     ASSERT_EQ(built.status, 0) << built.describe();
     EXPECT_EQ(built.err, "");
     const std::vector<std::string> summary = support::lines_of(built.out);
