@@ -8,7 +8,6 @@
 
 #include <wchar.h>
 
-#include "launcher/read_only_removal.h"
 #include "launcher/run_claim.h"
 #include "payload/format.h"
 #include "platform/system_calls.h"
@@ -70,7 +69,7 @@ static bool remove_run_folder(run_state *run, bool *worth_retrying)
 {
     HANDLE hold = take_hold_from_cleanup(run);
     return remove_own_run_folder(run->target_directory, hold == NULL ? INVALID_HANDLE_VALUE : hold,
-                                 remove_tree_inside, worth_retrying);
+                                 remove_below_root, worth_retrying);
 }
 
 void cleanup_run(run_state *run)
@@ -119,23 +118,17 @@ static bool is_dot_name(const wchar_t *name)
     return (name[0] == L'.' && name[1] == 0) || (name[0] == L'.' && name[1] == L'.' && name[2] == 0);
 }
 
-// Removes what `path` names if it is not a directory to walk; reparse points
-// are removed as links and their targets never entered. A read-only file
-// inside root is made writable and tried once more.
-static bool remove_leaf(const wchar_t *root, const wchar_t *path, DWORD attributes, bool *worth_retrying)
+// Removes what `path` names if it is not a directory to walk, through a
+// handle checked to reach the entry itself (read_only_removal.h); a link is
+// removed as a link where the system opens links, and stays where it only
+// opens their targets. A read-only file is made writable and tried once more.
+static bool remove_leaf(const removal_root *root, const wchar_t *path, bool *worth_retrying)
 {
-    bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    BOOL removed = link && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? system_calls.RemoveDirectoryW(path)
-                                                                   : system_calls.DeleteFileW(path);
-    DWORD error = removed ? ERROR_SUCCESS : GetLastError();
-    if (!removed && error == ERROR_ACCESS_DENIED && !link && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        clear_read_only_inside(root, path)) {
-        removed = system_calls.DeleteFileW(path);
-        error = removed ? ERROR_SUCCESS : GetLastError();
-    }
+    DWORD error = ERROR_SUCCESS;
+    bool removed = delete_entry_inside(root, path, &error);
     if (!removed && removal_can_pass(error))
         *worth_retrying = true;
-    return removed != 0;
+    return removed;
 }
 
 // `directory` (length units), a backslash and name into out; false, with
@@ -156,13 +149,52 @@ bool remove_tree(const wchar_t *path, bool *worth_retrying)
     return remove_tree_inside(path, path, worth_retrying);
 }
 
+bool remove_tree_inside(const wchar_t *root_path, const wchar_t *path, bool *worth_retrying)
+{
+    removal_root root;
+    DWORD error = ERROR_SUCCESS;
+    if (!open_removal_root(root_path, &root, &error)) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return true;
+        if (worth_retrying != NULL)
+            *worth_retrying = removal_can_pass(error);
+        return false;
+    }
+    return remove_below_root(&root, path, worth_retrying);
+}
+
+// Opens the directory `path` for its listing, checked to be the entry
+// itself and a plain directory; held without delete sharing, so that no
+// one can rename it, or put a link in its place, while its listing runs.
+// INVALID_HANDLE_VALUE with *error when it cannot be, or
+// REMOVAL_ENTRY_ELSEWHERE when it is a reparse point after all (a
+// junction swapped in since the listing): that one is removed as a leaf.
+static HANDLE hold_directory(const removal_root *root, const wchar_t *path, DWORD *error)
+{
+    HANDLE hold = open_entry_inside(root, path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, error);
+    if (hold == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(hold, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        system_calls.CloseHandle(hold);
+        *error = REMOVAL_ENTRY_ELSEWHERE;
+        return INVALID_HANDLE_VALUE;
+    }
+    return hold;
+}
+
 // Depth first, as a recursion per directory level would do it, but with one
 // path buffer and a table of open searches, so that the deepest tree a path
-// can name fits on any thread's stack.
-bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_retrying)
+// can name fits on any thread's stack. Each open directory is held
+// (hold_directory) while its search runs; its own deletion, once the hold
+// is closed, is checked again.
+bool remove_below_root(const removal_root *root, const wchar_t *path, bool *worth_retrying)
 {
     struct level {
         HANDLE search;
+        HANDLE hold;
         size_t length; // of the directory's path in `current`
         bool result;
     };
@@ -180,37 +212,56 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
         return false;
     }
     wmemcpy(current, path, path_units + 1);
+    // The listing gives every entry below with its attributes; only the
+    // first is asked for.
+    DWORD attributes = system_calls.GetFileAttributesW(current);
 
     bool result;
     for (;;) {
         // Enter `current`: either its result is known at once, or it is a
         // directory whose first entry is now in `found`.
-        DWORD attributes = system_calls.GetFileAttributesW(current);
         bool entered = false;
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             result = true;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            result = remove_leaf(root, current, attributes, &retry);
+            result = remove_leaf(root, current, &retry);
         } else {
             size_t length = wcslen(current);
-            HANDLE search = INVALID_HANDLE_VALUE;
             // Room for the backslash, the asterisk and the terminator, and a
             // level to keep the search in; a folder that leaves none stays.
-            if (length <= PAYLOAD_FULL_PATH_MAX_UNITS - 3 && depth < REMOVAL_MAX_DEPTH) {
-                wmemcpy(pattern, current, length);
-                wmemcpy(pattern + length, L"\\*", 3);
-                search = system_calls.FindFirstFileW(pattern, &found);
-                if (search == INVALID_HANDLE_VALUE && removal_can_pass(GetLastError()))
-                    retry = true;
-            }
-            if (search == INVALID_HANDLE_VALUE) {
+            if (length > PAYLOAD_FULL_PATH_MAX_UNITS - 3 || depth >= REMOVAL_MAX_DEPTH) {
                 result = false;
             } else {
-                levels[depth].search = search;
-                levels[depth].length = length;
-                levels[depth].result = true;
-                depth++;
-                entered = true;
+                DWORD error = ERROR_SUCCESS;
+                HANDLE hold = hold_directory(root, current, &error);
+                if (hold == INVALID_HANDLE_VALUE) {
+                    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                        result = true; // gone since the listing showed it
+                    } else if (error == REMOVAL_ENTRY_ELSEWHERE) {
+                        // A reparse point after all goes as one; what lies
+                        // elsewhere is refused there too.
+                        result = remove_leaf(root, current, &retry);
+                    } else {
+                        retry = retry || removal_can_pass(error);
+                        result = false;
+                    }
+                } else {
+                    wmemcpy(pattern, current, length);
+                    wmemcpy(pattern + length, L"\\*", 3);
+                    HANDLE search = system_calls.FindFirstFileW(pattern, &found);
+                    if (search == INVALID_HANDLE_VALUE) {
+                        retry = retry || removal_can_pass(GetLastError());
+                        system_calls.CloseHandle(hold);
+                        result = false;
+                    } else {
+                        levels[depth].search = search;
+                        levels[depth].hold = hold;
+                        levels[depth].length = length;
+                        levels[depth].result = true;
+                        depth++;
+                        entered = true;
+                    }
+                }
             }
         }
 
@@ -230,13 +281,11 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
                 have_entry = system_calls.FindNextFileW(top->search, &found) != 0;
                 if (!have_entry) {
                     system_calls.FindClose(top->search);
-                    BOOL removed = system_calls.RemoveDirectoryW(current);
+                    system_calls.CloseHandle(top->hold);
                     // A folder whose entries failed is not empty for a reason
-                    // of their own, already counted; one whose entries all
-                    // went counts by its own error.
-                    if (!removed && top->result && removal_can_pass(GetLastError()))
-                        retry = true;
-                    result = removed != 0 && top->result;
+                    // of their own, already counted, and is not tried; one
+                    // whose entries all went counts by its own error.
+                    result = top->result && remove_leaf(root, current, &retry);
                     depth--;
                     continue;
                 }
@@ -253,6 +302,7 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
                 result = false;
                 continue;
             }
+            attributes = found.dwFileAttributes;
             break;
         }
     }

@@ -74,7 +74,7 @@ void sweep_left_behind_runs(const wchar_t *target_directory)
     sweep_limits limits;
     default_sweep_limits(&limits);
     sweep_report report;
-    sweep_stale_runs(folder, name_pattern, own, &limits, remove_tree_inside, &report);
+    sweep_stale_runs(folder, name_pattern, own, &limits, remove_below_root, &report);
 }
 
 // The failure forms' work once the folder is the run's: the entry that a

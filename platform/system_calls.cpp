@@ -84,9 +84,12 @@ static HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES s
         .FindClose = ::FindClose,                                      \
         .DeleteFileW = ::DeleteFileW,                                  \
         .RemoveDirectoryW = ::RemoveDirectoryW,                        \
+        .SetFileInformationByHandle = ::SetFileInformationByHandle,    \
+        .GetFinalPathNameByHandleW = ::GetFinalPathNameByHandleW,      \
         .Sleep = ::Sleep,                                              \
         .GetTokenInformation = ::GetTokenInformation,                  \
         .GetSecurityInfo = ::GetSecurityInfo,                          \
+        .GetVolumeInformationByHandleW = ::GetVolumeInformationByHandleW, \
         .GetTempPathW = ::GetTempPathW,                                \
         .GetConsoleMode = ::GetConsoleMode,                            \
         .WriteConsoleW = ::WriteConsoleW,                              \

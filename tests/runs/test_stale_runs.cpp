@@ -23,7 +23,7 @@ static sweep_report sweep(const std::wstring &folder, const wchar_t *pattern = D
     run_identity identity = test_identity();
     sweep_limits unhurried = unhurried_sweep_limits();
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &unhurried, remove_tree_inside,
+    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &unhurried, remove_below_root,
                      &report);
     return report;
 }
@@ -304,7 +304,7 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
                               NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
+    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_below_root, NULL));
     EXPECT_FALSE(path_exists(folder + L"\\free.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\held.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\" RUN_MARKER_NAME));
@@ -318,9 +318,9 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
     hold = make_held_folder(folder);
     ASSERT_TRUE(mark_run_folder(folder.c_str(), hold, &identity));
     write_file(folder + L"\\free.txt", "goes");
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_below_root, NULL));
     EXPECT_FALSE(path_exists(folder));
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_tree_inside, NULL)) << "gone counts as removed";
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_below_root, NULL)) << "gone counts as removed";
 }
 
 TEST(StaleRuns, WorkStaysBoundedInACrowdedFolder)
