@@ -22,6 +22,7 @@ void print_os_error(const char *message, uint32_t code);
 [[noreturn]] void fail_open_for_writing(const wchar_t *path);
 [[noreturn]] void fail_target_not_from_run(const wchar_t *target_directory);
 [[noreturn]] void fail_target_exists(const wchar_t *directory);
+[[noreturn]] void fail_target_unprotected(const wchar_t *directory);
 [[noreturn]] void abnormal_end(void);
 
 // Work that every form above does after its message and before the process

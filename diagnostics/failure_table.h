@@ -31,6 +31,7 @@ enum failure : unsigned char {
     FAILURE_OPEN_FOR_WRITING,
     FAILURE_SPEC_EXPANSION,
     FAILURE_TARGET_NOT_FROM_RUN,
+    FAILURE_TARGET_UNPROTECTED,
     FAILURE_KINDS,
 };
 
@@ -46,7 +47,8 @@ enum failure_form : unsigned char {
     // and a line end (print_os_error).
     FAILURE_FORM_OS_ERROR,
     // fail_open_for_writing, fail_spec_expansion, fail_target_exists,
-    // fail_target_not_from_run: the text is a format with one "%ls", the
+    // fail_target_not_from_run, fail_target_unprotected: the text is a
+    // format with one "%ls", the
     // path or path spec, and ends in its own line end.
     FAILURE_FORM_QUOTED_TEXT,
 };
@@ -104,6 +106,12 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     // The child finds its target directory without the protection and the
     // marker its parent gives the folder, and loads nothing from it.
     {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
+     FAILURE_FORM_QUOTED_TEXT, FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+    // An elevated parent's run folder lies on a volume that keeps no owner
+    // or DACL (FAT32, exFAT): nothing would keep the user's unelevated
+    // processes from changing what the elevated child loads.
+    {FAILURE_TARGET_UNPROTECTED,
+     "Error, couldn't protect target directory '%ls' (its volume keeps no access control).\n",
      FAILURE_FORM_QUOTED_TEXT, FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
 };
 

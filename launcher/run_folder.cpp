@@ -106,6 +106,13 @@ void make_run_folder(run_state *run)
     set_run_flag(&run->cleanup_enabled);
     failing_run = run;
     set_failure_cleanup(remove_folder_of_failed_run);
+    // On a volume that keeps no access control the descriptor is not kept:
+    // a run at the invoker's level goes on with the hold and the marker as
+    // its proof (its user could change the folder anyway), an elevated one
+    // would hand its child a folder that the user's unelevated processes
+    // may change.
+    if (security.grants.elevated && !volume_keeps_access_control(hold))
+        fail_target_unprotected(run->target_directory);
     mark_run_folder(run->target_directory, hold, own_identity());
 }
 

@@ -275,6 +275,50 @@ TEST(StaleRuns, LookalikesAreLeftByteForByte)
     }
 }
 
+static BOOL WINAPI volume_without_access_control(HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial,
+                                                 LPDWORD component_length, LPDWORD flags, LPWSTR file_system,
+                                                 DWORD file_system_size)
+{
+    BOOL read = system_call_defaults.GetVolumeInformationByHandleW(file, name, name_size, serial, component_length,
+                                                                   flags, file_system, file_system_size);
+    if (read && flags != NULL)
+        *flags &= ~(DWORD)FILE_PERSISTENT_ACLS;
+    return read;
+}
+
+// Where the volume keeps no owner (FAT32, exFAT), whatever owner it shows
+// proves nothing either way: the marker alone decides.
+TEST(StaleRuns, OnAVolumeWithoutAccessControlTheMarkerAloneProves)
+{
+    const struct {
+        const char *what;
+        bool marked;
+        uint32_t removed, unproven;
+    } cases[] = {
+        {"a dead run's folder, any owner shown", true, 1, 0},
+        {"the shape without a marker", false, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_folder scratch;
+        std::wstring folder = scratch / run_folder_name(GetCurrentProcessId());
+        if (c.marked) {
+            make_dead_run_folder(folder, test_identity());
+        } else {
+            make_folder(folder);
+            write_file(folder + L"\\app.dll", "someone's");
+        }
+        system_call_table saved = system_calls;
+        system_calls.GetSecurityInfo = security_info_with_foreign_owner;
+        system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
+        sweep_report report = sweep(scratch.path());
+        system_calls = saved;
+        EXPECT_EQ(report.removed, c.removed) << describe(report);
+        EXPECT_EQ(report.unproven, c.unproven) << describe(report);
+        EXPECT_EQ(path_exists(folder), c.removed == 0);
+    }
+}
+
 TEST(StaleRuns, FixedTargetFolderOfADeadRunIsRemoved)
 {
     scratch_folder scratch;

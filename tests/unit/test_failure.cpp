@@ -140,6 +140,9 @@ TEST(failure_table, holds_the_published_texts)
          FAILURE_STANDARD_ERROR, ABNORMAL_END_STATUS},
         {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
          FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_TARGET_UNPROTECTED,
+         "Error, couldn't protect target directory '%ls' (its volume keeps no access control).\n",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     };
     ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
     for (const auto &p : published) {
@@ -177,6 +180,8 @@ TEST(failure_forms, every_table_row_ends_as_it_says)
                 raise = [&] { fail_target_not_from_run(quoted); };
             else if (row.which == FAILURE_TARGET_EXISTS)
                 raise = [&] { fail_target_exists(quoted); };
+            else if (row.which == FAILURE_TARGET_UNPROTECTED)
+                raise = [&] { fail_target_unprotected(quoted); };
             else
                 raise = [&] { fail_open_for_writing(quoted); };
             break;
