@@ -1,8 +1,8 @@
 // The parent's clean-up after the child has ended: 20 removal attempts with
 // 100 ms pauses; a read-only file inside the folder made writable and
-// removed; a file held open elsewhere kept, with the marker beside it, until
-// the next start's sweep; links inside the tree removed as links, never
-// entered.
+// removed; a file held open elsewhere or a helper's current directory kept,
+// with the marker beside it, until the next start's sweep; links inside the
+// tree never entered, and never deleted through.
 #include <chrono>
 #include <future>
 
@@ -14,7 +14,9 @@ namespace fs = support::fs;
 
 // What blocks the removal is held by the application: a file that another
 // process keeps open without delete sharing for a while after the child has
-// ended, or a read-only file. The other entries go at the first attempt; the
+// ended, a read-only file, or a helper whose current directory is in the
+// folder (the folder's claim is refused, and what is inside goes all the
+// same, with the same checks). The other entries go at the first attempt; the
 // marker goes last, so that what stays is still proven a run folder and the
 // next start of the same launcher removes it once the holder has let go.
 TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeftForTheNextStart)
@@ -34,6 +36,12 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeftForTheNextSta
         {"held until the run ends", {"--tool", tool, "--hold", "held.bin", "60000"},
          {std::string(support::run_marker_name), "held.bin"}},
         {"read-only file", {"--readonly", "data\\ro.txt"}, {}},
+        // A helper left running with its current directory in the folder
+        // keeps the folder itself, not the application's files in it.
+        {"a helper's current directory in the folder", {"--tool", tool, "--helper-in", ".", "60000"},
+         {std::string(support::run_marker_name)}},
+        {"a helper's current directory below it", {"--tool", tool, "--helper-in", "data", "60000"},
+         {std::string(support::run_marker_name), "data/"}},
     };
     for (const auto &c : cases) {
         fs::path temp = folder / c.name;
