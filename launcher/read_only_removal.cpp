@@ -59,11 +59,10 @@ static size_t object_name(HANDLE handle, wchar_t *out, DWORD capacity)
 // The handle's final path into out: its length, or 0 when the system gives
 // none or it does not fit. *object_form tells whether it is the object
 // manager's name standing in for it.
-static size_t final_path(HANDLE handle, wchar_t *out, DWORD capacity, bool *object_form)
+static size_t final_path(HANDLE handle, DWORD volume_form, wchar_t *out, DWORD capacity, bool *object_form)
 {
     *object_form = false;
-    DWORD units =
-        system_calls.GetFinalPathNameByHandleW(handle, out, capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    DWORD units = system_calls.GetFinalPathNameByHandleW(handle, out, capacity, FILE_NAME_NORMALIZED | volume_form);
     if (units != 0)
         return units < capacity ? units : 0;
     // Windows answers a buffer too small with the size it needs, never with
@@ -87,7 +86,16 @@ bool removal_root_of(HANDLE folder, const wchar_t *path, removal_root *root)
 {
     root->path = path;
     root->path_units = wcslen(path);
-    root->final_units = final_path(folder, root->final_path, REMOVAL_FINAL_PATH_UNITS, &root->final_is_object_name);
+    // The DOS form where the volume has a drive: under Wine the NT form
+    // costs the drive's lookup on top, five times the name's own query.
+    root->volume_form = VOLUME_NAME_DOS;
+    root->final_units = final_path(folder, root->volume_form, root->final_path, REMOVAL_FINAL_PATH_UNITS,
+                                   &root->final_is_object_name);
+    if (root->final_units == 0 && GetLastError() != ERROR_MORE_DATA) {
+        root->volume_form = VOLUME_NAME_NT;
+        root->final_units = final_path(folder, root->volume_form, root->final_path, REMOVAL_FINAL_PATH_UNITS,
+                                       &root->final_is_object_name);
+    }
     if (root->final_units == 0)
         return false;
     root->final_units = without_trailing_backslash(root->final_path, root->final_units);
@@ -133,7 +141,7 @@ HANDLE open_entry_inside(const removal_root *root, const wchar_t *path, DWORD ac
     // where it went.
     wchar_t entry_final[REMOVAL_FINAL_PATH_UNITS];
     bool object_form = false;
-    size_t entry_units = final_path(entry, entry_final, REMOVAL_FINAL_PATH_UNITS, &object_form);
+    size_t entry_units = final_path(entry, root->volume_form, entry_final, REMOVAL_FINAL_PATH_UNITS, &object_form);
     // The root in the form the entry's path came in.
     const wchar_t *root_final = root->final_path;
     size_t root_units = root->final_units;

@@ -10,10 +10,8 @@
 
 #include "payload/format.h"
 
-// A final path in the volume's NT form ("\Device\HarddiskVolume2\..."): the
-// device name ahead of a path of the removal's own limit. The NT form asks
-// the system for the handle's name once; the DOS form looks up the drive
-// letters on top.
+// A final path: "\\?\" and a drive, or a volume's NT device name
+// ("\Device\HarddiskVolume2"), ahead of a path of the removal's own limit.
 #define REMOVAL_FINAL_PATH_UNITS (64 + PAYLOAD_FULL_PATH_MAX_UNITS)
 
 // The folder a removal stays inside: its path as the caller names it, and
@@ -24,6 +22,7 @@
 struct removal_root {
     const wchar_t *path;
     size_t path_units;
+    DWORD volume_form; // VOLUME_NAME_DOS, or VOLUME_NAME_NT for a volume without a drive
     wchar_t final_path[REMOVAL_FINAL_PATH_UNITS];
     size_t final_units;
     bool final_is_object_name; // the system gave no final path for the root either
