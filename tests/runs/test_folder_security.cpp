@@ -102,19 +102,6 @@ DWORD WINAPI serve_descriptor(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID
     return ERROR_SUCCESS;
 }
 
-// The volume's flags as a FAT32 or exFAT volume gives them: no
-// FILE_PERSISTENT_ACLS.
-BOOL WINAPI volume_without_access_control(HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial,
-                                          LPDWORD component_length, LPDWORD flags, LPWSTR file_system,
-                                          DWORD file_system_size)
-{
-    BOOL read = system_call_defaults.GetVolumeInformationByHandleW(file, name, name_size, serial, component_length,
-                                                                   flags, file_system, file_system_size);
-    if (read && flags != NULL)
-        *flags &= ~(DWORD)FILE_PERSISTENT_ACLS;
-    return read;
-}
-
 // ---- Helpers -----------------------------------------------------------------
 
 std::wstring sid_text(const void *sid)
