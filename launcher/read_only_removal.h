@@ -55,9 +55,11 @@ HANDLE open_entry_inside(const removal_root *root, const wchar_t *path, DWORD ac
 
 // Deletes the file, link or empty folder `path` below root through a handle
 // opened by open_entry_inside, so that the entry checked is the one
-// deleted; a read-only file below root has its attribute cleared through the same
-// handle and is tried once more. True when it is deleted, or was gone
-// already; otherwise *error holds the reason (REMOVAL_ENTRY_ELSEWHERE for
+// deleted; a read-only file below root has its attribute cleared through
+// the same handle and is tried once more. True when it is deleted (*error
+// then ERROR_SUCCESS) or was gone already (*error the open's
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND); otherwise *error holds
+// the reason (REMOVAL_ENTRY_ELSEWHERE for
 // an entry that lies elsewhere, which stays as it is). On Windows an entry
 // that another process still holds open stays listed until that handle
 // closes.

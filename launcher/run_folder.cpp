@@ -119,6 +119,8 @@ void make_run_folder(run_state *run)
 void unpack_into_run_folder(run_state *run, payload_index *index)
 {
     sweep_left_behind_runs(run->target_directory);
+    // Before the folder is made and the clean-up armed (run_state.h).
+    run->written_entries = *index;
     set_folder_busy(run, true);
     if (!run_flag_set(&run->interrupted)) {
         make_run_folder(run);

@@ -7,11 +7,15 @@
 #include <windows.h>
 
 #include "payload/format.h"
+#include "payload/payload_format.h"
 
 // How each field is published:
 // - target_directory is written only before the console handler is
 //   registered, and only read after: registering it is a system call that
 //   completes before the system can start the handler's thread.
+// - written_entries is written by the main thread before it sets
+//   cleanup_enabled, and read by a clean-up only once it has seen
+//   cleanup_enabled set: the atomic store and load order the two.
 // - cleanup_enabled, interrupted, folder_busy, child_process and
 //   folder_hold change hands between the threads; each is written with an
 //   atomic store or exchange and read with an atomic load or exchange (the
@@ -39,6 +43,10 @@ struct run_state {
     // The hold on the run's folder that tells a sweeper the run is alive
     // (run_claim.h), or null; the clean-up that takes it out closes it.
     HANDLE folder_hold;
+    // The payload's index at its first entry, as the walk begins to write
+    // it (index_cursor null: the run writes no payload), so that the
+    // clean-up removes what the walk wrote by its list.
+    payload_index written_entries;
 };
 
 // The run's one record. It is process-wide only because the console handler
