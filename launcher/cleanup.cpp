@@ -64,19 +64,18 @@ BOOL WINAPI console_control_handler(DWORD event)
 }
 
 // The files the walk wrote, by the payload's list, in the order it wrote
-// them, each with the checks of every removal (read_only_removal.h): the
-// walk over the folder that follows then lists only what the application
-// added and the folders, and a listing costs about a tenth of the deletions
-// it saves a look for. It stops at the first file that is gone: the walk
-// wrote none after it (it was stopped, or failed there), or what is left is
-// the walk's to find. A path that does not fit stops it too, as it stopped
-// the walk, which ended the run at that entry.
-static void remove_written_entries(run_state *run)
+// them, each with the checks of every removal (read_only_removal.h), under
+// the folder's claim: the walk over the folder that follows then lists only
+// what the application added and the folders, and a listing costs about a
+// tenth of the deletions it saves a look for. It stops at the first file
+// that is gone: the walk wrote none after it (it was stopped, or failed
+// there), or what is left is the walk's to find. A path that does not fit
+// stops it too, as it stopped the walk, which ended the run at that entry.
+static void remove_written_entries(const removal_root *root, void *context)
 {
+    const run_state *run = (const run_state *)context;
     payload_index index = run->written_entries;
-    removal_root root;
-    DWORD error = ERROR_SUCCESS;
-    if (index.index_cursor == NULL || !open_removal_root(run->target_directory, &root, &error))
+    if (index.index_cursor == NULL)
         return;
     wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
     while (!payload_index_at_end(&index)) {
@@ -84,26 +83,25 @@ static void remove_written_entries(run_state *run)
         // The index was read whole before the folder was made, so no
         // record ends the process here.
         read_payload_entry(&index, &entry);
-        if (root.path_units + 1 + entry.name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
+        if (root->path_units + 1 + entry.name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
             return;
-        form_entry_path(run->target_directory, &entry, path, PAYLOAD_FULL_PATH_MAX_UNITS);
-        if (delete_entry_inside(&root, path, &error) && error != ERROR_SUCCESS)
+        form_entry_path(root->path, &entry, path, PAYLOAD_FULL_PATH_MAX_UNITS);
+        DWORD error = ERROR_SUCCESS;
+        if (delete_entry_inside(root, path, &error) && error != ERROR_SUCCESS)
             return;
         if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)
             return;
     }
 }
 
-// The run's own folder: what the walk wrote, by its list, then the hold
-// closed, and the folder claimed and removed with the marker last
-// (run_claim.h), so that what stays can still be proven by the sweep of a
-// later start.
+// The run's own folder: its hold closed, then claimed, what the walk wrote
+// removed by its list, and the rest with the marker last (run_claim.h), so
+// that what stays can still be proven by the sweep of a later start.
 static bool remove_run_folder(run_state *run, bool *worth_retrying)
 {
-    remove_written_entries(run);
     HANDLE hold = take_hold_from_cleanup(run);
     return remove_own_run_folder(run->target_directory, hold == NULL ? INVALID_HANDLE_VALUE : hold,
-                                 remove_below_root, worth_retrying);
+                                 remove_below_root, worth_retrying, remove_written_entries, run);
 }
 
 void cleanup_run(run_state *run)

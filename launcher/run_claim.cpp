@@ -367,15 +367,19 @@ static bool remove_contents_but_marker(const removal_root *root, HANDLE folder, 
     return complete && !listing.failed;
 }
 
-bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying)
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying,
+                               listed_remover listed, void *context)
 {
     bool removed = false;
     bool retry = false;
     removal_root root;
     wchar_t marker[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (!removal_root_of(claim, folder, &root)) {
+    bool known = removal_root_of(claim, folder, &root);
+    if (!known)
         retry = removal_can_pass(GetLastError());
-    } else if (remove_contents_but_marker(&root, claim, remover, &retry)) {
+    else if (listed != NULL)
+        listed(&root, context);
+    if (known && remove_contents_but_marker(&root, claim, remover, &retry)) {
         // Entries that were deleted but are still open elsewhere stay listed
         // until their last handle closes: that passes.
         if (!only_marker_left(claim)) {
@@ -416,7 +420,8 @@ static void empty_unclaimed_run_folder(const wchar_t *folder, tree_remover remov
     system_calls.CloseHandle(listed);
 }
 
-bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying)
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying,
+                           listed_remover listed, void *context)
 {
     if (hold != INVALID_HANDLE_VALUE)
         system_calls.CloseHandle(hold);
@@ -433,5 +438,5 @@ bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remo
             *worth_retrying = removal_can_pass(error);
         return false;
     }
-    return remove_claimed_run_folder(folder, claim, remover, worth_retrying);
+    return remove_claimed_run_folder(folder, claim, remover, worth_retrying, listed, context);
 }

@@ -107,13 +107,20 @@ bool run_marker_matches(const wchar_t *folder, const run_identity *identity, boo
 // whether a later attempt may succeed. cleanup.h's remove_below_root.
 typedef bool (*tree_remover)(const removal_root *root, const wchar_t *path, bool *worth_retrying);
 
-// Removes everything in the claimed folder through `remover`, the marker
-// last, then the folder itself through the claim; the claim is closed in
-// every case. What cannot be removed stays with the marker beside it, so that
-// a later sweep can still prove the folder. True when the folder is gone;
-// otherwise *worth_retrying (when not null) tells whether what kept it can
-// pass, as a file held open elsewhere can.
-bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying);
+// What the folder's owner knows it wrote into it, removed under the claim
+// before the folder is walked (cleanup.cpp: the payload's files by their
+// list); context is the owner's.
+typedef void (*listed_remover)(const removal_root *root, void *context);
+
+// Removes everything in the claimed folder through `remover` (after
+// `listed`, when given), the marker last, then the folder itself through the
+// claim; the claim is closed in every case. What cannot be removed stays
+// with the marker beside it, so that a later sweep can still prove the
+// folder. True when the folder is gone; otherwise *worth_retrying (when not
+// null) tells whether what kept it can pass, as a file held open elsewhere
+// can.
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying,
+                               listed_remover listed = NULL, void *context = NULL);
 
 // The run's own clean-up of its folder: closes the hold (may be
 // INVALID_HANDLE_VALUE), claims the folder and removes it. When the claim is
@@ -123,4 +130,8 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
 // goes all the same, with the same checks, and the folder stays with its
 // marker for the sweep of a later start; the refusal counts as one that can
 // pass. True when the folder is gone, also when it was gone before.
-bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying);
+// `listed` and context as for remove_claimed_run_folder: only the holder of
+// the claim runs it, so that a clean-up that finds the folder claimed by the
+// other thread's leaves the work to it.
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying,
+                           listed_remover listed = NULL, void *context = NULL);
