@@ -346,6 +346,11 @@ void fail_target_exists(const wchar_t *directory)
     fail_quoting(FAILURE_TARGET_EXISTS, directory);
 }
 
+void fail_target_unprotected(const wchar_t *directory)
+{
+    fail_quoting(FAILURE_TARGET_UNPROTECTED, directory);
+}
+
 void abnormal_end(void)
 {
     run_failure_cleanup();

@@ -27,6 +27,7 @@ void print_os_error(const char *message, uint32_t code);
 // A failure of the quoted OS-error form: its text with `quoted` in place of
 // its "%ls", then the system's words for `code`.
 [[noreturn]] void fail_quoting_os_error(failure which, const wchar_t *quoted, uint32_t code);
+[[noreturn]] void fail_target_unprotected(const wchar_t *directory);
 [[noreturn]] void abnormal_end(void);
 
 // Work that every form above does after its message and before the process

@@ -34,6 +34,7 @@ enum failure : unsigned char {
     FAILURE_HOST_NOT_FROM_PARENT,
     FAILURE_PATH_TOO_LONG,
     FAILURE_TOKEN_UNREADABLE,
+    FAILURE_TARGET_UNPROTECTED,
     FAILURE_KINDS,
 };
 
@@ -49,7 +50,8 @@ enum failure_form : unsigned char {
     // and a line end (print_os_error).
     FAILURE_FORM_OS_ERROR,
     // fail_open_for_writing, fail_spec_expansion, fail_target_exists,
-    // fail_target_not_from_run: the text is a format with one "%ls", the
+    // fail_target_not_from_run, fail_target_unprotected: the text is a
+    // format with one "%ls", the
     // path or path spec, and ends in its own line end.
     FAILURE_FORM_QUOTED_TEXT,
     // fail_quoting_os_error: the text is a format with one "%ls", the path,
@@ -126,6 +128,12 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     // the run folder's rights cannot be set: no folder is tried.
     {FAILURE_TOKEN_UNREADABLE, "Error, couldn't read own access token.", FAILURE_FORM_OS_ERROR,
      FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+    // An elevated parent's run folder lies on a volume that keeps no owner
+    // or DACL (FAT32, exFAT): nothing would keep the user's unelevated
+    // processes from changing what the elevated child loads.
+    {FAILURE_TARGET_UNPROTECTED,
+     "Error, couldn't protect target directory '%ls' (its volume keeps no access control).\n",
+     FAILURE_FORM_QUOTED_TEXT, FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
 };
 
 constexpr bool failure_table_in_order(void)

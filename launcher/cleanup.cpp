@@ -9,8 +9,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "launcher/read_only_removal.h"
 #include "launcher/run_claim.h"
+#include "payload/extraction.h"
 #include "payload/format.h"
 #include "platform/system_calls.h"
 
@@ -103,14 +103,45 @@ BOOL WINAPI console_control_handler(DWORD event)
     return FALSE;
 }
 
-// The run's own folder: its hold closed, then claimed and removed with the
-// marker last (run_claim.h), so that what stays can still be proven by the
-// sweep of a later start.
+// The files the walk wrote, by the payload's list, in the order it wrote
+// them, each with the checks of every removal (read_only_removal.h), under
+// the folder's claim: the walk over the folder that follows then lists only
+// what the application added and the folders, and a listing costs about a
+// tenth of the deletions it saves a look for. It stops at the first file
+// that is gone: the walk wrote none after it (it was stopped, or failed
+// there), or what is left is the walk's to find. A path that does not fit
+// stops it too, as it stopped the walk, which ended the run at that entry.
+static void remove_written_entries(const removal_root *root, void *context)
+{
+    const run_state *run = (const run_state *)context;
+    payload_index index = run->written_entries;
+    if (index.index_cursor == NULL)
+        return;
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    while (!payload_index_at_end(&index)) {
+        payload_entry entry;
+        // The index was read whole before the folder was made, so no
+        // record ends the process here.
+        read_payload_entry(&index, &entry);
+        if (root->path_units + 1 + entry.name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
+            return;
+        form_entry_path(root->path, &entry, path, PAYLOAD_FULL_PATH_MAX_UNITS);
+        DWORD error = ERROR_SUCCESS;
+        if (delete_entry_inside(root, path, &error) && error != ERROR_SUCCESS)
+            return;
+        if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)
+            return;
+    }
+}
+
+// The run's own folder: its hold closed, then claimed, what the walk wrote
+// removed by its list, and the rest with the marker last (run_claim.h), so
+// that what stays can still be proven by the sweep of a later start.
 static bool remove_run_folder(run_state *run, bool *worth_retrying)
 {
     HANDLE hold = take_hold_from_cleanup(run);
     return remove_own_run_folder(run->target_directory, hold == NULL ? INVALID_HANDLE_VALUE : hold,
-                                 remove_tree_inside, worth_retrying);
+                                 remove_below_root, worth_retrying, remove_written_entries, run);
 }
 
 void cleanup_run(run_state *run)
@@ -164,23 +195,17 @@ static bool is_dot_name(const wchar_t *name)
     return (name[0] == L'.' && name[1] == 0) || (name[0] == L'.' && name[1] == L'.' && name[2] == 0);
 }
 
-// Removes what `path` names if it is not a directory to walk; reparse points
-// are removed as links and their targets never entered. A read-only file
-// inside root is made writable and tried once more.
-static bool remove_leaf(const wchar_t *root, const wchar_t *path, DWORD attributes, bool *worth_retrying)
+// Removes what `path` names if it is not a directory to walk, through a
+// handle checked to reach the entry itself (read_only_removal.h); a link is
+// removed as a link where the system opens links, and stays where it only
+// opens their targets. A read-only file is made writable and tried once more.
+static bool remove_leaf(const removal_root *root, const wchar_t *path, bool *worth_retrying)
 {
-    bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    BOOL removed = link && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? system_calls.RemoveDirectoryW(path)
-                                                                   : system_calls.DeleteFileW(path);
-    DWORD error = removed ? ERROR_SUCCESS : GetLastError();
-    if (!removed && error == ERROR_ACCESS_DENIED && !link && (attributes & FILE_ATTRIBUTE_READONLY) &&
-        clear_read_only_inside(root, path)) {
-        removed = system_calls.DeleteFileW(path);
-        error = removed ? ERROR_SUCCESS : GetLastError();
-    }
+    DWORD error = ERROR_SUCCESS;
+    bool removed = delete_entry_inside(root, path, &error);
     if (!removed && removal_can_pass(error))
         *worth_retrying = true;
-    return removed != 0;
+    return removed;
 }
 
 // `directory` (length units), a backslash and name into out; false, with
@@ -201,13 +226,52 @@ bool remove_tree(const wchar_t *path, bool *worth_retrying)
     return remove_tree_inside(path, path, worth_retrying);
 }
 
+bool remove_tree_inside(const wchar_t *root_path, const wchar_t *path, bool *worth_retrying)
+{
+    removal_root root;
+    DWORD error = ERROR_SUCCESS;
+    if (!open_removal_root(root_path, &root, &error)) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return true;
+        if (worth_retrying != NULL)
+            *worth_retrying = removal_can_pass(error);
+        return false;
+    }
+    return remove_below_root(&root, path, worth_retrying);
+}
+
+// Opens the directory `path` for its listing, checked to be the entry
+// itself and a plain directory; held without delete sharing, so that no
+// one can rename it, or put a link in its place, while its listing runs.
+// INVALID_HANDLE_VALUE with *error when it cannot be, or
+// REMOVAL_ENTRY_ELSEWHERE when it is a reparse point after all (a
+// junction swapped in since the listing): that one is removed as a leaf.
+static HANDLE hold_directory(const removal_root *root, const wchar_t *path, DWORD *error)
+{
+    HANDLE hold = open_entry_inside(root, path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, error);
+    if (hold == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(hold, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        system_calls.CloseHandle(hold);
+        *error = REMOVAL_ENTRY_ELSEWHERE;
+        return INVALID_HANDLE_VALUE;
+    }
+    return hold;
+}
+
 // Depth first, as a recursion per directory level would do it, but with one
 // path buffer and a table of open searches, so that the deepest tree a path
-// can name fits on any thread's stack.
-bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_retrying)
+// can name fits on any thread's stack. Each open directory is held
+// (hold_directory) while its search runs; its own deletion, once the hold
+// is closed, is checked again.
+bool remove_below_root(const removal_root *root, const wchar_t *path, bool *worth_retrying)
 {
     struct level {
         HANDLE search;
+        HANDLE hold;
         size_t length; // of the directory's path in `current`
         bool result;
     };
@@ -225,37 +289,56 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
         return false;
     }
     wmemcpy(current, path, path_units + 1);
+    // The listing gives every entry below with its attributes; only the
+    // first is asked for.
+    DWORD attributes = system_calls.GetFileAttributesW(current);
 
     bool result;
     for (;;) {
         // Enter `current`: either its result is known at once, or it is a
         // directory whose first entry is now in `found`.
-        DWORD attributes = system_calls.GetFileAttributesW(current);
         bool entered = false;
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             result = true;
         } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            result = remove_leaf(root, current, attributes, &retry);
+            result = remove_leaf(root, current, &retry);
         } else {
             size_t length = wcslen(current);
-            HANDLE search = INVALID_HANDLE_VALUE;
             // Room for the backslash, the asterisk and the terminator, and a
             // level to keep the search in; a folder that leaves none stays.
-            if (length <= PAYLOAD_FULL_PATH_MAX_UNITS - 3 && depth < REMOVAL_MAX_DEPTH) {
-                wmemcpy(pattern, current, length);
-                wmemcpy(pattern + length, L"\\*", 3);
-                search = system_calls.FindFirstFileW(pattern, &found);
-                if (search == INVALID_HANDLE_VALUE && removal_can_pass(GetLastError()))
-                    retry = true;
-            }
-            if (search == INVALID_HANDLE_VALUE) {
+            if (length > PAYLOAD_FULL_PATH_MAX_UNITS - 3 || depth >= REMOVAL_MAX_DEPTH) {
                 result = false;
             } else {
-                levels[depth].search = search;
-                levels[depth].length = length;
-                levels[depth].result = true;
-                depth++;
-                entered = true;
+                DWORD error = ERROR_SUCCESS;
+                HANDLE hold = hold_directory(root, current, &error);
+                if (hold == INVALID_HANDLE_VALUE) {
+                    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                        result = true; // gone since the listing showed it
+                    } else if (error == REMOVAL_ENTRY_ELSEWHERE) {
+                        // A reparse point after all goes as one; what lies
+                        // elsewhere is refused there too.
+                        result = remove_leaf(root, current, &retry);
+                    } else {
+                        retry = retry || removal_can_pass(error);
+                        result = false;
+                    }
+                } else {
+                    wmemcpy(pattern, current, length);
+                    wmemcpy(pattern + length, L"\\*", 3);
+                    HANDLE search = system_calls.FindFirstFileW(pattern, &found);
+                    if (search == INVALID_HANDLE_VALUE) {
+                        retry = retry || removal_can_pass(GetLastError());
+                        system_calls.CloseHandle(hold);
+                        result = false;
+                    } else {
+                        levels[depth].search = search;
+                        levels[depth].hold = hold;
+                        levels[depth].length = length;
+                        levels[depth].result = true;
+                        depth++;
+                        entered = true;
+                    }
+                }
             }
         }
 
@@ -275,13 +358,11 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
                 have_entry = system_calls.FindNextFileW(top->search, &found) != 0;
                 if (!have_entry) {
                     system_calls.FindClose(top->search);
-                    BOOL removed = system_calls.RemoveDirectoryW(current);
+                    system_calls.CloseHandle(top->hold);
                     // A folder whose entries failed is not empty for a reason
-                    // of their own, already counted; one whose entries all
-                    // went counts by its own error.
-                    if (!removed && top->result && removal_can_pass(GetLastError()))
-                        retry = true;
-                    result = removed != 0 && top->result;
+                    // of their own, already counted, and is not tried; one
+                    // whose entries all went counts by its own error.
+                    result = top->result && remove_leaf(root, current, &retry);
                     depth--;
                     continue;
                 }
@@ -298,6 +379,7 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
                 result = false;
                 continue;
             }
+            attributes = found.dwFileAttributes;
             break;
         }
     }

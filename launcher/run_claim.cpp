@@ -261,10 +261,21 @@ bool run_marker_matches(const wchar_t *folder, const run_identity *identity, boo
            fields.tie == identity->tie;
 }
 
+bool volume_keeps_access_control(HANDLE folder)
+{
+    DWORD flags = 0;
+    if (!system_calls.GetVolumeInformationByHandleW(folder, NULL, 0, NULL, NULL, &flags, NULL, 0))
+        return true;
+    return (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
 bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
                           uint32_t pid)
 {
-    return owned_by_identity(claim, identity) && run_marker_matches(folder, identity, check_pid, pid);
+    // Where the volume keeps no owner, anyone may write anything, and the
+    // marker is all the proof there is.
+    return (!volume_keeps_access_control(claim) || owned_by_identity(claim, identity)) &&
+           run_marker_matches(folder, identity, check_pid, pid);
 }
 
 // A listing of a folder through a handle of it: the claim shares no
@@ -336,10 +347,10 @@ static bool only_marker_left(HANDLE claim)
     return !listing.failed;
 }
 
-static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *retry)
+static bool remove_contents_but_marker(const removal_root *root, HANDLE folder, tree_remover remover, bool *retry)
 {
     handle_listing listing;
-    begin_listing(&listing, claim);
+    begin_listing(&listing, folder);
     wchar_t name[MAX_PATH];
     wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
     bool complete = true;
@@ -348,7 +359,7 @@ static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree
             continue;
         // A failing entry does not stop the others: what can go, goes now.
         bool worth = false;
-        if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, name) || !remover(folder, path, &worth)) {
+        if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, root->path, name) || !remover(root, path, &worth)) {
             complete = false;
             *retry = *retry || worth;
         }
@@ -356,22 +367,30 @@ static bool remove_contents_but_marker(const wchar_t *folder, HANDLE claim, tree
     return complete && !listing.failed;
 }
 
-bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying)
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying,
+                               listed_remover listed, void *context)
 {
     bool removed = false;
     bool retry = false;
+    removal_root root;
     wchar_t marker[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (remove_contents_but_marker(folder, claim, remover, &retry)) {
+    bool known = removal_root_of(claim, folder, &root);
+    if (!known)
+        retry = removal_can_pass(GetLastError());
+    else if (listed != NULL)
+        listed(&root, context);
+    if (known && remove_contents_but_marker(&root, claim, remover, &retry)) {
         // Entries that were deleted but are still open elsewhere stay listed
         // until their last handle closes: that passes.
         if (!only_marker_left(claim)) {
             retry = true;
         } else if (join_run_path(marker, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME) &&
-                   remover(folder, marker, &retry)) {
+                   remover(&root, marker, &retry)) {
             // The folder goes through the claim: a removal by name would be
             // refused, since the claim itself shares no deletion.
             FILE_DISPOSITION_INFO disposition = {TRUE};
-            removed = SetFileInformationByHandle(claim, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+            removed = system_calls.SetFileInformationByHandle(claim, FileDispositionInfo, &disposition,
+                                                              sizeof disposition) != 0;
             if (!removed && removal_can_pass(GetLastError()))
                 retry = true;
         }
@@ -382,7 +401,27 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
     return removed;
 }
 
-bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying)
+// The folder's contents but the marker, when its claim was refused because
+// the folder is open elsewhere. The listing's handle shares no deletion
+// either, so that the folder cannot be renamed or replaced while it is
+// emptied; it is refused in turn while a claim is open, whose owner is
+// removing the folder already.
+static void empty_unclaimed_run_folder(const wchar_t *folder, tree_remover remover)
+{
+    HANDLE listed = system_calls.CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (listed == INVALID_HANDLE_VALUE)
+        return;
+    removal_root root;
+    bool retry = false;
+    if (is_plain(listed, folder, true) && removal_root_of(listed, folder, &root))
+        remove_contents_but_marker(&root, listed, remover, &retry);
+    system_calls.CloseHandle(listed);
+}
+
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying,
+                           listed_remover listed, void *context)
 {
     if (hold != INVALID_HANDLE_VALUE)
         system_calls.CloseHandle(hold);
@@ -391,10 +430,13 @@ bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remo
     if (claim == INVALID_HANDLE_VALUE) {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return true;
-        // Another clean-up or a sweeper has it, or a process is inside.
+        // A process inside, or another clean-up or a sweeper that has it:
+        // what can go goes now, the marker stays.
+        if (error == ERROR_SHARING_VIOLATION)
+            empty_unclaimed_run_folder(folder, remover);
         if (worth_retrying != NULL)
             *worth_retrying = removal_can_pass(error);
         return false;
     }
-    return remove_claimed_run_folder(folder, claim, remover, worth_retrying);
+    return remove_claimed_run_folder(folder, claim, remover, worth_retrying, listed, context);
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "launcher/read_only_removal.h"
 #include "payload/format.h"
 
 // The marker file, directly in the run folder, and its layout: the one
@@ -75,11 +76,18 @@ bool mark_run_folder(const wchar_t *folder, HANDLE hold, const run_identity *ide
 HANDLE claim_run_folder(const wchar_t *folder, DWORD *error);
 
 // Whether the claimed folder is a run folder of `identity`: its owner is one
-// of the identity's two, and it holds a marker that is a plain
-// file with this identity's tie, made by process `pid` when `check_pid` is
-// set (the folder's name carried {PID}). Reads only; changes nothing.
+// of the identity's two (on a volume that keeps access control), and it
+// holds a marker that is a plain file with this identity's tie, made by
+// process `pid` when `check_pid` is set (the folder's name carried {PID}).
+// Reads only; changes nothing.
 bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
                           uint32_t pid);
+
+// Whether the volume that `folder` (an open handle) lies on keeps access
+// control (FILE_PERSISTENT_ACLS): FAT32 and exFAT keep none, so that no
+// owner or DACL a run gives its folder is there to check. A volume whose
+// flags cannot be read counts as keeping it, so that the checks still run.
+bool volume_keeps_access_control(HANDLE folder);
 
 // The pieces of that proof for the child's check of the folder it is about
 // to load from (run_folder_security.h), which runs while the parent holds
@@ -96,21 +104,34 @@ bool run_marker_matches(const wchar_t *folder, const run_identity *identity, boo
 // Removes the file or tree at path, which lies inside root (the run folder),
 // changing nothing outside root; true when the path is gone. When it
 // returns false and worth_retrying is not null, *worth_retrying tells
-// whether a later attempt may succeed. cleanup.h's remove_tree_inside.
-typedef bool (*tree_remover)(const wchar_t *root, const wchar_t *path, bool *worth_retrying);
+// whether a later attempt may succeed. cleanup.h's remove_below_root.
+typedef bool (*tree_remover)(const removal_root *root, const wchar_t *path, bool *worth_retrying);
 
-// Removes everything in the claimed folder through `remover`, the marker
-// last, then the folder itself through the claim; the claim is closed in
-// every case. What cannot be removed stays with the marker beside it, so that
-// a later sweep can still prove the folder. True when the folder is gone;
-// otherwise *worth_retrying (when not null) tells whether what kept it can
-// pass, as a file held open elsewhere can.
-bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying);
+// What the folder's owner knows it wrote into it, removed under the claim
+// before the folder is walked (cleanup.cpp: the payload's files by their
+// list); context is the owner's.
+typedef void (*listed_remover)(const removal_root *root, void *context);
+
+// Removes everything in the claimed folder through `remover` (after
+// `listed`, when given), the marker last, then the folder itself through the
+// claim; the claim is closed in every case. What cannot be removed stays
+// with the marker beside it, so that a later sweep can still prove the
+// folder. True when the folder is gone; otherwise *worth_retrying (when not
+// null) tells whether what kept it can pass, as a file held open elsewhere
+// can.
+bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover remover, bool *worth_retrying,
+                               listed_remover listed = NULL, void *context = NULL);
 
 // The run's own clean-up of its folder: closes the hold (may be
 // INVALID_HANDLE_VALUE), claims the folder and removes it. When the claim is
-// refused (a sweeper got there first, or a process the application left
-// behind has its current directory inside) the folder is left to that
-// sweeper or to the sweep of a later start, and the refusal counts as one
-// that can pass. True when the folder is gone, also when it was gone before.
-bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying);
+// refused because the folder is open elsewhere (a process the application
+// left behind has its current directory inside, or the clean-up on the
+// other thread or a sweeper has claimed it), everything inside that can go
+// goes all the same, with the same checks, and the folder stays with its
+// marker for the sweep of a later start; the refusal counts as one that can
+// pass. True when the folder is gone, also when it was gone before.
+// `listed` and context as for remove_claimed_run_folder: only the holder of
+// the claim runs it, so that a clean-up that finds the folder claimed by the
+// other thread's leaves the work to it.
+bool remove_own_run_folder(const wchar_t *folder, HANDLE hold, tree_remover remover, bool *worth_retrying,
+                           listed_remover listed = NULL, void *context = NULL);

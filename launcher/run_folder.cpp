@@ -74,7 +74,7 @@ void sweep_left_behind_runs(const wchar_t *target_directory)
     sweep_limits limits;
     default_sweep_limits(&limits);
     sweep_report report;
-    sweep_stale_runs(folder, name_pattern, own, &limits, remove_tree_inside, &report);
+    sweep_stale_runs(folder, name_pattern, own, &limits, remove_below_root, &report);
 }
 
 // The failure forms' work once the folder is the run's: the entry that a
@@ -110,12 +110,21 @@ void make_run_folder(run_state *run)
     set_run_flag(&run->cleanup_enabled);
     failing_run = run;
     set_failure_cleanup(remove_folder_of_failed_run);
+    // On a volume that keeps no access control the descriptor is not kept:
+    // a run at the invoker's level goes on with the hold and the marker as
+    // its proof (its user could change the folder anyway), an elevated one
+    // would hand its child a folder that the user's unelevated processes
+    // may change.
+    if (security.grants.elevated && !volume_keeps_access_control(hold))
+        fail_target_unprotected(run->target_directory);
     mark_run_folder(run->target_directory, hold, own_identity());
 }
 
 void unpack_into_run_folder(run_state *run, payload_index *index)
 {
     sweep_left_behind_runs(run->target_directory);
+    // Before the folder is made and the clean-up armed (run_state.h).
+    run->written_entries = *index;
     set_folder_busy(run, true);
     if (!run_flag_set(&run->interrupted)) {
         make_run_folder(run);

@@ -49,7 +49,8 @@ bool read_run_folder_grants(run_folder_grants *grants, uint32_t *error)
     system_calls.CloseHandle(token);
     if (!read)
         return false;
-    if (elevation.TokenIsElevated) {
+    grants->elevated = elevation.TokenIsElevated != 0;
+    if (grants->elevated) {
         // The user keeps reading and executing, so that a helper that the
         // application starts unelevated (through the shell, say) can still
         // open its files; only changes need the elevated token.
@@ -156,7 +157,10 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
     HANDLE folder_handle = open_plain_run_folder(folder);
     if (folder_handle == INVALID_HANDLE_VALUE)
         return false;
-    bool kept = security_within_grants(folder_handle, identity, grants);
+    // A volume without access control shows no owner or DACL to check; the
+    // parent goes on there only when it is not elevated.
+    bool kept = volume_keeps_access_control(folder_handle) ? security_within_grants(folder_handle, identity, grants)
+                                                           : !grants->elevated;
     system_calls.CloseHandle(folder_handle);
     return kept && run_marker_matches(folder, identity, true, parent_pid);
 }

@@ -21,6 +21,7 @@ struct run_folder_grants {
     unsigned char writers[2][SECURITY_MAX_SID_SIZE];
     unsigned char reader[SECURITY_MAX_SID_SIZE]; // set when has_reader
     bool has_reader;
+    bool elevated; // the token's; an elevated token has the user as reader
 };
 
 // Room for three access-allowed entries with SIDs of any size.
@@ -55,8 +56,10 @@ bool build_run_folder_security(run_folder_security *security, uint32_t *error);
 bool dacl_within_grants(const ACL *dacl, PSID owner, const run_folder_grants *grants);
 
 // The child's whole check of `folder`: a plain directory, no reparse point;
-// owned by one of identity's two; its DACL within grants; and its marker a
-// plain file of identity made by process parent_pid. Reads only.
+// owned by one of identity's two and its DACL within grants, where its
+// volume keeps access control (where it keeps none, only a token that is not
+// elevated goes on without them); and its marker a plain file of identity
+// made by process parent_pid. Reads only.
 bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity, const run_folder_grants *grants,
                              uint32_t parent_pid);
 

@@ -8,11 +8,15 @@
 #include <windows.h>
 
 #include "payload/format.h"
+#include "payload/payload_format.h"
 
 // How each field is published:
 // - target_directory is written only before the console handler is
 //   registered, and only read after: registering it is a system call that
 //   completes before the system can start the handler's thread.
+// - written_entries is written by the main thread before it sets
+//   cleanup_enabled, and read by a clean-up only once it has seen
+//   cleanup_enabled set: the atomic store and load order the two.
 // - cleanup_enabled, interrupted, folder_busy, cleanup_busy,
 //   interrupt_claimed, child_process, folder_hold and child_exit change
 //   hands between the threads; each is written with an atomic store,
@@ -54,6 +58,10 @@ struct run_state {
     // The child's exit code with CHILD_EXIT_KNOWN set, once whichever
     // thread saw the child end first published it; 0 before.
     uint64_t child_exit;
+    // The payload's index at its first entry, as the walk begins to write
+    // it (index_cursor null: the run writes no payload), so that the
+    // clean-up removes what the walk wrote by its list.
+    payload_index written_entries;
 };
 
 #define CHILD_EXIT_KNOWN (1ull << 32)

@@ -102,9 +102,12 @@ static int WINAPI message_box_from_system_folder(HWND owner, LPCWSTR text, LPCWS
         .FindClose = ::FindClose,                                      \
         .DeleteFileW = ::DeleteFileW,                                  \
         .RemoveDirectoryW = ::RemoveDirectoryW,                        \
+        .SetFileInformationByHandle = ::SetFileInformationByHandle,    \
+        .GetFinalPathNameByHandleW = ::GetFinalPathNameByHandleW,      \
         .Sleep = ::Sleep,                                              \
         .GetTokenInformation = ::GetTokenInformation,                  \
         .GetSecurityInfo = ::GetSecurityInfo,                          \
+        .GetVolumeInformationByHandleW = ::GetVolumeInformationByHandleW, \
         .GetTempPathW = ::GetTempPathW,                                \
         .GetConsoleMode = ::GetConsoleMode,                            \
         .WriteConsoleW = ::WriteConsoleW,                              \

@@ -53,6 +53,12 @@ struct system_call_table {
     decltype(&::FindClose) FindClose;
     decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::RemoveDirectoryW) RemoveDirectoryW;
+    // Deletion through a handle that was checked: an entry opened without
+    // following a reparse point, its final path compared with where its
+    // name says it lies, then marked for deletion (FileDispositionInfo) or
+    // its read-only attribute cleared (FileBasicInfo) through that handle.
+    decltype(&::SetFileInformationByHandle) SetFileInformationByHandle;
+    decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
     decltype(&::Sleep) Sleep;
     // The token's user, owner and elevation, which decide who may change
     // the run folder (launcher/run_folder_security.h) and tie a marker to
@@ -61,6 +67,9 @@ struct system_call_table {
     // owner, or a DACL that Wine never reports, is shown through this entry.
     decltype(&::GetTokenInformation) GetTokenInformation;
     decltype(&::GetSecurityInfo) GetSecurityInfo;
+    // Whether the run folder's volume keeps access control at all
+    // (FILE_PERSISTENT_ACLS): FAT32 and exFAT keep none.
+    decltype(&::GetVolumeInformationByHandleW) GetVolumeInformationByHandleW;
     // The {TEMP} key's folder, which the system may refuse to give.
     decltype(&::GetTempPathW) GetTempPathW;
     // Messages: whether a stream is a console, and the UTF-16 text written

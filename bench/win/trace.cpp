@@ -55,6 +55,13 @@ time_sum *while_removing(time_sum *sum)
     return tracing && phase == after_wait ? sum : NULL;
 }
 
+// Opens and closes serve the walk's files before the launch and the
+// removal's checked handles after the wait.
+time_sum *while_writing_or_removing(void)
+{
+    return phase == after_wait ? while_removing(&removal_sum) : while_writing();
+}
+
 } // namespace
 
 // Each timed call counts its time in the sum its phase names and calls the
@@ -73,10 +80,10 @@ TIMED_CALL(HANDLE, create_held_directory, (LPCWSTR path, LPSECURITY_ATTRIBUTES s
 TIMED_CALL(HANDLE, CreateFileW,
            (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
             DWORD attributes, HANDLE template_file),
-           (path, access, share, security, disposition, attributes, template_file), while_writing())
+           (path, access, share, security, disposition, attributes, template_file), while_writing_or_removing())
 TIMED_CALL(BOOL, WriteFile, (HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped),
            (file, bytes, count, written, overlapped), while_writing())
-TIMED_CALL(BOOL, CloseHandle, (HANDLE handle), (handle), while_writing())
+TIMED_CALL(BOOL, CloseHandle, (HANDLE handle), (handle), while_writing_or_removing())
 TIMED_CALL(DWORD, GetFileAttributesW, (LPCWSTR path), (path), while_removing(&removal_sum))
 TIMED_CALL(HANDLE, FindFirstFileW, (LPCWSTR pattern, LPWIN32_FIND_DATAW found), (pattern, found),
            while_removing(&removal_sum))
@@ -85,6 +92,11 @@ TIMED_CALL(BOOL, FindNextFileW, (HANDLE search, LPWIN32_FIND_DATAW found), (sear
 TIMED_CALL(BOOL, FindClose, (HANDLE search), (search), while_removing(&removal_sum))
 TIMED_CALL(BOOL, DeleteFileW, (LPCWSTR path), (path), while_removing(&removal_sum))
 TIMED_CALL(BOOL, RemoveDirectoryW, (LPCWSTR path), (path), while_removing(&removal_sum))
+TIMED_CALL(BOOL, SetFileInformationByHandle,
+           (HANDLE file, FILE_INFO_BY_HANDLE_CLASS which, LPVOID information, DWORD size),
+           (file, which, information, size), while_removing(&removal_sum))
+TIMED_CALL(DWORD, GetFinalPathNameByHandleW, (HANDLE file, LPWSTR path, DWORD units, DWORD flags),
+           (file, path, units, flags), while_removing(&removal_sum))
 
 static void WINAPI timed_Sleep(DWORD milliseconds)
 {
@@ -192,6 +204,8 @@ __attribute__((constructor)) static void start_tracing(void)
     system_calls.FindClose = timed_FindClose;
     system_calls.DeleteFileW = timed_DeleteFileW;
     system_calls.RemoveDirectoryW = timed_RemoveDirectoryW;
+    system_calls.SetFileInformationByHandle = timed_SetFileInformationByHandle;
+    system_calls.GetFinalPathNameByHandleW = timed_GetFinalPathNameByHandleW;
     system_calls.Sleep = timed_Sleep;
     system_calls.CreateProcessW = timed_CreateProcessW;
     system_calls.WaitForSingleObject = timed_WaitForSingleObject;

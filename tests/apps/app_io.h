@@ -88,7 +88,8 @@ inline std::optional<std::string> read_whole_file(const wchar_t *path)
 // is set (to resume a process started suspended); the caller owns
 // process->hProcess, and then process->hThread.
 inline bool start_process(const wchar_t *application, const std::wstring &command_line, bool with_handles,
-                          DWORD flags, PROCESS_INFORMATION *process, bool keep_thread = false)
+                          DWORD flags, PROCESS_INFORMATION *process, bool keep_thread = false,
+                          const wchar_t *directory = NULL)
 {
     std::vector<wchar_t> line(command_line.begin(), command_line.end());
     line.push_back(0);
@@ -101,7 +102,7 @@ inline bool start_process(const wchar_t *application, const std::wstring &comman
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     }
     *process = {};
-    if (!CreateProcessW(application, line.data(), NULL, NULL, with_handles ? TRUE : FALSE, flags, NULL, NULL,
+    if (!CreateProcessW(application, line.data(), NULL, NULL, with_handles ? TRUE : FALSE, flags, NULL, directory,
                         &startup, process))
         return false;
     if (!keep_thread)

@@ -27,6 +27,10 @@
 //                      code into FILE when it has ended; until then the tool
 //                      holds LOCK in the library's folder open (as --hold), so
 //                      the launcher's clean-up cannot finish before it
+//   --helper-in REL MS start a lifecycle_tool.exe that sleeps MS ms with REL in
+//                      the library's folder as its current directory, as a
+//                      helper the application leaves running there:
+//                      helper=ok, or helper_error=N
 //   --readonly REL     create REL in the library's folder, read-only
 //   --link REL TARGET  make REL in the library's folder a directory symbolic
 //                      link to TARGET or, where the system refuses that, a
@@ -250,6 +254,19 @@ static void watch(app::run_state &state, wchar_t **values)
     leave_to_tool("watch", state.folder + L"\\" + values[0], L"watch {handle} \"" + std::wstring(values[1]) + L"\"");
 }
 
+static void helper_in(app::run_state &state, wchar_t **values)
+{
+    std::wstring directory = state.folder + L"\\" + values[0];
+    PROCESS_INFORMATION process;
+    if (!app::start_process(tool.c_str(), L"\"" + tool + L"\" sleep " + values[1], false, CREATE_NO_WINDOW, &process,
+                            false, directory.c_str())) {
+        put_line("helper_error=" + std::to_string(GetLastError()));
+        return;
+    }
+    CloseHandle(process.hProcess);
+    put_line("helper=ok");
+}
+
 static void link_command(app::run_state &state, wchar_t **values) { make_link(state.folder + L"\\" + values[0], values[1]); }
 
 static void launch_command(app::run_state &, wchar_t **values) { launch(values[0], values[1], values[2], values[3]); }
@@ -257,6 +274,7 @@ static void launch_command(app::run_state &, wchar_t **values) { launch(values[0
 static const app::command own_commands[] = {
     {L"--tool", 1, set_tool}, {L"--readonly", 1, readonly}, {L"--hold", 2, hold},
     {L"--watch", 2, watch},   {L"--link", 2, link_command},        {L"--launch", 4, launch_command},
+    {L"--helper-in", 2, helper_in},
 };
 
 // The rest of the vector, from the first argument that is no command of

@@ -1,8 +1,8 @@
 // The parent's clean-up after the child has ended: 20 removal attempts with
 // 100 ms pauses; a read-only file inside the folder made writable and
-// removed; a file held open elsewhere kept, with the marker beside it, until
-// the next start's sweep; links inside the tree removed as links, never
-// entered.
+// removed; a file held open elsewhere or a helper's current directory kept,
+// with the marker beside it, until the next start's sweep; links inside the
+// tree never entered, and never deleted through.
 #include <chrono>
 #include <future>
 
@@ -14,7 +14,9 @@ namespace fs = support::fs;
 
 // What blocks the removal is held by the application: a file that another
 // process keeps open without delete sharing for a while after the child has
-// ended, or a read-only file. The other entries go at the first attempt; the
+// ended, a read-only file, or a helper whose current directory is in the
+// folder (the folder's claim is refused, and what is inside goes all the
+// same, with the same checks). The other entries go at the first attempt; the
 // marker goes last, so that what stays is still proven a run folder and the
 // next start of the same launcher removes it once the holder has let go.
 TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeftForTheNextStart)
@@ -34,6 +36,12 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeftForTheNextSta
         {"held until the run ends", {"--tool", tool, "--hold", "held.bin", "60000"},
          {std::string(support::run_marker_name), "held.bin"}},
         {"read-only file", {"--readonly", "data\\ro.txt"}, {}},
+        // A helper left running with its current directory in the folder
+        // keeps the folder itself, not the application's files in it.
+        {"a helper's current directory in the folder", {"--tool", tool, "--helper-in", ".", "60000"},
+         {std::string(support::run_marker_name)}},
+        {"a helper's current directory below it", {"--tool", tool, "--helper-in", "data", "60000"},
+         {std::string(support::run_marker_name), "data/"}},
     };
     for (const auto &c : cases) {
         fs::path temp = folder / c.name;
@@ -62,10 +70,13 @@ TEST(LifecycleCleanup, BlockedRemovalIsRetriedForTwoSecondsThenLeftForTheNextSta
     }
 }
 
-// A directory link in the run's folder that leads out of it: the clean-up
-// removes the link and leaves the folder it leads to as it was. The
-// application makes one the Windows way where this Wine can; the test adds a
-// host symbolic link, which Wine shows as a directory reparse point.
+// Links in the run's folder that lead out of it: the clean-up leaves what
+// they lead to as it was. The application makes a directory link the
+// Windows way where this Wine can, which goes as a link; the test adds host
+// symbolic links to a folder and to a file, which this Wine opens only as
+// their targets: the clean-up finds their final paths outside the folder
+// and deletes neither, so they stay, and with them the folder and its
+// marker, which the next start's sweep leaves too, silently.
 TEST(LifecycleCleanup, LinkInsideTheTreeIsRemovedAsALink)
 {
     support::TestFolder folder;
@@ -83,37 +94,36 @@ TEST(LifecycleCleanup, LinkInsideTheTreeIsRemovedAsALink)
 
     fs::path exe = lifecycle::pack_lifecycle(folder, "app.exe", {{"data/a.txt", "a"}});
     fs::path ready = folder / "ready", go = folder / "go";
-    auto add_host_link = std::async(std::launch::async, [&] {
+    auto add_host_links = std::async(std::launch::async, [&] {
         if (!support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)))
             return std::string("the application never got ready");
         std::vector<fs::path> runs = support::target_folders(folder.temp());
         if (runs.size() != 1)
             return "expected one run folder, found " + std::to_string(runs.size());
         fs::create_directory_symlink(outside, runs[0] / "data" / "host-link");
+        fs::create_symlink(outside / "keep.txt", runs[0] / "data" / "host-file.txt");
         support::write_file(go, "");
         return std::string();
     });
     support::RunResult run = folder.run(
         exe, {.args = {"--link", "data\\app-link", support::windows_path(outside), "--touch", support::windows_path(ready),
                        "--wait-file", support::windows_path(go), "30000"}});
-    ASSERT_EQ(add_host_link.get(), "") << run.describe();
+    ASSERT_EQ(add_host_links.get(), "") << run.describe();
     EXPECT_EQ(support::probe_value(run.out, "waited"), "1") << run.describe();
     EXPECT_EQ(run.exit_code, 0u) << run.describe();
-    // Never entered, whatever became of the links.
+    // Never entered, nor deleted through, whatever became of the links.
     EXPECT_EQ(support::read_tree(outside), outside_files);
 
     std::vector<fs::path> left = support::target_folders(folder.temp());
-    if (support::probe_value(run.out, "link")) {
-        EXPECT_TRUE(left.empty()) << run.describe();
-        return;
-    }
-    // Only the host's link: everything but the link has to go.
-    if (!left.empty()) {
-        EXPECT_EQ(support::list_folder(left[0]),
-                  (std::vector<std::string>{std::string(support::run_marker_name), "data/", "data/host-link/"}));
-        GTEST_SKIP() << "this Wine makes no directory link for the application (link_error="
-                     << support::probe_value(run.out, "link_error").value_or("?")
-                     << ") and cannot remove a host symbolic link to a folder (RemoveDirectoryW fails); checked "
-                        "only that the link's target was not entered and everything else was removed";
-    }
+    ASSERT_EQ(left.size(), 1u) << "the host's links keep their folder";
+    const std::vector<std::string> kept = {std::string(support::run_marker_name), "data/", "data/host-file.txt",
+                                           "data/host-link/"};
+    EXPECT_EQ(support::list_folder(left[0]), kept) << "everything but the links and the marker goes";
+
+    support::RunResult next = folder.run(exe, {});
+    EXPECT_EQ(next.exit_code, 0u) << next.describe();
+    EXPECT_EQ(next.err, "") << next.describe();
+    ASSERT_EQ(support::target_folders(folder.temp()), left);
+    EXPECT_EQ(support::list_folder(left[0]), kept) << "the next start's sweep leaves the folder as it was";
+    EXPECT_EQ(support::read_tree(outside), outside_files);
 }

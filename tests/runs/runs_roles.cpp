@@ -144,7 +144,7 @@ static int sweep(const std::wstring &folder, const std::wstring &pattern)
         return 10;
     sweep_limits limits = unhurried_sweep_limits();
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern.c_str(), &identity, &limits, remove_tree_inside, &report);
+    sweep_stale_runs(folder.c_str(), pattern.c_str(), &identity, &limits, remove_below_root, &report);
     char line[256];
     snprintf(line, sizeof line, "names=%u candidates=%u examined=%u removed=%u live=%u unproven=%u links=%u "
              "not_removed=%u limited=%d", report.names_read, report.candidates, report.examined, report.removed,

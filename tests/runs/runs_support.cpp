@@ -363,3 +363,14 @@ int wmain(int argc, wchar_t **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+BOOL WINAPI volume_without_access_control(HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial,
+                                          LPDWORD component_length, LPDWORD flags, LPWSTR file_system,
+                                          DWORD file_system_size)
+{
+    BOOL read = system_call_defaults.GetVolumeInformationByHandleW(file, name, name_size, serial, component_length,
+                                                                   flags, file_system, file_system_size);
+    if (read && flags != NULL)
+        *flags &= ~(DWORD)FILE_PERSISTENT_ACLS;
+    return read;
+}

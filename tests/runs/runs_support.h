@@ -46,6 +46,13 @@ std::string pattern_bytes(size_t count);
 // tests of what a sweep decides rather than of what the budget stops.
 sweep_limits unhurried_sweep_limits();
 
+// GetVolumeInformationByHandleW for the system-call table, answering as a
+// FAT32 or exFAT volume does: the system's flags without
+// FILE_PERSISTENT_ACLS.
+BOOL WINAPI volume_without_access_control(HANDLE file, LPWSTR name, DWORD name_size, LPDWORD serial,
+                                          LPDWORD component_length, LPDWORD flags, LPWSTR file_system,
+                                          DWORD file_system_size);
+
 run_identity test_identity(const wchar_t *build_tag = RUNS_BUILD_TAG);
 // A name of the default pattern's shape for process pid.
 std::wstring run_folder_name(DWORD pid, const wchar_t *time_us = L"123456", const wchar_t *token = L"AbCdEfGh-_0");

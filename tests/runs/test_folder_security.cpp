@@ -337,6 +337,71 @@ TEST_F(RunFolderSecurity, ChildAcceptsOnlyTheRunsOwnDescriptor)
     }
 }
 
+// A volume that keeps no access control shows no owner or DACL worth
+// checking: a run that is not elevated goes on there with the marker as its
+// proof, an elevated one does not (its parent refuses such a folder too).
+TEST_F(RunFolderSecurity, ChildOnAVolumeWithoutAccessControlGoesOnByTheMarkerWhenNotElevated)
+{
+    run_identity identity = product_identity();
+    const run_folder_grants elevated = grants_for(true), unelevated = grants_for(false);
+    std::wstring marked = scratch / L"marked", unmarked = scratch / L"unmarked";
+    make_marked_folder(marked);
+    make_folder(unmarked);
+    // What such a volume may report, and none of it counts there.
+    served_sddl = with_token_sids(L"O:WDD:(A;OICI;FA;;;WD)", identity);
+    system_calls.GetSecurityInfo = serve_descriptor;
+    const struct {
+        const char *what;
+        const std::wstring *folder;
+        const run_folder_grants *grants;
+        bool keeps_access_control;
+        bool accepted;
+    } cases[] = {
+        {"not elevated, marked", &marked, &unelevated, false, true},
+        {"not elevated, no marker", &unmarked, &unelevated, false, false},
+        {"elevated, marked", &marked, &elevated, false, false},
+        {"not elevated, marked, on a volume that keeps access control", &marked, &unelevated, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        system_calls.GetVolumeInformationByHandleW = c.keeps_access_control
+                                                         ? system_call_defaults.GetVolumeInformationByHandleW
+                                                         : volume_without_access_control;
+        EXPECT_EQ(is_run_folder_of_parent(c.folder->c_str(), &identity, c.grants, GetCurrentProcessId()), c.accepted);
+    }
+}
+
+// The parent's side: an elevated run refuses the folder, naming it, and
+// leaves nothing; one at the invoker's level marks it and goes on.
+TEST_F(RunFolderSecurity, ElevatedParentRefusesAVolumeWithoutAccessControl)
+{
+    // The death test's instance makes the folder where the first one says.
+    wchar_t inherited[MAX_PATH * 2];
+    DWORD units = GetEnvironmentVariableW(L"MERVAX_RUNS_UNPROTECTED_TARGET", inherited, MAX_PATH * 2);
+    std::wstring target =
+        units > 0 && units < MAX_PATH * 2 ? std::wstring(inherited) : scratch.path() + L"\\unprotected";
+    SetEnvironmentVariableW(L"MERVAX_RUNS_UNPROTECTED_TARGET", target.c_str());
+    EXPECT_EXIT(
+        {
+            answered_elevation = 1;
+            system_calls.GetTokenInformation = token_information;
+            system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
+            append_wide(shared_run.target_directory, target.c_str(), ARRAY_UNITS(shared_run.target_directory));
+            make_run_folder(&shared_run);
+            exit(0);
+        },
+        ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
+        exactly(support::quoted_failure_line(FAILURE_TARGET_UNPROTECTED, narrow(target), "\n")));
+    SetEnvironmentVariableW(L"MERVAX_RUNS_UNPROTECTED_TARGET", NULL);
+    EXPECT_FALSE(path_exists(target)) << "the refused folder stayed";
+
+    answered_elevation = 0;
+    system_calls.GetTokenInformation = token_information;
+    system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
+    std::wstring made = make_run_folder_below_a_new_one();
+    EXPECT_TRUE(path_exists(made + L"\\" RUN_MARKER_NAME));
+}
+
 // With the run's own descriptor served, the marker decides: it must be a
 // plain file of this run's parent.
 TEST_F(RunFolderSecurity, ChildRefusesAFolderWithoutItsParentsMarker)

@@ -7,8 +7,10 @@
 // returns is what the run leaves, since the system ends the process then.
 #include <stdio.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "diagnostics/failure.h"
 #include "launcher/child_launch.h"
@@ -317,6 +319,64 @@ TEST_F(RunWindows, UninterruptedFolderHoldsTheEntriesAndTheMarker)
     EXPECT_NE(__atomic_load_n(&shared_run.folder_hold, __ATOMIC_SEQ_CST), (HANDLE)NULL);
     cleanup_run(&shared_run);
     EXPECT_FALSE(path_exists(watched_target));
+}
+
+// What each deletion through a handle deleted, by its final path.
+std::vector<std::wstring> deleted_paths;
+
+BOOL WINAPI recording_deletion(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS which, LPVOID information, DWORD size)
+{
+    BOOL done = system_call_defaults.SetFileInformationByHandle(handle, which, information, size);
+    DWORD error = GetLastError();
+    wchar_t final_path[MAX_PATH * 4];
+    if (done && which == FileDispositionInfo &&
+        GetFinalPathNameByHandleW(handle, final_path, MAX_PATH * 4, VOLUME_NAME_DOS) != 0)
+        deleted_paths.push_back(final_path);
+    SetLastError(error);
+    return done;
+}
+
+// The clean-up removes the files the walk wrote by the payload's list, in
+// its order, before it walks the folder for what the application added;
+// the marker goes last, then the folder.
+TEST_F(RunWindows, CleanupRemovesThePayloadByItsListThenWhatTheApplicationAdded)
+{
+    unpack();
+    // Names on either side of the payload's in any listing order, so that
+    // only a removal by the list takes the payload's files first.
+    for (const wchar_t *added : {L"\\aaa.txt", L"\\zzz.txt", L"\\data\\aaa.txt", L"\\data\\zzz.txt"})
+        write_file(watched_target + added, "added");
+    HANDLE target = CreateFileW(watched_target.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                FILE_SHARE_DELETE, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    ASSERT_NE(target, INVALID_HANDLE_VALUE);
+    wchar_t final_target[MAX_PATH * 4];
+    ASSERT_NE(GetFinalPathNameByHandleW(target, final_target, MAX_PATH * 4, VOLUME_NAME_DOS), 0u);
+    CloseHandle(target);
+
+    deleted_paths.clear();
+    system_calls.SetFileInformationByHandle = recording_deletion;
+    cleanup_run(&shared_run);
+    system_calls.SetFileInformationByHandle = system_call_defaults.SetFileInformationByHandle;
+    EXPECT_FALSE(path_exists(watched_target));
+
+    const std::wstring root = final_target;
+    std::vector<std::wstring> names;
+    for (const std::wstring &path : deleted_paths)
+        names.push_back(path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : L"elsewhere: " + path);
+    std::string seen;
+    for (const std::wstring &name : names)
+        seen += narrow(name) + " ";
+    ASSERT_EQ(names.size(), 9u) << seen;
+    EXPECT_EQ(names[0], L"\\app.dll") << seen;
+    EXPECT_EQ(names[1], L"\\data\\pieces.bin") << seen;
+    std::vector<std::wstring> walked(names.begin() + 2, names.begin() + 7);
+    auto at = [&](const wchar_t *name) { return std::find(walked.begin(), walked.end(), name) - walked.begin(); };
+    for (const wchar_t *added : {L"\\aaa.txt", L"\\zzz.txt", L"\\data\\aaa.txt", L"\\data\\zzz.txt"})
+        EXPECT_LT(at(added), 5) << narrow(added) << " was not the walk's: " << seen;
+    EXPECT_LT(at(L"\\data\\aaa.txt"), at(L"\\data")) << seen;
+    EXPECT_LT(at(L"\\data\\zzz.txt"), at(L"\\data")) << seen;
+    EXPECT_EQ(names[7], L"\\" RUN_MARKER_NAME) << seen;
+    EXPECT_EQ(names[8], L"") << "the folder itself goes last; " << seen;
 }
 
 TEST_F(RunWindows, EventBetweenTheChildsStartAndItsHandOverEndsTheChildUnrun)

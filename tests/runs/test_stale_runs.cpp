@@ -23,7 +23,7 @@ static sweep_report sweep(const std::wstring &folder, const wchar_t *pattern = D
     run_identity identity = test_identity();
     sweep_limits unhurried = unhurried_sweep_limits();
     sweep_report report;
-    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &unhurried, remove_tree_inside,
+    sweep_stale_runs(folder.c_str(), pattern, &identity, limits != NULL ? limits : &unhurried, remove_below_root,
                      &report);
     return report;
 }
@@ -275,6 +275,39 @@ TEST(StaleRuns, LookalikesAreLeftByteForByte)
     }
 }
 
+// Where the volume keeps no owner (FAT32, exFAT), whatever owner it shows
+// proves nothing either way: the marker alone decides.
+TEST(StaleRuns, OnAVolumeWithoutAccessControlTheMarkerAloneProves)
+{
+    const struct {
+        const char *what;
+        bool marked;
+        uint32_t removed, unproven;
+    } cases[] = {
+        {"a dead run's folder, any owner shown", true, 1, 0},
+        {"the shape without a marker", false, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_folder scratch;
+        std::wstring folder = scratch / run_folder_name(GetCurrentProcessId());
+        if (c.marked) {
+            make_dead_run_folder(folder, test_identity());
+        } else {
+            make_folder(folder);
+            write_file(folder + L"\\app.dll", "someone's");
+        }
+        system_call_table saved = system_calls;
+        system_calls.GetSecurityInfo = security_info_with_foreign_owner;
+        system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
+        sweep_report report = sweep(scratch.path());
+        system_calls = saved;
+        EXPECT_EQ(report.removed, c.removed) << describe(report);
+        EXPECT_EQ(report.unproven, c.unproven) << describe(report);
+        EXPECT_EQ(path_exists(folder), c.removed == 0);
+    }
+}
+
 TEST(StaleRuns, FixedTargetFolderOfADeadRunIsRemoved)
 {
     scratch_folder scratch;
@@ -304,7 +337,7 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
                               NULL);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
+    EXPECT_FALSE(remove_own_run_folder(folder.c_str(), hold, remove_below_root, NULL));
     EXPECT_FALSE(path_exists(folder + L"\\free.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\held.txt"));
     EXPECT_TRUE(path_exists(folder + L"\\" RUN_MARKER_NAME));
@@ -318,9 +351,9 @@ TEST(StaleRuns, OwnRemovalKeepsTheMarkerWhileSomethingStays)
     hold = make_held_folder(folder);
     ASSERT_TRUE(mark_run_folder(folder.c_str(), hold, &identity));
     write_file(folder + L"\\free.txt", "goes");
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_tree_inside, NULL));
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), hold, remove_below_root, NULL));
     EXPECT_FALSE(path_exists(folder));
-    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_tree_inside, NULL)) << "gone counts as removed";
+    EXPECT_TRUE(remove_own_run_folder(folder.c_str(), INVALID_HANDLE_VALUE, remove_below_root, NULL)) << "gone counts as removed";
 }
 
 TEST(StaleRuns, WorkStaysBoundedInACrowdedFolder)

@@ -15,21 +15,26 @@
 
 namespace {
 
-// DeleteFileW fails with `error` for its first `failures` calls, then does
-// what the system does; Sleep only counts.
+// A file's deletion (its handle marked for deletion) fails with `error` for
+// its first `failures` calls, then does what the system does; Sleep only
+// counts.
 DWORD delete_error;
 int delete_failures;
 int delete_calls;
 std::vector<DWORD> pauses;
 
-BOOL WINAPI failing_delete_file(LPCWSTR path)
+BOOL WINAPI failing_file_deletion(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS which, LPVOID information, DWORD size)
 {
-    delete_calls++;
-    if (delete_calls <= delete_failures) {
-        SetLastError(delete_error);
-        return FALSE;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (which == FileDispositionInfo && GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+        !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        delete_calls++;
+        if (delete_calls <= delete_failures) {
+            SetLastError(delete_error);
+            return FALSE;
+        }
     }
-    return system_call_defaults.DeleteFileW(path);
+    return system_call_defaults.SetFileInformationByHandle(handle, which, information, size);
 }
 
 void WINAPI counted_sleep(DWORD milliseconds)
@@ -44,7 +49,7 @@ protected:
         scratch_test::SetUp();
         delete_calls = 0;
         pauses.clear();
-        system_calls.DeleteFileW = failing_delete_file;
+        system_calls.SetFileInformationByHandle = failing_file_deletion;
         system_calls.Sleep = counted_sleep;
     }
     void TearDown() override

@@ -149,6 +149,9 @@ TEST(failure_table, holds_the_published_texts)
          FAILURE_EXIT_CODE},
         {FAILURE_TOKEN_UNREADABLE, "Error, couldn't read own access token.", FAILURE_STANDARD_ERROR,
          FAILURE_EXIT_CODE},
+        {FAILURE_TARGET_UNPROTECTED,
+         "Error, couldn't protect target directory '%ls' (its volume keeps no access control).\n",
+         FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
     };
     ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
     for (const auto &p : published) {
@@ -191,6 +194,8 @@ static raised_row raise_row(const failure_definition &row)
         return {line, [] { fail_target_not_from_run(quoted); }};
     if (which == FAILURE_TARGET_EXISTS)
         return {line, [] { fail_target_exists(quoted); }};
+    if (which == FAILURE_TARGET_UNPROTECTED)
+        return {line, [] { fail_target_unprotected(quoted); }};
     return {line, [] { fail_open_for_writing(quoted); }};
 }
 

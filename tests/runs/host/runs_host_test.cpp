@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -314,31 +315,62 @@ TEST(Links, SweepNeverFollowsALinkOfARunFoldersShape)
     EXPECT_EQ(snapshot(folder.path()), before);
 }
 
+// Links in a dead run's folder, made on the host: Wine opens a host link's
+// target whatever the flags say, so the sweep finds each one's final path
+// outside the folder and leaves it, and with it the folder and its marker,
+// at this sweep and the next; everything else in the folder goes. Where the
+// system opens the link itself, the link goes as a link and the folder with
+// it. Either way nothing the links lead to changes.
 TEST(Links, LinkInsideADeadRunFolderIsNotEntered)
 {
-    support::TestFolder folder;
-    fs::create_directories(folder / "swept");
-    fs::create_directories(folder / "precious/deeper");
-    {
-        std::ofstream(folder / "precious/deeper/keep.txt") << "keep";
-    }
-    std::string dead = wine_role({"mark-dead", windows_path(folder / "swept"), "deadinside1"}).value("dead");
-    ASSERT_FALSE(dead.empty());
-    fs::create_directory_symlink(folder / "precious", folder / "swept" / dead / "out");
-    auto precious_before = snapshot(folder / "precious");
+    const struct {
+        const char *what;
+        const char *link;   // in the dead run's folder
+        const char *target; // below the test's folder
+    } cases[] = {
+        {"a folder link", "out", "precious"},
+        {"a folder link to an empty folder", "out", "precious/empty"},
+        {"a file link", "out.txt", "precious/deeper/keep.txt"},
+        {"a link as the marker, to a copy of the marker", ".mervax-run", "precious/marker-copy"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TestFolder folder;
+        fs::create_directories(folder / "swept");
+        fs::create_directories(folder / "precious/deeper");
+        fs::create_directories(folder / "precious/empty");
+        {
+            std::ofstream(folder / "precious/deeper/keep.txt") << "keep";
+        }
+        std::string dead = wine_role({"mark-dead", windows_path(folder / "swept"), "deadinside1"}).value("dead");
+        ASSERT_FALSE(dead.empty());
+        fs::path run = folder / "swept" / dead;
+        fs::copy_file(run / ".mervax-run", folder / "precious/marker-copy");
+        fs::remove(run / c.link);
+        fs::create_symlink(folder / c.target, run / c.link);
+        auto precious_before = snapshot(folder / "precious");
 
-    std::map<std::string, int> report = sweep(folder / "swept", default_pattern);
-    EXPECT_EQ(snapshot(folder / "precious"), precious_before);
-    if (report["removed"] != 1) {
-        // The clean-up's remove_tree meets the link as a directory reparse
-        // point, and RemoveDirectoryW cannot remove a host link under this
-        // Wine: the folder stays, with its marker for a later sweep.
+        std::map<std::string, int> report = sweep(folder / "swept", default_pattern);
+        EXPECT_EQ(snapshot(folder / "precious"), precious_before);
+        if (report["removed"] == 1) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(run)));
+            continue;
+        }
         EXPECT_EQ(report["not_removed"], 1);
-        EXPECT_TRUE(fs::exists(folder / "swept" / dead / ".mervax-run"));
-        GTEST_SKIP() << "this Wine cannot remove a host symbolic link to a folder; checked that the link was "
-                        "not entered and that the run folder kept its marker";
+        std::vector<std::string> left;
+        for (const auto &entry : fs::directory_iterator(run))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected = {".mervax-run", c.link};
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(left, expected) << "the application's files go; the link and the marker stay";
+
+        // The next start's sweep finds the same and leaves it so.
+        auto all_before = snapshot(folder.path());
+        std::map<std::string, int> again = sweep(folder / "swept", default_pattern);
+        EXPECT_EQ(again["not_removed"], 1);
+        EXPECT_EQ(snapshot(folder.path()), all_before);
     }
-    EXPECT_FALSE(fs::exists(folder / "swept" / dead));
 }
 
 TEST(Links, ReadOnlyIsNeverClearedThroughALink)
