@@ -34,6 +34,7 @@ set(lower_layer_sources
     platform/decoder_calls.cpp
     platform/system_calls.cpp
     paths/bounded_format.cpp
+    paths/command_line_split.cpp
     paths/environment.cpp
     paths/own_path.cpp
     paths/path_spec.cpp
