@@ -147,6 +147,34 @@ TEST(PackBlock, NoChecksumLeavesTheContentChecksumOut)
     EXPECT_EQ(refused.status, 2) << refused.err;
 }
 
+// --window-log sets the frame's window whatever the content's size, both
+// below and above the one chosen for it (2^20 here), and the content is the
+// same; it applies to the commands that compress only.
+TEST(PackBlock, WindowLogSetsTheFrameWindow)
+{
+    sample_app app;
+    std::string chosen;
+    for (int log : {0, 12, 24}) {
+        SCOPED_TRACE("--window-log " + std::to_string(log));
+        std::vector<std::string> args{"block", app.dir, "-o", app.scratch / "out.bin", "--level", "3"};
+        if (log != 0)
+            args.insert(args.end(), {"--window-log", std::to_string(log)});
+        support::CommandResult r = support::run_packer(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string block = support::read_file(app.scratch / "out.bin");
+        std::string stream = block.substr(PAYLOAD_HEADER_BYTES + le64_at(block, 0), le64_at(block, sizeof(uint64_t)));
+        ZSTD_frameHeader header;
+        ASSERT_EQ(ZSTD_getFrameHeader(&header, stream.data(), stream.size()), 0u);
+        EXPECT_EQ(header.windowSize, uint64_t{1} << (log != 0 ? log : 20));
+        if (log == 0)
+            chosen = decode_all(stream);
+        else
+            EXPECT_TRUE(decode_all(stream) == chosen);
+    }
+    support::CommandResult refused = support::run_packer({"embed", app.scratch / "out.bin", "--window-log", "20"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+}
+
 // The descriptor's index checksum is the SHA-256 of the block's header and
 // index, as the system's own tool computes it; a header whose index length
 // runs past the block is covered only as far as the block goes.

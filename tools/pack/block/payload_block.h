@@ -64,6 +64,10 @@ struct stream_settings {
     std::optional<uint64_t> content_size;
 };
 
+// zstd's smallest window log (ZSTD_WINDOWLOG_MIN, of its static-linking
+// part), for those who do not include that part.
+inline constexpr int min_window_log = 10;
+
 // The smallest window that holds content_bytes whole, as a log: at least
 // zstd's minimum (10), at most the launcher's largest (27). The decoder
 // allocates the window the frame declares, so a small payload costs the
@@ -71,9 +75,10 @@ struct stream_settings {
 int content_window_log(uint64_t content_bytes);
 
 // The packer's frame for content_bytes of content: the window that holds
-// it, long matches, and a layout that does not depend on the number of
-// threads (0: one per processor the packer may use).
-stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes);
+// it (or the one window_log asks for, when not 0), long matches, and a
+// layout that does not depend on the number of threads (0: one per
+// processor the packer may use).
+stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes, int window_log = 0);
 
 // One zstd frame, appended to out as it is made. Throws pack_error when zstd
 // refuses a setting or fails.
@@ -105,6 +110,7 @@ private:
 struct compress_settings {
     int level = default_level;
     unsigned threads = 0; // 0: one per core
+    int window_log = 0;   // 0: content_window_log of the content's size
     bool progress = false;
     // The frame's content checksum, which the launcher's decoder checks at
     // the end of the walk; --no-checksum leaves it out.
