@@ -203,7 +203,9 @@ TEST(PackIndexChecksum, DescriptorCarriesTheSha256OfTheHeaderAndIndex)
 }
 
 // The window log that the packer's frame declares: the smallest that holds
-// the whole content, within zstd's minimum and the launcher's maximum.
+// the whole content, within zstd's minimum and the packer's own largest
+// choice (2^24, below the launcher's largest, 2^27, which --window-log
+// reaches).
 TEST(PackWindow, SmallestWindowThatHoldsTheContentWithinTheLimits)
 {
     const struct {
@@ -211,8 +213,8 @@ TEST(PackWindow, SmallestWindowThatHoldsTheContentWithinTheLimits)
         int log;
     } cases[] = {
         {0, 10},        {1, 10},           {1024, 10},          {1025, 11},
-        {1u << 20, 20}, {(1u << 20) + 1, 21}, {uint64_t{1} << 27, 27}, {(uint64_t{1} << 27) + 1, 27},
-        {uint64_t{1} << 31, 27},
+        {1u << 20, 20}, {(1u << 20) + 1, 21}, {uint64_t{1} << 24, 24}, {(uint64_t{1} << 24) + 1, 24},
+        {uint64_t{1} << 27, 24}, {uint64_t{1} << 31, 24},
     };
     for (const auto &c : cases)
         EXPECT_EQ(content_window_log(c.content), c.log) << c.content << " bytes";

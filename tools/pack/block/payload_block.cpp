@@ -117,11 +117,12 @@ std::vector<unsigned char> assemble_block(const std::vector<unsigned char> &inde
 }
 
 static_assert(min_window_log == ZSTD_WINDOWLOG_MIN);
+static_assert(default_max_window_log <= PAYLOAD_MAX_WINDOW_LOG);
 
 int content_window_log(uint64_t content_bytes)
 {
     int log = ZSTD_WINDOWLOG_MIN;
-    while (log < PAYLOAD_MAX_WINDOW_LOG && (uint64_t{1} << log) < content_bytes)
+    while (log < default_max_window_log && (uint64_t{1} << log) < content_bytes)
         log++;
     return log;
 }

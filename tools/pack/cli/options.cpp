@@ -95,7 +95,7 @@ const std::vector<option_section> &option_table()
           value("threads", 0, folder_commands, "N", "compression threads (default: one per core; the output is the same)"),
           value("window-log", 0, folder_commands, "N",
                 "zstd window of 2^N bytes, 10-27: what the launcher's decoder\n"
-                "allocates (default: the smallest that holds the content, at most 27)"),
+                "allocates (default: the smallest that holds the content, at most 24)"),
           flag("no-checksum", 0, folder_commands,
                "leave the content checksum out of the zstd frame (the launcher\n"
                "then cannot tell damaged content from what was packed)")}},
