@@ -53,11 +53,13 @@ demo: configure
 # The benchmark needs its corpus: CORPUS_SCRIPT=PATH (the script that lays
 # it out) or CORPUS_DIR=DIR (a tree laid out before); ROUNDS=N and
 # BIG_ROUNDS=N to change the number of rounds (of the small and the large
-# points), POINTS=corpus,1mb,... to run only some of the points.
+# points), POINTS=corpus,1mb,... to run only some of the points, BEFORE=EXE
+# an earlier build's prebuilt launcher to measure side by side.
 bench: build
 	@bench/run $(if $(CORPUS_SCRIPT),--corpus-script '$(CORPUS_SCRIPT)') \
 	    $(if $(CORPUS_DIR),--corpus '$(CORPUS_DIR)') $(if $(ROUNDS),--rounds '$(ROUNDS)') \
-	    $(if $(BIG_ROUNDS),--big-rounds '$(BIG_ROUNDS)') $(if $(POINTS),--points '$(POINTS)')
+	    $(if $(BIG_ROUNDS),--big-rounds '$(BIG_ROUNDS)') $(if $(POINTS),--points '$(POINTS)') \
+	    $(if $(BEFORE),--before '$(BEFORE)')
 
 fuzz: build
 	@tests/fuzz/run-long

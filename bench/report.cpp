@@ -20,7 +20,10 @@ constexpr double stream_excess_target = 0.03;      // stream against zstd -19 --
 constexpr double pack_wall_target_s = 30.0;
 constexpr double pack_rest_target_s = 0.2;        // everything of packing but the payload block
 constexpr double image_target_bytes = 256 * 1024.0; // launcher image without payload
-constexpr double beyond_target_bytes = 16 * 1048576.0; // private memory beyond window and payload
+constexpr double beyond_target_bytes = 16 * 1048576.0; // the child's private memory beyond the payload
+constexpr double parent_beyond_target_bytes = 4 * 1048576.0; // the parent's beyond window and payload
+constexpr double fixed_cost_target_ms = 10.0;     // whole run - floors, from a Windows parent
+constexpr double cleanup_to_floor_target = 1.05;  // removal in the run against the delete floor
 // Wine copies an image into private memory when its sections cannot be
 // mapped from the file, that is when the file alignment is no multiple of
 // the page size.
@@ -314,30 +317,80 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
                                 {shown("decode the content stream from memory into 131,072 bytes", floor_decode, "ms"),
                                  shown("write the same files in 32,768-byte pieces into a fresh folder", floor_write, "ms"),
                                  shown("delete them again", floor_delete, "ms"),
-                                 shown("start a process that returns at once, twice", floor_start, "ms"),
+                                 shown("start a process that returns at once, twice, from a Windows parent", floor_start, "ms"),
                                  shown("sum of the floors", floors, "ms")}});
+    // The same two starts from the host's shell, each a `wine` command of
+    // its own: what a user at a Unix prompt waits for, beside the floor
+    // that the targets are set on.
+    if (facts.count("shell_start_ms") != 0)
+        summary.sections.back().second.push_back(
+            shown("start a process that returns at once, twice, from the shell (wine; not in the sum)",
+                  single(number_fact(facts, "shell_start_ms")), "ms"));
 
     // Part against floor, and the targets on time.
+    auto ratio_of = [&](const std::function<double(const sample &)> &run_part,
+                        const std::function<double(const sample &, const sample &, const sample &)> &floor_part) {
+        return per_round({traced, decode, write, start},
+                         [&](const auto &r) { return run_part(*r[0]) / floor_part(*r[1], *r[2], *r[3]); });
+    };
     auto against = [&](const char *label, const std::function<double(const sample &)> &run_part,
                        const std::function<double(const sample &, const sample &, const sample &)> &floor_part) {
-        return shown(label, per_round({traced, decode, write, start}, [&](const auto &r) {
-                         return run_part(*r[0]) / floor_part(*r[1], *r[2], *r[3]);
-                     }), "x");
+        return shown(label, ratio_of(run_part, floor_part), "x");
     };
     spread own_share = scaled(over(traced, [&](const sample &s) { return split_of(s).own / value(s, "total"); }), 100);
     summary.sections.push_back(
         {"Run against floors (ratios taken within each round)",
          {bounded("whole run / sum of floors", run_ratio, "x", run_to_floor_target, true),
-          shown("fixed cost per run: whole run - sum of floors", fixed_cost, "ms"),
+          bounded("fixed cost per run: whole run - sum of floors", fixed_cost, "ms", fixed_cost_target_ms, false),
           against("decode in the run / decode floor", [&](const sample &t) { return split_of(t).decode; },
                   [&](const sample &d, const sample &, const sample &) { return value(d, "decode"); }),
           against("write in the run / write floor", [&](const sample &t) { return split_of(t).write; },
                   [&](const sample &, const sample &w, const sample &) { return value(w, "write"); }),
-          against("clean-up in the run / delete floor", [&](const sample &t) { return split_of(t).cleanup; },
-                  [&](const sample &, const sample &w, const sample &) { return value(w, "delete"); }),
+          bounded("clean-up in the run / delete floor",
+                  ratio_of([&](const sample &t) { return split_of(t).cleanup; },
+                           [&](const sample &, const sample &w, const sample &) { return value(w, "delete"); }),
+                  "x", cleanup_to_floor_target, true),
           against("process start and exit in the run / start floor", [&](const sample &t) { return split_of(t).start; },
                   [&](const sample &, const sample &, const sample &s) { return value(s, "first") + value(s, "second"); }),
           bounded("launcher's own work, share of the run", own_share, "%", own_share_target * 100, false)}});
+
+    // The launcher given as before, completed around the same block and run
+    // in the same rounds: each figure before and after, side by side.
+    bool has_before = false;
+    for (const sample &s : samples)
+        has_before = has_before || s.kind == "before";
+    if (has_before) {
+        const by_round before = rounds_of(samples, "before");
+        auto fixed_of = [&](const by_round &kind) {
+            return scaled(per_round({kind, decode, write, start}, [&](const auto &r) {
+                return value(*r[0], "total") - floor_sum(*r[1], *r[2], *r[3]);
+            }), ms);
+        };
+        auto ratio_to_floors = [&](const by_round &kind) {
+            return per_round({kind, decode, write, start},
+                             [&](const auto &r) { return value(*r[0], "total") / floor_sum(*r[1], *r[2], *r[3]); });
+        };
+        auto of = [&](const by_round &kind, const char *key, double factor) {
+            return scaled(over(kind, [&](const sample &s) { return value(s, key); }), factor);
+        };
+        std::vector<figure> side_by_side;
+        for (const auto &[name, kind] : {std::pair<const char *, const by_round *>{"before", &before}, {"after", &packed}}) {
+            const std::string when = std::string(": ") + name;
+            side_by_side.push_back(shown("whole run" + when, of(*kind, "total", ms), "ms"));
+            side_by_side.push_back(bounded("fixed cost per run" + when, fixed_of(*kind), "ms", fixed_cost_target_ms, false));
+            side_by_side.push_back(bounded("whole run / sum of floors" + when, ratio_to_floors(*kind), "x",
+                                           run_to_floor_target, true));
+            side_by_side.push_back(shown("until run_code is entered" + when, of(*kind, "to_run_code", ms), "ms"));
+            side_by_side.push_back(shown("clean-up: run_code's return to the parent's exit" + when, of(*kind, "cleanup", ms), "ms"));
+            side_by_side.push_back(shown("parent, peak working set" + when, of(*kind, "parent_peak_ws", 1 / mib), "MiB"));
+            side_by_side.push_back(shown("child, private at run_code's entry" + when, of(*kind, "child_private", 1 / mib), "MiB"));
+        }
+        summary.sections.push_back({"Before and after: the launcher given as before, around the same block, in the "
+                                    "same rounds", side_by_side});
+        summary.point.before_run_ms = of(before, "total", ms).median;
+        summary.point.before_ratio = ratio_to_floors(before).median;
+        summary.point.before_fixed_ms = fixed_of(before).median;
+    }
 
     // Memory.
     const double block_bytes = number_fact(facts, "block_bytes");
@@ -366,7 +419,8 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
           shown("window written: the declared one, or the content where smaller", single(window_used / mib), "MiB"),
           shown(std::string("payload block, ") + (image_copied ? "copied into private memory by the loader" : "mapped from the file"),
                 single(block_bytes / mib), "MiB"),
-          bounded("parent, private beyond the window and the payload", parent_beyond, "MiB", beyond_target_bytes / mib, false),
+          bounded("parent, private beyond the window and the payload", parent_beyond, "MiB",
+                  parent_beyond_target_bytes / mib, false),
           shown("child, private at run_code's entry (packed)", mem(packed, [&](const sample &s) { return value(s, "child_private"); }), "MiB"),
           shown("child, peak working set at run_code's entry (packed)", mem(packed, [&](const sample &s) { return value(s, "child_peak_ws"); }), "MiB"),
           bounded("child, private beyond the payload", child_beyond, "MiB", beyond_target_bytes / mib, false),
@@ -409,7 +463,9 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     summary.packed_run_ms = run.median;
     summary.floor_sum_ms = floors.median;
 
-    summary.point.name = facts.count("point") != 0 ? fact(facts, "point") : "corpus";
+    summary.point.name = facts.count("label") != 0   ? fact(facts, "label")
+                         : facts.count("point") != 0 ? fact(facts, "point")
+                                                     : "corpus";
     summary.point.files = number_fact(facts, "files");
     summary.point.content_bytes = content_bytes;
     summary.point.rounds = static_cast<double>(packed.size());
@@ -585,7 +641,10 @@ std::vector<std::pair<const char *, double point_figures::*>> point_fields()
             {"window_mib", &point_figures::window_mib},
             {"pack_s", &point_figures::pack_s},
             {"compress_s", &point_figures::compress_s},
-            {"rest_s", &point_figures::rest_s}};
+            {"rest_s", &point_figures::rest_s},
+            {"before_run_ms", &point_figures::before_run_ms},
+            {"before_ratio", &point_figures::before_ratio},
+            {"before_fixed_ms", &point_figures::before_fixed_ms}};
 }
 
 } // namespace
@@ -615,16 +674,28 @@ point_figures parse_point(std::istream &in)
 std::string format_scale_table(const std::vector<point_figures> &points)
 {
     std::ostringstream out;
-    out << "\nScale: each point's run against its floors (medians; fixed cost = whole run - sum of floors)\n";
-    char line[256];
-    snprintf(line, sizeof line, "  %-11s %7s %10s %7s %10s %10s %8s %9s %8s %9s %8s %9s %8s\n", "point", "files",
-             "content", "rounds", "run", "floors", "ratio", "fixed", "own", "private", "pack", "compress", "rest");
+    out << "\nScale: each point's run against its floors (medians; fixed cost = whole run - sum of floors;\n"
+        << "targets: ratio <= " << format_number(run_to_floor_target, 2) << "x, fixed < "
+        << format_number(fixed_cost_target_ms, 0) << " ms)\n";
+    bool any_before = false;
+    for (const point_figures &p : points)
+        any_before = any_before || p.before_run_ms > 0;
+    char line[512];
+    snprintf(line, sizeof line, "  %-17s %7s %10s %7s %10s %10s %8s %16s %8s %9s %8s %9s %8s%s\n", "point", "files",
+             "content", "rounds", "run", "floors", "ratio", "fixed", "own", "private", "pack", "compress", "rest",
+             any_before ? "   before: run      ratio    fixed" : "");
     out << line;
     for (const point_figures &p : points) {
+        char before[96] = "";
+        if (any_before)
+            snprintf(before, sizeof before, "   %8.1f ms %7.3fx %6.1f ms", p.before_run_ms, p.before_ratio,
+                     p.before_fixed_ms);
         snprintf(line, sizeof line,
-                 "  %-11s %7.0f %6.1f MiB %7.0f %7.1f ms %7.1f ms %7.3fx %6.1f ms %5.1f ms %5.1f MiB %6.2f s %7.2f s %6.3f s\n",
+                 "  %-17s %7.0f %6.1f MiB %7.0f %7.1f ms %7.1f ms %7.3fx %6.1f ms %-6s %5.1f ms %5.1f MiB %6.2f s %7.2f s "
+                 "%6.3f s%s\n",
                  p.name.c_str(), p.files, p.content_bytes / mib, p.rounds, p.run_ms, p.floors_ms, p.ratio, p.fixed_ms,
-                 p.own_ms, p.walk_private_mib, p.pack_s, p.compress_s, p.rest_s);
+                 p.fixed_ms < fixed_cost_target_ms ? "met" : "MISSED", p.own_ms, p.walk_private_mib, p.pack_s,
+                 p.compress_s, p.rest_s, before);
         out << line;
     }
     out << "\n  own: the launcher's own work in the traced run (what the timed calls and process starts leave over);\n"

@@ -48,6 +48,8 @@ struct point_figures {
     double run_ms = 0, floors_ms = 0, ratio = 0, fixed_ms = 0, own_ms = 0;
     double walk_private_mib = 0, window_mib = 0;
     double pack_s = 0, compress_s = 0, rest_s = 0;
+    // The launcher given as before, in the same rounds (0: none given).
+    double before_run_ms = 0, before_ratio = 0, before_fixed_ms = 0;
 };
 
 struct bench_summary {

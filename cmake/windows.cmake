@@ -34,6 +34,7 @@ set(lower_layer_sources
     platform/decoder_calls.cpp
     platform/system_calls.cpp
     paths/bounded_format.cpp
+    paths/command_line_split.cpp
     paths/environment.cpp
     paths/own_path.cpp
     paths/path_spec.cpp
@@ -61,15 +62,32 @@ set(lifecycle_sources
     launcher/run_state.cpp
     launcher/stale_runs.cpp)
 
+# Import libraries of the API sets that hold the launcher's token and
+# security calls, made from platform/imports/*.def: MinGW ships them only
+# inside its umbrella libraries, which would take every call from API sets.
+find_program(MERVAX_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+add_library(api_set_imports INTERFACE)
+foreach(api_set api-ms-win-security-base-l1-1-0 api-ms-win-core-processthreads-l1-1-0)
+    set(definition "${CMAKE_SOURCE_DIR}/platform/imports/${api_set}.def")
+    set(import_library "${CMAKE_CURRENT_BINARY_DIR}/imports/lib${api_set}.a")
+    add_custom_command(OUTPUT "${import_library}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/imports"
+        COMMAND "${MERVAX_DLLTOOL}" -d "${definition}" -l "${import_library}"
+        DEPENDS "${definition}" VERBATIM)
+    add_custom_target(${api_set}_import DEPENDS "${import_library}")
+    add_dependencies(api_set_imports ${api_set}_import)
+    target_link_libraries(api_set_imports INTERFACE "${import_library}")
+endforeach()
+
 add_library(launcher_core STATIC ${lower_layer_sources} ${lifecycle_sources})
 target_include_directories(launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(launcher_core PRIVATE ${launcher_compile_options})
-# advapi32: the token and the folder owner that prove a run folder the
+# The API sets: the token and the folder owner that prove a run folder the
 # user's (run_claim.cpp), and the run folder's descriptor
-# (run_folder_security.cpp); ntdll: the process that created this one
-# (child_role.cpp) and the run folder made and held in one call
-# (system_calls.cpp).
-target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress advapi32 ntdll)
+# (run_folder_security.cpp), without advapi32 and what it loads; ntdll: the
+# process that created this one (child_role.cpp) and the run folder made
+# and held in one call (system_calls.cpp).
+target_link_libraries(launcher_core PUBLIC mervax_win32 zstd_decompress api_set_imports ntdll)
 
 # The build-time values: the descriptor the packer fills in, and its reader.
 # Only launcher images link them; test programs define their own values.
@@ -194,7 +212,7 @@ add_child_host(mervax-child-host "${CMAKE_CURRENT_BINARY_DIR}/launcher" launcher
 function(add_launcher_image name output_folder)
     add_launcher_program(${name} RESOURCES launcher_resources WHOLE ${ARGN}
         SOURCES "${CMAKE_SOURCE_DIR}/launcher/entry.cpp" "${launcher_resources}"
-        LIBRARIES launcher_child_host_image launcher_build_config shell32 advapi32 bcrypt)
+        LIBRARIES launcher_child_host_image launcher_build_config)
     target_link_options(${name} PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp
         -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${output_folder}")

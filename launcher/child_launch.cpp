@@ -1,22 +1,25 @@
-// The child launch: the parent's command line split by the system's own
-// splitter, element 0 replaced by the module path (or the program's), quoted
+// The child launch: the parent's command line split with the system's
+// splitting rules, element 0 replaced by the module path (or the program's), quoted
 // back so that the same splitter undoes it, and the child's image in the run
 // folder started with the parent's handles and environment, in the job that
 // ends it with the parent from its creation where the system can (else bound
 // while suspended), and suspended until its handle is the clean-up's.
 #include "launcher/child_launch.h"
 
-#include <shellapi.h>
 #include <windows.h>
 
 #include "diagnostics/failure.h"
 #include "launcher/child_job.h"
-#include "paths/shell_library.h"
+#include "paths/command_line_split.h"
+#include "paths/text.h"
 #include "platform/system_calls.h"
 
 wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 static wchar_t launcher_module_path[PAYLOAD_FULL_PATH_MAX_UNITS];
 static size_t command_line_length;
+// The parent's own command line taken apart; main thread only.
+static wchar_t split_text[SPLIT_TEXT_UNITS];
+static wchar_t *split_elements[SPLIT_ELEMENTS_MAX];
 
 static void append_command_unit(wchar_t unit)
 {
@@ -181,18 +184,15 @@ uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argum
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-    typedef LPWSTR *(WINAPI * split_function)(LPCWSTR, int *);
-    split_function split_command_line = (split_function)shell_function("CommandLineToArgvW");
-    int count = 0;
-    wchar_t **arguments = split_command_line == NULL ? NULL : split_command_line(GetCommandLineW(), &count);
-    // Only an exhausted system gives no vector; the child cannot be started
-    // with the parent's arguments then.
-    if (arguments == NULL || count < 1)
+    // The buffers hold any command line the system can give; the child
+    // cannot be started with the parent's arguments otherwise.
+    int count = split_command_line(GetCommandLineW(), split_text, ARRAY_UNITS(split_text), split_elements,
+                                   ARRAY_UNITS(split_elements));
+    if (count < 1)
         abnormal_end();
     child_command_line[0] = 0;
-    arguments[0] = argument0 != NULL ? const_cast<wchar_t *>(argument0) : launcher_module_path;
-    build_child_command_line(arguments, count);
-    LocalFree(arguments);
+    split_elements[0] = argument0 != NULL ? const_cast<wchar_t *>(argument0) : launcher_module_path;
+    build_child_command_line(split_elements, count);
 
     // Interrupted while extracting: no child is started into a folder that the
     // handler is removing, and the run does not end as a success.

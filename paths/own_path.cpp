@@ -76,20 +76,21 @@ void shorten_directory_part(wchar_t *buffer, uint64_t capacity)
             abnormal_end();
     }
 
-    DWORD needed = GetShortPathNameW(buffer, NULL, 0);
-    if (needed != 0) {
-        wchar_t *short_form = (wchar_t *)malloc(((size_t)needed + 1) * sizeof(wchar_t));
-        if (short_form == NULL)
-            abnormal_end();
-        DWORD length = GetShortPathNameW(buffer, short_form, needed);
-        if (length > needed)
-            abnormal_end();
-        // A directory that vanished between the two calls stays long.
-        if (length != 0) {
-            buffer[0] = 0;
-            append_wide(buffer, short_form, capacity);
-        }
-        free(short_form);
+    // One call into a buffer that holds any path of the launcher's: the
+    // system walks every component of the path for each call, so the size
+    // is asked for first only for a short form that would not fit.
+    wchar_t short_form[OWN_PATH_UNITS];
+    DWORD length = GetShortPathNameW(buffer, short_form, OWN_PATH_UNITS);
+    if (length >= OWN_PATH_UNITS) {
+        // Longer than any path buffer of the launcher: the copy below could
+        // not hold it either.
+        abnormal_end();
+    }
+    // No short form to be had (the directory does not exist, or the
+    // platform refuses): the directory part stays long.
+    if (length != 0) {
+        buffer[0] = 0;
+        append_wide(buffer, short_form, capacity);
     }
 
     if (last_component != NULL) {

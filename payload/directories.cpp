@@ -14,42 +14,71 @@
 #include "payload/format.h"
 #include "platform/system_calls.h"
 
-int created_directories_count;
+// Entry 0 is kept for the profile folder, null until it is looked up.
+int created_directories_count = 1;
 wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
+// Which entries are folders that create_fresh_directory made in this run.
+static bool made_fresh[CREATED_DIRECTORIES_MAX];
 
-static void remember_directory(const wchar_t *directory)
+static void remember_directory(const wchar_t *directory, bool fresh)
 {
     if (created_directories_count >= CREATED_DIRECTORIES_MAX)
         return;
     // A copy that cannot be made only costs a later system call.
     wchar_t *copy = _wcsdup(directory);
-    if (copy != NULL)
-        created_directories[created_directories_count++] = copy;
+    if (copy == NULL)
+        return;
+    made_fresh[created_directories_count] = fresh;
+    created_directories[created_directories_count++] = copy;
 }
 
-// The profile folder is known from the first lookup on.
-static void seed_known_directories(void)
+static bool below_fresh_directory(const wchar_t *directory)
 {
-    if (created_directories_count != 0)
-        return;
-    wchar_t home[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (!expand_path_spec(home, L"{HOME}", ARRAY_UNITS(home)))
-        fail_spec_expansion(L"{HOME}");
-    remember_directory(home);
+    for (int i = 1; i < created_directories_count; i++) {
+        if (!made_fresh[i])
+            continue;
+        size_t length = wcslen(created_directories[i]);
+        if (wcsncmp(created_directories[i], directory, length) == 0 && directory[length] == L'\\')
+            return true;
+    }
+    return false;
+}
+
+// The profile folder counts as existing without a system call. Its look-up
+// loads the shell library, which costs more than the rest of a small run,
+// so it is made only for a directory that could be the profile folder: not
+// for one below a folder that this run has just made under a name it drew
+// at random, which the profile folder's text, fixed before, cannot lie in.
+// So a run whose folders all lie in its own fresh folder never looks it up,
+// and every other creation finds it in the list as it always did.
+static bool is_profile_folder(const wchar_t *directory)
+{
+    if (created_directories[0] == NULL) {
+        if (below_fresh_directory(directory))
+            return false;
+        wchar_t home[PAYLOAD_FULL_PATH_MAX_UNITS];
+        if (!expand_path_spec(home, L"{HOME}", ARRAY_UNITS(home)))
+            fail_spec_expansion(L"{HOME}");
+        // Without a copy, the next creation looks it up again.
+        created_directories[0] = _wcsdup(home);
+        return wcscmp(home, directory) == 0;
+    }
+    return wcscmp(created_directories[0], directory) == 0;
 }
 
 bool create_directory_cached(const wchar_t *directory)
 {
-    seed_known_directories();
-    for (int i = 0; i < created_directories_count; i++)
+    for (int i = 1; i < created_directories_count; i++)
         if (wcscmp(created_directories[i], directory) == 0)
             return true;
     // A bare drive such as C: always exists and is never stored.
     if (wcslen(directory) == 2 && directory[1] == L':')
         return true;
+    if (is_profile_folder(directory))
+        return true;
     if (!system_calls.CreateDirectoryW(directory, NULL) && GetLastError() != ERROR_ALREADY_EXISTS)
         return false;
-    remember_directory(directory);
+    remember_directory(directory, false);
     return true;
 }
 
@@ -103,10 +132,6 @@ void create_parent_directories(const wchar_t *path)
 fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY_ATTRIBUTES *security, HANDLE *hold,
                                               uint32_t *error)
 {
-    // {HOME} first: its expansion loads the shell library, which takes time,
-    // and may fail, and neither belongs between the folder's creation and
-    // the caller's taking it over.
-    seed_known_directories();
     // A second attempt only after the folders above were missing and made.
     for (int attempt = 0;; attempt++) {
         // The descriptor and the hold both come with the creation, so that
@@ -114,7 +139,7 @@ fresh_directory_result create_fresh_directory(const wchar_t *directory, SECURITY
         // directory of their own under its name before the caller writes.
         HANDLE made = system_calls.create_held_directory(directory, security);
         if (made != INVALID_HANDLE_VALUE) {
-            remember_directory(directory);
+            remember_directory(directory, true);
             *hold = made;
             return FRESH_DIRECTORY_MADE;
         }

@@ -8,6 +8,8 @@
 
 #define CREATED_DIRECTORIES_MAX 1024
 
+// The directories known to exist, in the order they became known; entry 0 is
+// the user's profile folder, null until a creation needed it (directories.cpp).
 extern int created_directories_count;
 extern wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
 

@@ -18,15 +18,32 @@
 struct decoder_state {
     ZSTD_inBuffer input;
     unsigned char *output_buffer;
-    size_t produced;    // bytes the last call wrote into output_buffer
+    size_t produced;    // bytes the last call into output_buffer wrote there
     size_t consumed;    // of those, bytes already copied out
-    bool buffer_filled; // the last call filled the whole output buffer
+    bool buffer_filled; // the last call filled the whole of its destination
     size_t last_result; // of the last call: 0 once a frame is complete, its checksum checked
     ZSTD_DCtx *context;
 };
 
 // One piece of an entry's content on its way to the sink.
 static unsigned char write_buffer[WRITE_PIECE_BYTES];
+
+// One decoder call into `destination` of `size` bytes; a call that leaves
+// room there has given everything it had.
+static size_t decode_into(decoder_state *decoder, unsigned char *destination, size_t size)
+{
+    // A call that filled its whole destination may have more to give even
+    // after the last compressed byte; one that left room has nothing left over.
+    if (decoder->input.pos >= decoder->input.size && !decoder->buffer_filled)
+        fail(FAILURE_PAYLOAD_DECODE);
+    ZSTD_outBuffer output = {destination, size, 0};
+    size_t result = decoder_calls.ZSTD_decompressStream(decoder->context, &output, &decoder->input);
+    if (ZSTD_isError(result))
+        fail(FAILURE_PAYLOAD_DECODE);
+    decoder->last_result = result;
+    decoder->buffer_filled = output.pos == size;
+    return output.pos;
+}
 
 static void fill_write_buffer(decoder_state *decoder, size_t count)
 {
@@ -41,18 +58,17 @@ static void fill_write_buffer(decoder_state *decoder, size_t count)
             count -= take;
             continue;
         }
-        // A call that filled the whole buffer may have more to give even after
-        // the last compressed byte; one that left room has nothing left over.
-        if (decoder->input.pos >= decoder->input.size && !decoder->buffer_filled)
-            fail(FAILURE_PAYLOAD_DECODE);
-        ZSTD_outBuffer output = {decoder->output_buffer, DECODE_BUFFER_BYTES, 0};
-        size_t result = decoder_calls.ZSTD_decompressStream(decoder->context, &output, &decoder->input);
-        if (ZSTD_isError(result))
-            fail(FAILURE_PAYLOAD_DECODE);
-        decoder->last_result = result;
-        decoder->produced = output.pos;
+        // The output buffer is used up. A large rest of the piece is decoded
+        // where it is written from, which saves copying it; a small one goes
+        // through the output buffer, so that one call serves many small files.
+        if (count >= DIRECT_DECODE_MIN_BYTES) {
+            size_t got = decode_into(decoder, write_buffer + filled, count);
+            filled += got;
+            count -= got;
+            continue;
+        }
+        decoder->produced = decode_into(decoder, decoder->output_buffer, DECODE_BUFFER_BYTES);
         decoder->consumed = 0;
-        decoder->buffer_filled = output.pos == DECODE_BUFFER_BYTES;
     }
 }
 

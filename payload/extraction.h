@@ -14,6 +14,10 @@
 // The decoder's output buffer, and the largest piece handed to the sink.
 #define DECODE_BUFFER_BYTES 131072
 #define WRITE_PIECE_BYTES 32768
+// The smallest rest of a piece that is decoded straight into the write
+// buffer (bytes): below it, a decoder call per small file would cost more
+// than the copy it saves, and one call into the output buffer serves many.
+#define DIRECT_DECODE_MIN_BYTES 4096
 
 // Where the walk writes. Each call either does its work or reports what kept
 // it from it; the walk turns a report into the failure that names it.

@@ -1,6 +1,7 @@
 // The table of system calls that tests and the benchmark can replace, and
-// the calls of it that are the launcher's own (create_held_directory, and
-// the message box loaded on demand).
+// the calls of it that are the launcher's own (create_held_directory,
+// handle_security_info behind the GetSecurityInfo slot, and the message box
+// loaded on demand).
 // The linker fills both copies with the addresses of the import stubs (and
 // of those functions), so no code runs at start-up to set them: the defaults
 // lie in read-only data, the table the launcher calls through in writable
@@ -74,6 +75,48 @@ static int WINAPI message_box_from_system_folder(HWND owner, LPCWSTR text, LPCWS
     return show(owner, text, caption, type);
 }
 
+// GetSecurityInfo for a handle, with its contract (a self-relative
+// descriptor from LocalAlloc that the caller frees with LocalFree, the parts
+// asked for pointing into it, a DACL not present as null, the system's
+// error code as the result), through the base security calls that the
+// system's own GetSecurityInfo also ends in for a handle. GetSecurityInfo
+// itself is advapi32's, which the launcher needs for nothing else, and whose
+// load with its own imports costs a run more than its whole walk of a small
+// payload (Wine: a C runtime more among them).
+static DWORD WINAPI handle_security_info(HANDLE handle, SE_OBJECT_TYPE, SECURITY_INFORMATION parts, PSID *owner,
+                                         PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *descriptor)
+{
+    if (descriptor == NULL && (owner != NULL || group != NULL || dacl != NULL || sacl != NULL))
+        return ERROR_INVALID_PARAMETER;
+    DWORD needed = 0;
+    if (GetKernelObjectSecurity(handle, parts, NULL, 0, &needed) || needed == 0) {
+        DWORD error = GetLastError();
+        return error != ERROR_SUCCESS ? error : ERROR_INVALID_SECURITY_DESCR;
+    }
+    PSECURITY_DESCRIPTOR made = LocalAlloc(LMEM_FIXED, needed);
+    if (made == NULL)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (!GetKernelObjectSecurity(handle, parts, made, needed, &needed)) {
+        DWORD error = GetLastError();
+        LocalFree(made);
+        return error;
+    }
+    BOOL present = FALSE, defaulted = FALSE;
+    if (owner != NULL && !GetSecurityDescriptorOwner(made, owner, &defaulted))
+        *owner = NULL;
+    if (group != NULL && !GetSecurityDescriptorGroup(made, group, &defaulted))
+        *group = NULL;
+    if (dacl != NULL && (!GetSecurityDescriptorDacl(made, &present, dacl, &defaulted) || !present))
+        *dacl = NULL;
+    if (sacl != NULL && (!GetSecurityDescriptorSacl(made, &present, sacl, &defaulted) || !present))
+        *sacl = NULL;
+    if (descriptor != NULL)
+        *descriptor = made;
+    else
+        LocalFree(made);
+    return ERROR_SUCCESS;
+}
+
 // Each slot by its name, so that no two slots of one type (CloseHandle and
 // FindClose, DeleteFileW and RemoveDirectoryW) can change places unseen. The
 // designators follow the declaration's order, as C++ requires (GCC refuses
@@ -106,7 +149,7 @@ static int WINAPI message_box_from_system_folder(HWND owner, LPCWSTR text, LPCWS
         .GetFinalPathNameByHandleW = ::GetFinalPathNameByHandleW,      \
         .Sleep = ::Sleep,                                              \
         .GetTokenInformation = ::GetTokenInformation,                  \
-        .GetSecurityInfo = ::GetSecurityInfo,                          \
+        .GetSecurityInfo = handle_security_info,                       \
         .GetVolumeInformationByHandleW = ::GetVolumeInformationByHandleW, \
         .GetTempPathW = ::GetTempPathW,                                \
         .GetConsoleMode = ::GetConsoleMode,                            \

@@ -65,6 +65,8 @@ struct system_call_table {
     // its user, and a folder's owner and DACL, which prove a run folder.
     // Wine builds descriptors from unix owners and modes, so a foreign
     // owner, or a DACL that Wine never reports, is shown through this entry.
+    // GetSecurityInfo is the launcher's own for a handle, with the system's
+    // contract, over the base security calls (system_calls.cpp).
     decltype(&::GetTokenInformation) GetTokenInformation;
     decltype(&::GetSecurityInfo) GetSecurityInfo;
     // Whether the run folder's volume keeps access control at all

@@ -217,7 +217,7 @@ TEST(BenchSummary, PayloadCountsAsPrivateOnlyWhenTheLoaderCopiedIt)
         bool parent_met, child_met;
     };
     const alignment_case cases[] = {
-        {"512", 10, 3, true, true},   // copied: the 20 MiB payload is taken out
+        {"512", 10, 3, false, true},  // copied: the 20 MiB payload is taken out; 10 MiB misses the parent's 4
         {"4096", 30, 23, false, false}, // mapped: private memory is the launcher's own
     };
     for (const alignment_case &c : cases) {
@@ -239,3 +239,44 @@ TEST(BenchSummary, RefusesARunWithoutFloors)
 }
 
 } // namespace
+
+// A launcher given as before runs in the same rounds: its figures stand
+// beside the packed launcher's, each taken within its round against the
+// same floors, and reach the point's file and the scale table. Here it
+// takes 100 ms more than the packed one in every round.
+TEST(BenchSummary, BeforeAndAfterSideBySide)
+{
+    std::string samples = fixture_samples();
+    const double packed[] = {1000, 1200, 2000};
+    for (int r = 1; r <= 3; r++)
+        samples += "sample=before round=" + std::to_string(r) + " total=" + std::to_string((packed[r - 1] + 100) * 1000) +
+                   " to_run_code=1 app=1 cleanup=1 parent_peak_ws=1 parent_private_late=1 child_private=1"
+                   " child_peak_ws=1 leftover=0\n";
+    std::istringstream in(samples);
+    std::map<std::string, std::string> facts = fixture_facts("512", "100000");
+    facts["label"] = "10 small files";
+    bench_summary s = summarise(parse_samples(in), facts);
+
+    // Per round: 1100-1000, 1300-1500, 2100-1100 before; 0, -300, 900 after.
+    const figure &before = find(s, "fixed cost per run: before");
+    EXPECT_DOUBLE_EQ(before.value.median, 100);
+    EXPECT_FALSE(before.met) << "100 ms is no fixed cost under 10 ms";
+    const figure &after = find(s, "fixed cost per run: after");
+    EXPECT_DOUBLE_EQ(after.value.median, 0);
+    EXPECT_TRUE(after.met);
+    EXPECT_DOUBLE_EQ(find(s, "whole run: before").value.median, 1300);
+
+    EXPECT_EQ(s.point.name, "10 small files");
+    std::istringstream text(format_point(s.point));
+    point_figures back = parse_point(text);
+    EXPECT_DOUBLE_EQ(back.before_fixed_ms, 100);
+    EXPECT_DOUBLE_EQ(back.before_run_ms, 1300);
+    std::string table = format_scale_table({back});
+    EXPECT_NE(table.find("10 small files"), std::string::npos) << table;
+    EXPECT_NE(table.find("100.0 ms"), std::string::npos) << table;
+
+    // Without a launcher given as before, the section is not there.
+    std::istringstream plain(fixture_samples());
+    EXPECT_THROW(find(summarise(parse_samples(plain), fixture_facts("512", "100000")), "whole run: before"),
+                 std::runtime_error);
+}

@@ -10,10 +10,12 @@
 //   decode   floor_decode.exe over the same content stream
 //   write    floor_write.exe over the same files
 //   start    floor_nop.exe started twice, one after the other
+//   before   with --before: another launcher around the same block (an
+//            earlier build's), measured as packed is
 //
 // Usage: bench_runner --rounds N --packed EXE --traced EXE --nop EXE
 //          --decode-floor EXE --write-floor EXE --stream FILE --list FILE
-//          --content FILE --content-bytes N
+//          --content FILE --content-bytes N [--before EXE]
 // Exit code 0 when every run succeeded; 1 with a message on standard error
 // when a run failed or left a target directory behind.
 #include <stdint.h>
@@ -121,6 +123,7 @@ static int count_target_directories(void)
 struct settings {
     int rounds = 0;
     std::wstring packed, traced, nop, decode_floor, write_floor, stream, list, content, content_bytes;
+    std::wstring before; // optional
 };
 
 // One line of key=value pairs.
@@ -147,14 +150,14 @@ struct sample_line {
     }
 };
 
-static void run_packed(const settings &s, int round, bool report)
+static void run_launcher(const char *kind, const std::wstring &exe, int round, bool report)
 {
     int before = count_target_directories();
-    run_result run = run_program(s.packed, L"");
+    run_result run = run_program(exe, L"");
     int leftover = count_target_directories() - before;
     if (stamps->run_code_entry == 0 || stamps->run_code_return == 0)
-        give_up("the packed launcher ran without entering the application's run_code");
-    sample_line("packed", round)
+        give_up(std::string("the ") + kind + " launcher ran without entering the application's run_code");
+    sample_line(kind, round)
         .time("total", run.end - run.start)
         .time("to_run_code", stamps->run_code_entry - run.start)
         .time("app", stamps->run_code_return - stamps->run_code_entry)
@@ -166,7 +169,17 @@ static void run_packed(const settings &s, int round, bool report)
         .count("leftover", leftover > 0 ? (uint64_t)leftover : 0)
         .print(report);
     if (leftover > 0)
-        give_up("the packed launcher left its target directory behind");
+        give_up(std::string("the ") + kind + " launcher left its target directory behind");
+}
+
+static void run_packed(const settings &s, int round, bool report)
+{
+    run_launcher("packed", s.packed, round, report);
+}
+
+static void run_before(const settings &s, int round, bool report)
+{
+    run_launcher("before", s.before, round, report);
 }
 
 static void run_traced(const settings &s, int round, bool report)
@@ -263,6 +276,10 @@ static settings parse_arguments(int argc, wchar_t **argv)
             s.rounds = _wtoi(value.c_str());
             continue;
         }
+        if (name == L"--before") {
+            s.before = value;
+            continue;
+        }
         auto known = paths.find(name);
         if (known == paths.end())
             give_up("unknown option " + narrow(name));
@@ -300,8 +317,10 @@ int wmain(int argc, wchar_t **argv)
     printf("baseline private=%llu peak_ws=%llu\n", (unsigned long long)stamps->floor_memory.private_bytes,
            (unsigned long long)stamps->floor_memory.peak_working_set);
 
-    void (*const kinds[])(const settings &, int, bool) = {run_packed, run_traced, run_decode, run_write, run_start};
-    const int kind_count = (int)ARRAYSIZE(kinds);
+    void (*const kinds[])(const settings &, int, bool) = {run_packed, run_traced, run_decode, run_write, run_start,
+                                                          run_before};
+    // The last kind runs only when a launcher was given for it.
+    const int kind_count = (int)ARRAYSIZE(kinds) - (s.before.empty() ? 1 : 0);
     for (int round = 0; round <= s.rounds; round++) {
         bool report = round > 0; // round 0 warms the caches
         for (int i = 0; i < kind_count; i++)

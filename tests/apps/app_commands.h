@@ -33,6 +33,10 @@
 //                         folder's), then ace=TYPE FLAGS MASK SID for every
 //                         entry of the folder's DACL (hex), or dacl=none;
 //                         security_error=N when the folder cannot be read
+//   --print-modules       module=NAME for every module loaded in this process,
+//                         then parent_module=NAME for every one of the
+//                         process that MERVAX_ONEFILE_PARENT names (base
+//                         names in lower case), or parent_modules_error=N
 //   --load-library NAME   LoadLibraryW(NAME) as the application would:
 //                         loaded=PATH (GetModuleFileNameW of what it gave),
 //                         then marker=TEXT when the module exports
@@ -56,6 +60,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <psapi.h>
 #include <sddl.h>
 
 #include <stdint.h>
@@ -384,6 +389,47 @@ inline void print_module(run_state &, wchar_t **)
     report("module", own_module());
 }
 
+// The base names of the modules loaded in process, in lower case; false when
+// the list cannot be read.
+inline bool module_names(HANDLE process, std::vector<std::wstring> *names)
+{
+    HMODULE modules[1024];
+    DWORD bytes = 0;
+    if (!K32EnumProcessModules(process, modules, sizeof modules, &bytes))
+        return false;
+    for (DWORD i = 0; i < bytes / sizeof(HMODULE) && i < ARRAYSIZE(modules); i++) {
+        wchar_t name[MAX_PATH];
+        DWORD length = K32GetModuleBaseNameW(process, modules[i], name, MAX_PATH);
+        std::wstring lower(name, length < MAX_PATH ? length : 0);
+        // System module names are ASCII; user32's case functions would load it.
+        for (wchar_t &unit : lower)
+            unit = unit >= L'A' && unit <= L'Z' ? (wchar_t)(unit - L'A' + L'a') : unit;
+        names->push_back(lower);
+    }
+    return true;
+}
+
+inline void print_modules(run_state &, wchar_t **)
+{
+    std::vector<std::wstring> own, parent;
+    if (module_names(GetCurrentProcess(), &own))
+        for (const std::wstring &name : own)
+            report("module", name);
+    wchar_t id[32];
+    DWORD length = GetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", id, ARRAYSIZE(id));
+    HANDLE process = length == 0 || length >= ARRAYSIZE(id)
+                         ? NULL
+                         : OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, wcstoul(id, NULL, 10));
+    if (process == NULL || !module_names(process, &parent)) {
+        put_line("parent_modules_error=" + std::to_string(GetLastError()));
+    } else {
+        for (const std::wstring &name : parent)
+            report("parent_module", name);
+    }
+    if (process != NULL)
+        CloseHandle(process);
+}
+
 inline const command shared_commands[] = {
     {L"--print-args", 0, print_args},   {L"--print-env", 1, print_env},
     {L"--print-library", 0, print_library}, {L"--print-cwd", 0, print_cwd},
@@ -396,6 +442,7 @@ inline const command shared_commands[] = {
     {L"--crash", 0, crash},             {L"--print-security", 0, print_security},
     {L"--load-library", 1, load_library}, {L"--load-library-ex", 2, load_library_ex},
     {L"--print-module", 0, print_module}, {L"--print-console", 0, print_console},
+    {L"--print-modules", 0, print_modules},
 };
 
 template <size_t N> const command *find_command(const command (&table)[N], const std::wstring &name)

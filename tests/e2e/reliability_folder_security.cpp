@@ -27,15 +27,6 @@ using support::TestFolder;
 // Everyone, Users, Authenticated Users, INTERACTIVE.
 const std::set<std::string> broad_sids = {"S-1-1-0", "S-1-5-32-545", "S-1-5-11", "S-1-5-4"};
 
-std::vector<std::string> values_of(const std::string &out, const std::string &key)
-{
-    std::vector<std::string> values;
-    for (const std::string &line : support::lines_of(out))
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            values.push_back(line.substr(key.size() + 1));
-    return values;
-}
-
 std::string octal(fs::perms mode)
 {
     std::ostringstream text;
@@ -82,14 +73,14 @@ TEST(ReliabilityFolderSecurity, RunFolderShowsNoRightsToOthers)
         EXPECT_EQ(result.err, "") << result.describe();
 
         EXPECT_EQ(static_cast<unsigned>(mode) & 0007u, 0u) << "mode " << octal(mode);
-        std::vector<std::string> aces = values_of(result.out, "ace");
+        std::vector<std::string> aces = support::probe_raw_values(result.out, "ace");
         EXPECT_FALSE(aces.empty()) << result.out;
         for (const std::string &ace : aces)
             EXPECT_EQ(broad_sids.count(ace.substr(ace.rfind(' ') + 1)), 0u) << ace;
-        std::vector<std::string> elevated = values_of(result.out, "elevated");
+        std::vector<std::string> elevated = support::probe_raw_values(result.out, "elevated");
         printf("[ figures ] %s: token elevated=%s, run folder mode %s, owner %s, DACL %s\n", level,
                elevated.empty() ? "?" : elevated[0].c_str(), octal(mode).c_str(),
-               values_of(result.out, "owner").empty() ? "?" : values_of(result.out, "owner")[0].c_str(),
+               support::probe_raw_values(result.out, "owner").empty() ? "?" : support::probe_raw_values(result.out, "owner")[0].c_str(),
                [&] {
                    std::string all;
                    for (const std::string &ace : aces)

@@ -22,6 +22,7 @@
 #define EXPECTED_DECODE_BUFFER 131072u // bytes of the decoder's output buffer
 #define EXPECTED_PATH_UNITS 4096u      // an entry's full path with its NUL
 #define EXPECTED_NAME_TOO_LONG 206u    // ERROR_FILENAME_EXCED_RANGE, for a full path that does not fit
+#define EXPECTED_DIRECT_MIN 4096u      // the least rest of a piece decoded in place
 
 static const walk_case *current;
 static walk_observation *observing;
@@ -34,11 +35,15 @@ static wchar_t hand_over_path[EXPECTED_PATH_UNITS];
 static size_t checked_decompress(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZSTD_inBuffer *input)
 {
     observing->decode_calls++;
-    // One input record over exactly the content stream, one whole output buffer.
+    // One input record over exactly the content stream; the output record
+    // either the whole output buffer or the rest of a write piece large
+    // enough to be decoded in place, empty.
     if (input->src != opened_index.stream_start || input->size != opened_index.stream_length || input->pos > input->size)
         observing->decoder_misuse = "the input record is not the content stream";
-    if (output->size != EXPECTED_DECODE_BUFFER || output->pos != 0)
-        observing->decoder_misuse = "the output record is not the whole 131072-byte buffer";
+    bool whole_buffer = output->size == EXPECTED_DECODE_BUFFER;
+    bool piece_rest = output->size >= EXPECTED_DIRECT_MIN && output->size <= EXPECTED_PIECE;
+    if ((!whole_buffer && !piece_rest) || output->pos != 0)
+        observing->decoder_misuse = "the output record is neither the whole 131072-byte buffer nor a piece's rest";
     return decoder_call_defaults.ZSTD_decompressStream(context, output, input);
 }
 

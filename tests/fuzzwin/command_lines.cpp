@@ -1,6 +1,8 @@
 // The child's command line: generated argument vectors go through
 // build_child_command_line, and the system's CommandLineToArgvW must split
-// the result into the same vector. Element 0 stands for the launcher's module
+// the result into the same vector, and the launcher's own splitter must
+// split it as the system's does; so must it every generated line of units
+// that matter to splitting (split_lines). Element 0 stands for the launcher's module
 // path (no quotation marks, no control characters, no final backslash, as a
 // file path has none); the other elements hold anything that matters to the
 // quoting. A sample of the vectors also starts a process with the rebuilt
@@ -18,6 +20,7 @@
 #include "diagnostics/failure.h"
 #include "generated_cases.h"
 #include "launcher/child_launch.h"
+#include "paths/command_line_split.h"
 
 // Units with a meaning to the splitter or the quoting, then plain ones and
 // units outside ASCII (a surrogate pair counts as two picks).
@@ -104,10 +107,38 @@ static void build(const std::vector<std::wstring> &vector)
     build_child_command_line(pointers.data(), (int)pointers.size());
 }
 
+// Empty when the launcher's splitter takes line apart as the system's does,
+// else how they differ.
+static std::string split_difference(const wchar_t *line)
+{
+    static wchar_t text[SPLIT_TEXT_UNITS];
+    static wchar_t *elements[SPLIT_ELEMENTS_MAX];
+    int own = split_command_line(line, text, ARRAYSIZE(text), elements, ARRAYSIZE(elements));
+    int count = 0;
+    wchar_t **system = CommandLineToArgvW(line, &count);
+    if (system == NULL)
+        return "CommandLineToArgvW failed";
+    std::string fault;
+    if (own != count)
+        fault = "the launcher's splitter made " + std::to_string(own) + " elements, the system's " +
+                std::to_string(count);
+    for (int i = 0; fault.empty() && i < count; i++)
+        if (wcscmp(elements[i], system[i]) != 0)
+            fault = "element " + std::to_string(i) + ": the launcher's splitter made [" + shown(elements[i]) +
+                    "], the system's [" + shown(system[i]) + "]";
+    if (fault.empty() && elements[own] != NULL)
+        fault = "the launcher's elements end without a null pointer";
+    LocalFree(system);
+    return fault;
+}
+
 // Empty when the split gives the vector back, else what went wrong.
 static std::string round_trip_fault(const std::vector<std::wstring> &vector)
 {
     build(vector);
+    std::string difference = split_difference(child_command_line);
+    if (!difference.empty())
+        return difference;
     int count = 0;
     wchar_t **split = CommandLineToArgvW(child_command_line, &count);
     if (split == NULL)
@@ -236,4 +267,39 @@ int command_line_child(uint64_t which)
         return 5;
     }
     return 0;
+}
+
+// Units that steer the splitter, weighted towards the ones that interact
+// (runs of backslashes and quotation marks, separators), and a few others.
+static const wchar_t line_units[] = {L' ', L' ', L'\t', L'"', L'"', L'"', L'\\', L'\\', L'\\',
+                                     L'a', L'b', L'\n', L'\v', L'\r', 0x00e9, 0x3000};
+
+static std::wstring generated_line(uint64_t seed, uint64_t index)
+{
+    case_random random(seed, index);
+    std::wstring line;
+    uint32_t length = random.below(24);
+    for (uint32_t i = 0; i < length; i++)
+        line += line_units[random.below(ARRAYSIZE(line_units))];
+    return line;
+}
+
+int split_lines(uint64_t seed, uint32_t count)
+{
+    uint32_t failures = 0;
+    // The empty line, where both name the program itself, then the
+    // generated ones.
+    for (uint64_t index = 0; index <= count && failures < 10; index++) {
+        note_case(index);
+        std::wstring line = index == 0 ? L"" : generated_line(seed, index);
+        std::string fault = split_difference(line.c_str());
+        if (!fault.empty()) {
+            fprintf(stderr, "FAIL split seed %llu case %llu: %s\n  line: [%s]\n", (unsigned long long)seed,
+                    (unsigned long long)index, fault.c_str(), shown(line).c_str());
+            failures++;
+        }
+    }
+    printf("split lines: seed %llu, the empty line and %u generated lines, %u failures\n", (unsigned long long)seed,
+           count, failures);
+    return failures == 0 ? 0 : 1;
 }

@@ -54,6 +54,9 @@ void *map_shared(uint64_t handle_number);
 void note_case(uint64_t index);
 
 int command_line_cases(uint64_t seed, uint32_t count, uint32_t runtime_samples);
+// The launcher's command-line splitter against the system's, over generated
+// lines.
+int split_lines(uint64_t seed, uint32_t count);
 int command_line_child(uint64_t case_index);
 int echo_arguments(uint64_t handle_number);
 int path_spec_cases(uint64_t seed, uint32_t count, uint32_t subprocess_limit);

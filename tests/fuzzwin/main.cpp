@@ -4,6 +4,7 @@
 //
 //   generated_cases.exe command-lines [--seed S] [--count N] [--runtime-samples K]
 //   generated_cases.exe path-specs [--seed S] [--count N] [--subprocesses M]
+//   generated_cases.exe split-lines [--seed S] [--count N]
 //
 // The cases run in a worker process that this one supervises: a case that
 // ends the worker unexpectedly (the launcher's abnormal end cannot be caught
@@ -119,7 +120,7 @@ int wmain(int argc, wchar_t **argv)
         return echo_arguments(wcstoull(echo, NULL, 0));
 
     if (argc < 2) {
-        fprintf(stderr, "usage: generated_cases command-lines|path-specs [--seed S] [--count N]\n");
+        fprintf(stderr, "usage: generated_cases command-lines|path-specs|split-lines [--seed S] [--count N]\n");
         return 2;
     }
     std::wstring verb = argv[1];
@@ -154,7 +155,7 @@ int wmain(int argc, wchar_t **argv)
         }
         options += L" " + option + L" " + argv[i];
     }
-    if (verb != L"command-lines" && verb != L"path-specs") {
+    if (verb != L"command-lines" && verb != L"path-specs" && verb != L"split-lines") {
         fprintf(stderr, "unknown verb %ls\n", argv[1]);
         return 2;
     }
@@ -174,5 +175,7 @@ int wmain(int argc, wchar_t **argv)
     case_note = (volatile uint64_t *)map_shared(worker_note);
     if (verb == L"command-lines")
         return command_line_cases(seed, count, runtime_samples);
+    if (verb == L"split-lines")
+        return split_lines(seed, count);
     return path_spec_cases(seed, count, subprocesses);
 }

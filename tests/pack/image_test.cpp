@@ -94,9 +94,13 @@ TEST(PackImage, GuiProgramWithSystemImportsManifestAndVersion)
     // Page-aligned sections: the payload is mapped from the file, not copied.
     EXPECT_EQ(exe.file_alignment(), 4096u);
 
-    // No C++ runtime, libgcc or thread library DLLs: system DLLs only.
-    const std::set<std::string> system{"kernel32.dll", "msvcrt.dll", "shell32.dll", "advapi32.dll",
-                                       "ntdll.dll", "user32.dll"};
+    // No C++ runtime, libgcc or thread library DLLs: system DLLs only, and
+    // of those neither the shell library, a GUI library nor advapi32, whose
+    // loads cost a run more than its own work (the token and security calls
+    // come from the API sets that hold them).
+    const std::set<std::string> system{"kernel32.dll", "msvcrt.dll", "ntdll.dll",
+                                       "api-ms-win-security-base-l1-1-0.dll",
+                                       "api-ms-win-core-processthreads-l1-1-0.dll"};
     std::set<std::string> imports = exe.imports();
     EXPECT_TRUE(imports.count("kernel32.dll"));
     for (const std::string &name : imports)

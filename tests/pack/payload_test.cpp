@@ -149,6 +149,34 @@ TEST(PackBlock, NoChecksumLeavesTheContentChecksumOut)
     EXPECT_EQ(refused.status, 2) << refused.err;
 }
 
+// --window-log sets the frame's window whatever the content's size, both
+// below and above the one chosen for it (2^20 here), and the content is the
+// same; it applies to the commands that compress only.
+TEST(PackBlock, WindowLogSetsTheFrameWindow)
+{
+    sample_app app;
+    std::string chosen;
+    for (int log : {0, 12, 24}) {
+        SCOPED_TRACE("--window-log " + std::to_string(log));
+        std::vector<std::string> args{"block", app.dir, "-o", app.scratch / "out.bin", "--level", "3"};
+        if (log != 0)
+            args.insert(args.end(), {"--window-log", std::to_string(log)});
+        support::CommandResult r = support::run_packer(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string block = support::read_file(app.scratch / "out.bin");
+        std::string stream = block.substr(PAYLOAD_HEADER_BYTES + le64_at(block, 0), le64_at(block, sizeof(uint64_t)));
+        ZSTD_frameHeader header;
+        ASSERT_EQ(ZSTD_getFrameHeader(&header, stream.data(), stream.size()), 0u);
+        EXPECT_EQ(header.windowSize, uint64_t{1} << (log != 0 ? log : 20));
+        if (log == 0)
+            chosen = decode_all(stream);
+        else
+            EXPECT_TRUE(decode_all(stream) == chosen);
+    }
+    support::CommandResult refused = support::run_packer({"embed", app.scratch / "out.bin", "--window-log", "20"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+}
+
 // The descriptor's checksum is the SHA-256 of the descriptor (its checksum
 // field as zero), the texts it names and the block's header and index, as
 // the system's own tool computes it; a header whose index length runs past
@@ -185,7 +213,9 @@ TEST(PackIndexChecksum, DescriptorCarriesTheSha256OfItselfItsTextsAndTheHeaderAn
 }
 
 // The window log that the packer's frame declares: the smallest that holds
-// the whole content, within zstd's minimum and the launcher's maximum.
+// the whole content, within zstd's minimum and the packer's own largest
+// choice (2^24, below the launcher's largest, 2^27, which --window-log
+// reaches).
 TEST(PackWindow, SmallestWindowThatHoldsTheContentWithinTheLimits)
 {
     const struct {
@@ -193,8 +223,8 @@ TEST(PackWindow, SmallestWindowThatHoldsTheContentWithinTheLimits)
         int log;
     } cases[] = {
         {0, 10},        {1, 10},           {1024, 10},          {1025, 11},
-        {1u << 20, 20}, {(1u << 20) + 1, 21}, {uint64_t{1} << 27, 27}, {(uint64_t{1} << 27) + 1, 27},
-        {uint64_t{1} << 31, 27},
+        {1u << 20, 20}, {(1u << 20) + 1, 21}, {uint64_t{1} << 24, 24}, {(uint64_t{1} << 24) + 1, 24},
+        {uint64_t{1} << 27, 24}, {uint64_t{1} << 31, 24},
     };
     for (const auto &c : cases)
         EXPECT_EQ(content_window_log(c.content), c.log) << c.content << " bytes";

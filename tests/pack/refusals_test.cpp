@@ -538,6 +538,8 @@ TEST(PackCli, CommandLineAndInputErrors)
         {{}, 2, "no command given" + help},
         {{"block", scratch / "app"}, 2, "block needs -o FILE" + help},
         {{"block", scratch / "app", "-o", scratch / "o", "--level", "23"}, 2, "--level '23': give a number from 1 to 22" + help},
+        {{"block", scratch / "app", "-o", scratch / "o", "--window-log", "28"}, 2,
+         "--window-log '28': give a number from 10 to 27" + help},
         {{"block", scratch / "app", "-o", scratch / "o", "--product", "X"}, 2, "option --product does not apply to block" + help},
         {{"build", scratch / "app", "-o", scratch / "o", "--frobnicate"}, 2, "unknown option --frobnicate" + help},
         {{"build", scratch / "app", "-o", scratch / "o", "-x"}, 2, "unknown option -x" + help},

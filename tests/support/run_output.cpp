@@ -37,6 +37,16 @@ std::optional<std::string> probe_value(std::string_view out, std::string_view ke
     return std::nullopt;
 }
 
+std::vector<std::string> probe_raw_values(std::string_view out, std::string_view key)
+{
+    std::vector<std::string> values;
+    std::string prefix = std::string(key) + "=";
+    for (const auto &line : lines_of(out))
+        if (line.rfind(prefix, 0) == 0)
+            values.push_back(line.substr(prefix.size()));
+    return values;
+}
+
 std::map<std::string, std::string> probe_listing(std::string_view out)
 {
     std::map<std::string, std::string> listing;

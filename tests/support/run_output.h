@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 std::vector<std::string> lines_of(std::string_view text); // "\r\n" or "\n"
 // The decoded value of the first "key=value" line, if any.
 std::optional<std::string> probe_value(std::string_view out, std::string_view key);
+// Every value of the "key=value" lines with this key, in order, as printed
+// (in the wire form).
+std::vector<std::string> probe_raw_values(std::string_view out, std::string_view key);
 // The marker that the launcher writes into every run folder beside the
 // application's files (launcher/run_claim.h).
 inline constexpr std::string_view run_marker_name = ".mervax-run";

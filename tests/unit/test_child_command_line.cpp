@@ -35,14 +35,6 @@ std::vector<std::wstring> split(const std::wstring &command_line)
     return arguments;
 }
 
-std::string shown(const std::vector<std::wstring> &arguments)
-{
-    std::string text;
-    for (const std::wstring &argument : arguments)
-        text += "[" + narrow_text(argument) + "]";
-    return text;
-}
-
 } // namespace
 
 TEST(child_command_line, system_splitter_gives_the_arguments_back)
@@ -63,7 +55,7 @@ TEST(child_command_line, system_splitter_gives_the_arguments_back)
     for (const auto &arguments : cases) {
         std::wstring command_line = rebuilt(arguments);
         EXPECT_EQ(split(command_line), arguments)
-            << "arguments " << shown(arguments) << " gave " << narrow_text(command_line);
+            << "arguments " << shown_elements(arguments) << " gave " << narrow_text(command_line);
     }
 }
 
@@ -87,7 +79,7 @@ TEST(child_command_line, quoting_rules_give_these_texts)
         {{L"x", L"vertical\vtab"}, L"x \"vertical\vtab\""},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(rebuilt(c.arguments), c.expected) << shown(c.arguments);
+        EXPECT_EQ(rebuilt(c.arguments), c.expected) << shown_elements(c.arguments);
     }
 }
 

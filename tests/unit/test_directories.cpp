@@ -93,8 +93,11 @@ TEST_F(directories_test, paths_without_a_directory_part_and_bare_drives_reach_no
     create_parent_directories((drive + L"\\file.dll").c_str());
     EXPECT_TRUE(create_directory_cached(drive.c_str()));
     EXPECT_TRUE(create_directory_cached(L"C:"));
-    for (int i = 0; i < created_directories_count; i++)
-        EXPECT_NE(std::wstring(created_directories[i]).size(), 2u) << narrow_text(created_directories[i]);
+    for (int i = 0; i < created_directories_count; i++) {
+        if (created_directories[i] != NULL) {
+            EXPECT_NE(std::wstring(created_directories[i]).size(), 2u) << narrow_text(created_directories[i]);
+        }
+    }
 }
 
 TEST_F(directories_test, file_holding_a_directory_name)

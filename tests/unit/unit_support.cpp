@@ -74,6 +74,14 @@ std::string captured_stderr(const std::function<void()> &work)
     return text;
 }
 
+std::string shown_elements(const std::vector<std::wstring> &elements)
+{
+    std::string text;
+    for (const std::wstring &element : elements)
+        text += "[" + narrow_text(element) + "]";
+    return text;
+}
+
 std::string narrow_text(const std::wstring &text)
 {
     int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), (int)text.size(), NULL, 0, NULL, NULL);

@@ -27,6 +27,8 @@ void keep_only_stderr();
 std::string captured_stderr(const std::function<void()> &work);
 
 std::string narrow_text(const std::wstring &text);
+// The elements of an argument vector, each in brackets, for a failure's report.
+std::string shown_elements(const std::vector<std::wstring> &elements);
 
 // A wide buffer of `capacity` units followed by guard units, so that a write
 // past the capacity shows.

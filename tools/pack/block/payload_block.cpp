@@ -116,19 +116,22 @@ std::vector<unsigned char> assemble_block(const std::vector<unsigned char> &inde
     return block;
 }
 
+static_assert(min_window_log == ZSTD_WINDOWLOG_MIN);
+static_assert(default_max_window_log <= PAYLOAD_MAX_WINDOW_LOG);
+
 int content_window_log(uint64_t content_bytes)
 {
     int log = ZSTD_WINDOWLOG_MIN;
-    while (log < PAYLOAD_MAX_WINDOW_LOG && (uint64_t{1} << log) < content_bytes)
+    while (log < default_max_window_log && (uint64_t{1} << log) < content_bytes)
         log++;
     return log;
 }
 
-stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes)
+stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes, int window_log)
 {
     stream_settings s;
     s.level = level;
-    s.window_log = content_window_log(content_bytes);
+    s.window_log = window_log != 0 ? window_log : content_window_log(content_bytes);
     s.long_matching = true;
     // Never 0 workers: single-threaded mode lays out a different frame, and
     // the output must not depend on the machine. More workers than the
@@ -208,7 +211,7 @@ std::vector<unsigned char> build_block(const std::vector<pack_entry> &entries, c
         total_bytes += e.size;
     }
     std::vector<unsigned char> block = begin_block(make_index(listed));
-    stream_settings stream = packer_stream_settings(settings.level, settings.threads, total_bytes);
+    stream_settings stream = packer_stream_settings(settings.level, settings.threads, total_bytes, settings.window_log);
     stream.checksum = settings.checksum;
     stream_compressor compressor(stream, block);
     auto check_size = [&] {

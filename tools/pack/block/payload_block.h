@@ -70,16 +70,29 @@ struct stream_settings {
     std::optional<uint64_t> content_size;
 };
 
+// zstd's smallest window log (ZSTD_WINDOWLOG_MIN, of its static-linking
+// part), for those who do not include that part.
+inline constexpr int min_window_log = 10;
+
+// The largest window the packer chooses by itself, as a log (16 MiB). The
+// decoder allocates the window in every run, as commit charge on Windows;
+// on a corpus of 218 MB (Wine's DLLs and a MinGW sysroot, level 19) the
+// stream grew by 1.3 % from 2^27 to 2^24 while the decoder's allocation
+// fell from 128.5 MiB to 16.5 MiB (2^23: 2.6 % more, 2^25: 32.5 MiB).
+// --window-log asks for any window up to the launcher's largest (27).
+inline constexpr int default_max_window_log = 24;
+
 // The smallest window that holds content_bytes whole, as a log: at least
-// zstd's minimum (10), at most the launcher's largest (27). The decoder
+// zstd's minimum (10), at most default_max_window_log. The decoder
 // allocates the window the frame declares, so a small payload costs the
-// launcher a small window, not 128 MiB of commit charge.
+// launcher a small window.
 int content_window_log(uint64_t content_bytes);
 
 // The packer's frame for content_bytes of content: the window that holds
-// it, long matches, and a layout that does not depend on the number of
-// threads (0: one per processor the packer may use).
-stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes);
+// it (or the one window_log asks for, when not 0), long matches, and a
+// layout that does not depend on the number of threads (0: one per
+// processor the packer may use).
+stream_settings packer_stream_settings(int level, unsigned threads, uint64_t content_bytes, int window_log = 0);
 
 // One zstd frame, appended to out as it is made. Throws pack_error when zstd
 // refuses a setting or fails.
@@ -111,6 +124,7 @@ private:
 struct compress_settings {
     int level = default_level;
     unsigned threads = 0; // 0: one per core
+    int window_log = 0;   // 0: content_window_log of the content's size
     bool progress = false;
     // The frame's content checksum, which the launcher's decoder checks at
     // the end of the walk; --no-checksum leaves it out.

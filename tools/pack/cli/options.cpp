@@ -105,6 +105,9 @@ const std::vector<option_section> &option_table()
                      "searched in order; only 64-bit x86 DLLs are taken)"),
           value("level", 0, folder_commands, "N", "zstd level 1-22 (default 19)"),
           value("threads", 0, folder_commands, "N", "compression threads (default: one per core; the output is the same)"),
+          value("window-log", 0, folder_commands, "N",
+                "zstd window of 2^N bytes, 10-27: what the launcher's decoder\n"
+                "allocates (default: the smallest that holds the content, at most 24)"),
           flag("no-checksum", 0, folder_commands,
                "leave the content checksum out of the zstd frame (the launcher\n"
                "then cannot tell damaged content from what was packed)")}},

@@ -228,6 +228,7 @@ compress_settings compress_settings_from(const options &o)
     compress_settings settings;
     settings.level = number_option(o, "level", 1, ZSTD_maxCLevel(), default_level);
     settings.threads = (unsigned)number_option(o, "threads", 1, 256, 0);
+    settings.window_log = number_option(o, "window-log", min_window_log, PAYLOAD_MAX_WINDOW_LOG, 0);
     settings.checksum = !o.given("no-checksum");
     settings.progress = !o.quiet() && error_stream_is_terminal();
     return settings;
