@@ -166,7 +166,14 @@ TEST(DescriptorDamage, EveryDescriptorAndTextByteFlippedIsRefusedWithTheHeaderEr
                 damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
                 const fs::path path = folder / ("damaged-" + std::to_string(at) + ".exe");
                 write_file(path, damaged);
-                RunResult run = folder.run(path, {.args = {"--exit", "7"}, .temp = temp});
+                RunResult run;
+                // A worker's exception would end the whole test program.
+                try {
+                    run = folder.run(path, {.args = {"--exit", "7"}, .temp = temp});
+                } catch (const std::exception &e) {
+                    failures[w].push_back("byte at file offset " + std::to_string(at) + ": " + e.what());
+                    continue;
+                }
                 const bool refused = !run.timed_out && run.out == header_error + std::string(line_end) &&
                                      run.err.empty() && run.exit_code == FAILURE_EXIT_CODE;
                 if (!refused)

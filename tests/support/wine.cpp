@@ -156,6 +156,16 @@ RunResult run_windows(const fs::path &exe, const RunOptions &options, const fs::
                                           ? " (Wine gave up on the new process " + std::to_string(attempt) + " times)"
                                           : "") +
                                      "\n" + result.report);
+        // Wine itself ended the driver before the driver had said anything
+        // (not even the pid of what it started): nothing of the program
+        // under test ran on the driver's behalf, so the run starts again.
+        if (driver.status != 0 && !have_exit && driver.out.empty() && driver.err.empty() &&
+            attempt < start_attempts) {
+            fprintf(stderr, "support: Wine ended driver.exe (status %d) before it reported on %s; trying again\n",
+                    driver.status, exe.c_str());
+            pause_before_start_again(attempt);
+            continue;
+        }
         if (driver.status != 0 || !have_exit)
             throw std::runtime_error("driver.exe did not run " + exe.string() + ": " + result.report);
         // A program started without standard handles gets no files.
