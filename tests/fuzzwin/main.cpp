@@ -56,9 +56,21 @@ uint32_t run_with_command_line(std::wstring command_line)
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(self.c_str(), &command_line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
-        fprintf(stderr, "cannot start a subprocess: error %lu\n", GetLastError());
-        exit(1);
+    // 1359: Wine found the new process gone before it had finished starting
+    // (its Unix side never ran any of it); 8 and 1450: no room for another
+    // process just then. None of the worker ran, so it is started again
+    // after a pause, as the host's tests do.
+    for (int attempt = 1;; attempt++) {
+        if (CreateProcessW(self.c_str(), &command_line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))
+            break;
+        DWORD error = GetLastError();
+        bool transient = error == 1359 || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
+        if (!transient || attempt == 3) {
+            fprintf(stderr, "cannot start a subprocess: error %lu\n", error);
+            exit(1);
+        }
+        fprintf(stderr, "the system refused a subprocess (error %lu); starting it again\n", error);
+        Sleep(attempt == 1 ? 1000 : 3000);
     }
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
