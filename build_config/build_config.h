@@ -21,3 +21,8 @@ const wchar_t *build_version_text(void);
 // The descriptor's launcher_option bits (payload/descriptor.h); 0 in a
 // prebuilt image.
 uint32_t build_options(void);
+// With LAUNCHER_OPTION_CACHE: the cache's path spec (the default one when
+// the descriptor carries none), and the entry digest table
+// (payload/entry_digests.h), NULL with *bytes 0 when there is none.
+const wchar_t *build_cache_spec(void);
+const unsigned char *build_entry_digests(uint32_t *bytes);

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "payload/descriptor.h"
+#include "payload/entry_digests.h"
 #include "payload/format.h"
 
 extern "C" const launcher_descriptor launcher_descriptor_record;
@@ -84,4 +85,16 @@ const wchar_t *build_version_text(void)
 uint32_t build_options(void)
 {
     return descriptor_u32(&launcher_descriptor_record.options);
+}
+
+const wchar_t *build_cache_spec(void)
+{
+    return descriptor_text(&launcher_descriptor_record.cache_spec_rva, DEFAULT_CACHE_SPEC_WIDE);
+}
+
+const unsigned char *build_entry_digests(uint32_t *bytes)
+{
+    uint32_t rva = descriptor_u32(&launcher_descriptor_record.entry_digests_rva);
+    *bytes = rva == 0 ? 0 : descriptor_u32(&launcher_descriptor_record.entry_digests_size);
+    return rva == 0 ? NULL : at_rva(rva);
 }

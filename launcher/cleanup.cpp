@@ -83,6 +83,12 @@ void cleanup_run(run_state *run)
     }
     if (!run_flag_set(&run->cleanup_enabled))
         return;
+    if (run_flag_set(&run->folder_kept)) {
+        HANDLE hold = take_hold_from_cleanup(run);
+        if (hold != NULL && hold != INVALID_HANDLE_VALUE)
+            system_calls.CloseHandle(hold);
+        return;
+    }
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
         bool worth_retrying = false;
         if (remove_run_folder(run, &worth_retrying) || !worth_retrying)

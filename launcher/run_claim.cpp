@@ -218,6 +218,24 @@ HANDLE open_plain_run_folder(const wchar_t *folder)
     return folder_handle;
 }
 
+HANDLE hold_plain_run_folder(const wchar_t *folder, DWORD *error)
+{
+    HANDLE hold = system_calls.CreateFileW(folder, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (hold == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!is_plain(hold, folder, true)) {
+        system_calls.CloseHandle(hold);
+        *error = ERROR_DIRECTORY;
+        return INVALID_HANDLE_VALUE;
+    }
+    *error = ERROR_SUCCESS;
+    return hold;
+}
+
 bool is_identity_owner(PSID owner, const run_identity *identity)
 {
     // EqualSid only reads; its prototype lacks the const.

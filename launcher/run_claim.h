@@ -90,6 +90,14 @@ bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identit
 // whether the folder's marker is a plain file of this identity made by
 // process pid (any process without check_pid).
 HANDLE open_plain_run_folder(const wchar_t *folder);
+// A run's hold on an existing folder, as create_held_directory gives one on
+// a new folder: listing access, read and write sharing and no delete
+// sharing, so that while it is open no one can rename or remove the folder
+// or claim it. Refuses a link, junction or other reparse point, or no
+// folder at all (*error ERROR_DIRECTORY); otherwise *error is the open's
+// own error (ERROR_SHARING_VIOLATION while a claim or a rename is under
+// way, ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it is missing).
+HANDLE hold_plain_run_folder(const wchar_t *folder, DWORD *error);
 bool is_identity_owner(PSID owner, const run_identity *identity);
 bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid);
 

@@ -140,7 +140,7 @@ bool dacl_within_grants(const ACL *dacl, PSID owner, const run_folder_grants *gr
     return true;
 }
 
-static bool security_within_grants(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
+bool folder_within_grants(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
 {
     PSID owner = NULL;
     PACL dacl = NULL;
@@ -159,7 +159,7 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
     HANDLE folder_handle = open_plain_run_folder(folder);
     if (folder_handle == INVALID_HANDLE_VALUE)
         return false;
-    bool kept = security_within_grants(folder_handle, identity, grants);
+    bool kept = folder_within_grants(folder_handle, identity, grants);
     system_calls.CloseHandle(folder_handle);
     return kept && run_marker_matches(folder, identity, true, parent_pid);
 }

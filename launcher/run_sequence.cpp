@@ -13,6 +13,7 @@
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
+#include "launcher/cache_folder.h"
 #include "launcher/child_launch.h"
 #include "launcher/child_role.h"
 #include "launcher/cleanup.h"
@@ -25,6 +26,7 @@
 #include "paths/own_path.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
+#include "payload/descriptor.h"
 #include "payload/extraction.h"
 #include "payload/index_checksum.h"
 #include "payload/payload_format.h"
@@ -111,19 +113,29 @@ static void open_checked_payload(payload_index *index)
         payload_header_error();
 }
 
+// Packed with the cache: the run folder is kept and proven on every start.
+static bool cached_run(void)
+{
+    return (build_options() & LAUNCHER_OPTION_CACHE) != 0;
+}
+
 // Child: the first entry is the application library, already in the parent's
 // folder; nothing is decoded or written.
 static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)
 {
     payload_index index;
     open_checked_payload(&index);
+    const payload_index whole_index = index;
     payload_entry first;
     read_payload_entry(&index, &first);
     wchar_t application_library_path[PAYLOAD_FULL_PATH_MAX_UNITS];
     form_entry_path(target_directory, &first, application_library_path, ARRAY_UNITS(application_library_path));
     // Nothing is loaded from a folder that its parent did not make and
     // protect: one planted, swapped or opened to others may hold anything.
-    require_run_folder_of_parent(target_directory);
+    if (cached_run())
+        require_cached_folder_of_parent(target_directory, &whole_index);
+    else
+        require_run_folder_of_parent(target_directory);
     return (uint32_t)run_application_library(target_directory, application_library_path, argument_count,
                                              argument_vector);
 }
@@ -134,7 +146,10 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     register_console_handler();
     payload_index index;
     open_checked_payload(&index);
-    unpack_into_run_folder(run, &index);
+    if (cached_run())
+        prepare_cached_run_folder(run, &index);
+    else
+        unpack_into_run_folder(run, &index);
     publish_application_variables(argument_count, argument_vector);
     uint32_t exit_code = launch_child(run);
     cleanup_run(run);
@@ -151,7 +166,10 @@ uint32_t run_sequence(void)
     bool child_role = detect_child_role();
     if (!child_role)
         prepare_parent_environment();
-    compute_target_directory(shared_run.target_directory);
+    if (cached_run())
+        compute_cached_directory(child_role, shared_run.target_directory);
+    else
+        compute_target_directory(shared_run.target_directory);
     if (child_role)
         return run_child(shared_run.target_directory, argument_count, argument_vector);
     return run_parent(&shared_run, argument_count, argument_vector);

@@ -5,6 +5,7 @@
 // name itself with TEST_PRODUCT_NAME. The tests hand the payload reader and
 // walk their blocks themselves.
 #include "build_config/build_config.h"
+#include "payload/entry_digests.h"
 #include "payload/format.h"
 
 #ifndef TEST_PRODUCT_NAME
@@ -29,4 +30,15 @@ const wchar_t *build_version_text(void)
 uint32_t build_options(void)
 {
     return 0;
+}
+
+const wchar_t *build_cache_spec(void)
+{
+    return DEFAULT_CACHE_SPEC_WIDE;
+}
+
+const unsigned char *build_entry_digests(uint32_t *bytes)
+{
+    *bytes = 0;
+    return NULL;
 }
