@@ -216,8 +216,9 @@ static void run_from(run_state *run, HANDLE hold, bool sibling)
 }
 
 // The damaged cached folder moved out of the way, under a sibling's name
-// that the sweep knows, when no run holds it and it proves to be a folder
-// of this application and user; its claim (to remove it through) is
+// that the sweep knows, when no run holds it and it is the user's (a
+// folder under this build's own name that lost its marker is still this
+// build's to replace); its claim (to remove it through) is
 // returned, or INVALID_HANDLE_VALUE when it stays where it is.
 static HANDLE move_damaged_aside(const cache_build *build, wchar_t *aside)
 {
@@ -228,7 +229,7 @@ static HANDLE move_damaged_aside(const cache_build *build, wchar_t *aside)
     wchar_t token[RANDOM_TOKEN_UNITS];
     make_random_token(token);
     join_name(aside, cached_folder, L'.', token);
-    if (!is_proven_run_folder(claim, cached_folder, &build->identity, false, 0) ||
+    if (!is_identity_owned(claim, &build->identity) ||
         !rename_claimed(claim, aside, &error)) {
         system_calls.CloseHandle(claim);
         return INVALID_HANDLE_VALUE;

@@ -244,7 +244,7 @@ bool is_identity_owner(PSID owner, const run_identity *identity)
             EqualSid(owner, const_cast<unsigned char *>(identity->owner_sid)));
 }
 
-static bool owned_by_identity(HANDLE claim, const run_identity *identity)
+bool is_identity_owned(HANDLE claim, const run_identity *identity)
 {
     PSID owner = NULL;
     PSECURITY_DESCRIPTOR descriptor = NULL;
@@ -282,7 +282,7 @@ bool run_marker_matches(const wchar_t *folder, const run_identity *identity, boo
 bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identity *identity, bool check_pid,
                           uint32_t pid)
 {
-    return owned_by_identity(claim, identity) && run_marker_matches(folder, identity, check_pid, pid);
+    return is_identity_owned(claim, identity) && run_marker_matches(folder, identity, check_pid, pid);
 }
 
 // A listing of a folder through a handle of it: the claim shares no

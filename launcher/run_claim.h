@@ -90,6 +90,9 @@ bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identit
 // whether the folder's marker is a plain file of this identity made by
 // process pid (any process without check_pid).
 HANDLE open_plain_run_folder(const wchar_t *folder);
+// Whether the folder open as `folder` (with READ_CONTROL) is owned by one of
+// identity's two.
+bool is_identity_owned(HANDLE folder, const run_identity *identity);
 // A run's hold on an existing folder, as create_held_directory gives one on
 // a new folder: listing access, read and write sharing and no delete
 // sharing, so that while it is open no one can rename or remove the folder

@@ -46,7 +46,7 @@ std::map<std::string, std::string> probe_listing(std::string_view out)
         } else if (line.rfind("file=", 0) == 0) {
             size_t gap = line.find(" size=");
             std::string name = gap == std::string::npos ? "" : wire::percent_decode(line.substr(5, gap - 5));
-            if (gap != std::string::npos && name != run_marker_name)
+            if (gap != std::string::npos && name != run_marker_name && name != cache_record_name)
                 listing[name] = line.substr(gap + 1);
         }
     }

@@ -24,10 +24,12 @@ std::optional<std::string> probe_value(std::string_view out, std::string_view ke
 // The marker that the launcher writes into every run folder beside the
 // application's files (launcher/run_claim.h).
 inline constexpr std::string_view run_marker_name = ".mervax-run";
+// The completion record of a cached run folder (payload/entry_digests.h).
+inline constexpr std::string_view cache_record_name = ".mervax-cache";
 
 // --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
-// folders map to "dir". The launcher's marker is left out: the listing is the
-// application's files.
+// folders map to "dir". The launcher's marker and a cached folder's
+// completion record are left out: the listing is the application's files.
 std::map<std::string, std::string> probe_listing(std::string_view out);
 // What probe_listing gives for a host tree (with the names Windows sees).
 std::map<std::string, std::string> listing_of(const Tree &files);
