@@ -47,6 +47,7 @@ set(lower_layer_sources
     payload/index_checksum.cpp
     payload/payload_format.cpp)
 set(lifecycle_sources
+    launcher/child_host.cpp
     launcher/cache_folder.cpp
     launcher/cache_proof.cpp
     launcher/child_job.cpp
@@ -132,6 +133,36 @@ add_custom_command(OUTPUT "${launcher_resources}"
     DEPENDS "${CMAKE_SOURCE_DIR}/resources/launcher.rc" "${launcher_manifest}" VERBATIM)
 add_custom_target(launcher_resources DEPENDS "${launcher_resources}")
 
+# The child host: the program that the parent writes into its run folder
+# and starts to run the application library, so that the process that runs
+# the application has its image there. Built from the launcher's units with
+# an entry and a record of its own, no payload and no descriptor; its stack
+# is the launcher's, since run_code runs on it. Its bytes travel in the
+# launcher's read-only data (launcher/host/host_image.S), so the packer
+# needs nothing more and a signature of the launcher covers them.
+set(child_host_resources "${CMAKE_CURRENT_BINARY_DIR}/launcher/child_host_rc.o")
+add_custom_command(OUTPUT "${child_host_resources}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/launcher"
+    COMMAND "${CMAKE_RC_COMPILER}" --include-dir "${CMAKE_SOURCE_DIR}/resources"
+            -c 65001 -O coff -i "${CMAKE_SOURCE_DIR}/resources/child_host.rc" -o "${child_host_resources}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/resources/child_host.rc" "${CMAKE_SOURCE_DIR}/resources/child_host.manifest"
+    VERBATIM)
+add_custom_target(child_host_resources DEPENDS "${child_host_resources}")
+add_executable(mervax-child-host WIN32 "${CMAKE_SOURCE_DIR}/launcher/host/host_entry.cpp"
+    "${CMAKE_SOURCE_DIR}/launcher/host/host_record.cpp" "${child_host_resources}")
+add_dependencies(mervax-child-host child_host_resources)
+target_compile_options(mervax-child-host PRIVATE ${launcher_compile_options})
+target_link_libraries(mervax-child-host PRIVATE launcher_core)
+target_link_options(mervax-child-host PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp)
+set_target_properties(mervax-child-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/launcher")
+
+enable_language(ASM)
+add_library(launcher_child_host_image STATIC "${CMAKE_SOURCE_DIR}/launcher/host/host_image.S")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/launcher/host/host_image.S" PROPERTIES
+    OBJECT_DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/launcher/mervax-child-host.exe")
+target_compile_options(launcher_child_host_image PRIVATE "-Wa,-I,${CMAKE_CURRENT_BINARY_DIR}/launcher")
+add_dependencies(launcher_child_host_image mervax-child-host)
+
 # A launcher image named name in output_folder; further arguments are
 # libraries linked whole in front of the launcher's (the benchmark's timing).
 function(add_launcher_image name output_folder)
@@ -142,7 +173,8 @@ function(add_launcher_image name output_folder)
     foreach(library ${ARGN})
         list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
     endforeach()
-    target_link_libraries(${name} PRIVATE ${whole} launcher_core launcher_build_config shell32 advapi32 bcrypt)
+    target_link_libraries(${name} PRIVATE ${whole} launcher_core launcher_child_host_image launcher_build_config
+        shell32 advapi32 bcrypt)
     target_link_options(${name} PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp
         -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${output_folder}")

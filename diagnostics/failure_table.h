@@ -31,6 +31,7 @@ enum failure : unsigned char {
     FAILURE_OPEN_FOR_WRITING,
     FAILURE_SPEC_EXPANSION,
     FAILURE_TARGET_NOT_FROM_RUN,
+    FAILURE_HOST_NOT_FROM_PARENT,
     FAILURE_CACHE_NOT_READY,
     FAILURE_KINDS,
 };
@@ -106,6 +107,11 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     // marker its parent gives the folder, and loads nothing from it.
     {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
      FAILURE_FORM_QUOTED_TEXT, FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+    // The child host was started by another process than its launcher (and
+    // not by the application from inside the run folder), or carries no
+    // parent's record: it runs nothing.
+    {FAILURE_HOST_NOT_FROM_PARENT, "Error, child host was not started by its launcher.", FAILURE_FORM_FIXED,
+     FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
     // A cached run's folder neither proves to be this build's nor can be
     // made again beside it.
     {FAILURE_CACHE_NOT_READY, "Error, couldn't prepare the cached folder.", FAILURE_FORM_OS_ERROR,

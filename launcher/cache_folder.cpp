@@ -15,7 +15,6 @@
 #include "launcher/cleanup.h"
 #include "launcher/run_folder.h"
 #include "launcher/stale_runs.h"
-#include "paths/environment.h"
 #include "paths/path_spec.h"
 #include "paths/random_token.h"
 #include "paths/text.h"
@@ -79,7 +78,7 @@ static void join_name(wchar_t *out, const wchar_t *folder, wchar_t separator, co
     append_wide(out, name, PAYLOAD_FULL_PATH_MAX_UNITS);
 }
 
-void compute_cached_directory(bool child_role, wchar_t *target_directory)
+void compute_cached_directory(wchar_t *target_directory)
 {
     wchar_t expanded[PAYLOAD_FULL_PATH_MAX_UNITS];
     bool done = expand_path_spec(expanded, build_cache_spec(), PAYLOAD_FULL_PATH_MAX_UNITS);
@@ -89,15 +88,27 @@ void compute_cached_directory(bool child_role, wchar_t *target_directory)
     wchar_t id[CACHE_ID_UNITS + 1];
     cache_id_text(build_cache_id(), id);
     join_name(cached_folder, cache_root, L'\\', id);
-    if (!child_role) {
-        make_random_token(sibling_token);
-        join_name(target_directory, cached_folder, L'.', sibling_token);
-        return;
+    make_random_token(sibling_token);
+    join_name(target_directory, cached_folder, L'.', sibling_token);
+}
+
+const wchar_t *cached_host_name(void)
+{
+    // ".mervax-host." (13 units), the token with its terminator, ".exe".
+    static wchar_t name[13 + RANDOM_TOKEN_UNITS + 4];
+    if (name[0] == 0) {
+        append_wide(name, L".mervax-host.", ARRAY_UNITS(name));
+        append_wide(name, sibling_token, ARRAY_UNITS(name));
+        append_wide(name, L".exe", ARRAY_UNITS(name));
     }
-    // The parent publishes a token only when its run uses its sibling.
-    wchar_t *token = get_environment("MERVAX_ONEFILE_RANDOM");
-    join_name(target_directory, cached_folder, L'.', token);
-    free(token);
+    return name;
+}
+
+// A host that an application instance still runs from stays (Windows
+// refuses to delete a running image); the proof lets hosts be.
+void remove_cached_host(const wchar_t *host_path)
+{
+    system_calls.DeleteFileW(host_path);
 }
 
 // What the proof and the record need to know of this build; an unreadable
@@ -196,18 +207,17 @@ static bool rename_claimed(HANDLE claim, const wchar_t *to, DWORD *error)
     return false;
 }
 
-// The run goes on from `folder`, held by `hold`: published to the child
-// (the sibling's token, or none for the cached folder) and handed to the
-// clean-up, which removes a sibling at the end and keeps the cached folder.
+// Where the run goes on from: the cached folder or its sibling.
+static const wchar_t *chosen_folder;
+
+// The run goes on from the cached folder or from its sibling, held by
+// `hold`, which goes to the clean-up: that removes a sibling at the end and
+// keeps the cached folder.
 static void run_from(run_state *run, HANDLE hold, bool sibling)
 {
-    if (sibling) {
-        set_environment("MERVAX_ONEFILE_RANDOM", sibling_token);
-    } else {
+    chosen_folder = sibling ? run->target_directory : cached_folder;
+    if (!sibling)
         set_run_flag(&run->folder_kept);
-        SetEnvironmentVariableW(L"MERVAX_ONEFILE_RANDOM", NULL);
-        sync_runtime_environment("MERVAX_ONEFILE_RANDOM", L"");
-    }
     HANDLE previous = take_hold_from_cleanup(run);
     if (previous != NULL && previous != INVALID_HANDLE_VALUE)
         system_calls.CloseHandle(previous);
@@ -317,7 +327,7 @@ static void sweep_other_builds(const cache_build *build)
     }
 }
 
-void prepare_cached_run_folder(run_state *run, payload_index *index)
+void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *run_folder, size_t capacity)
 {
     static cache_build build;
     make_cache_build(index, &build);
@@ -345,18 +355,8 @@ void prepare_cached_run_folder(run_state *run, payload_index *index)
         set_folder_busy(run, false);
     }
     sweep_other_builds(&build);
-}
-
-void require_cached_folder_of_parent(const wchar_t *target_directory, const payload_index *index)
-{
-    static cache_build build;
-    make_cache_build(index, &build);
-    HANDLE folder = open_plain_run_folder(target_directory);
-    bool proven = folder != INVALID_HANDLE_VALUE && folder_within_grants(folder, &build.identity, &build.grants) &&
-                  run_marker_matches(target_directory, &build.identity, false, 0) &&
-                  cache_record_matches_build(target_directory, &build);
-    if (folder != INVALID_HANDLE_VALUE)
-        system_calls.CloseHandle(folder);
-    if (!proven)
-        fail_target_not_from_run(target_directory);
+    // Interrupted before a folder was chosen: the handler ends the run, and
+    // no child is started.
+    run_folder[0] = 0;
+    append_wide(run_folder, chosen_folder != NULL ? chosen_folder : run->target_directory, capacity);
 }

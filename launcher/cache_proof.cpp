@@ -7,6 +7,10 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "build_config/build_config.h"
+#include "diagnostics/failure.h"
+#include "paths/random_token.h"
+#include "paths/text.h"
 #include "payload/entry_digests.h"
 #include "platform/system_calls.h"
 
@@ -169,10 +173,19 @@ static bool is_dot_name(const wchar_t *name)
     return (name[0] == L'.' && name[1] == 0) || (name[0] == L'.' && name[1] == L'.' && name[2] == 0);
 }
 
-// The launcher's own files directly in the folder, proven on their own.
-static bool is_launcher_file(const wchar_t *name)
+// The marker and the record are proven on their own; a host is this
+// launcher's image, written by each run for itself and started by its full
+// path only, and one that an ended run's application instance still runs
+// from cannot be removed.
+bool is_cached_folder_own_file(const wchar_t *name)
 {
-    return wcscmp(name, RUN_MARKER_NAME) == 0 || wcscmp(name, CACHE_RECORD_NAME) == 0;
+    if (wcscmp(name, RUN_MARKER_NAME) == 0 || wcscmp(name, CACHE_RECORD_NAME) == 0)
+        return true;
+    static const wchar_t host_start[] = L".mervax-host.";
+    static const wchar_t host_end[] = L".exe";
+    size_t start = ARRAY_UNITS(host_start) - 1, end = ARRAY_UNITS(host_end) - 1;
+    return wcslen(name) == start + RANDOM_TOKEN_UNITS - 1 + end && wcsncmp(name, host_start, start) == 0 &&
+           wcscmp(name + start + RANDOM_TOKEN_UNITS - 1, host_end) == 0;
 }
 
 static HANDLE begin_listing(wchar_t *path, size_t length, WIN32_FIND_DATAW *found)
@@ -226,7 +239,7 @@ static bool walk_matches(const wchar_t *folder, const cache_build *build, name_t
             break;
         }
         bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (depth == 1 && !directory && is_launcher_file(found.cFileName))
+        if (depth == 1 && !directory && is_cached_folder_own_file(found.cFileName))
             continue;
         // The folder's path, a backslash and the name, with room for the
         // terminator.
@@ -331,4 +344,22 @@ bool write_cache_record(const wchar_t *folder, const cache_build *build)
         system_calls.WriteFile(file, record, CACHE_RECORD_BYTES, &written, NULL) && written == CACHE_RECORD_BYTES;
     system_calls.CloseHandle(file);
     return whole;
+}
+
+void require_cached_folder_for_host(const wchar_t *folder)
+{
+    run_identity identity;
+    run_folder_grants grants;
+    uint32_t error = 0;
+    unsigned char record[CACHE_RECORD_BYTES];
+    // What cannot be read proves nothing: the folder is not loaded from.
+    bool proven = make_run_identity(build_product_name(), &identity) && read_run_folder_grants(&grants, &error);
+    HANDLE held = proven ? open_plain_run_folder(folder) : INVALID_HANDLE_VALUE;
+    proven = held != INVALID_HANDLE_VALUE && folder_within_grants(held, &identity, &grants) &&
+             run_marker_matches(folder, &identity, false, 0) && read_record(folder, record) &&
+             cache_record_is_complete(record);
+    if (held != INVALID_HANDLE_VALUE)
+        system_calls.CloseHandle(held);
+    if (!proven)
+        fail_target_not_from_run(folder);
 }

@@ -23,6 +23,10 @@ struct cache_build {
     run_folder_grants grants;      // who may change the folder
 };
 
+// A cached folder's own files beside the application's: the marker, the
+// completion record and the runs' child hosts (".mervax-host.<token>.exe").
+bool is_cached_folder_own_file(const wchar_t *name);
+
 // Whether `folder`, open as `hold` (READ_CONTROL and listing access), is
 // this build's cached folder: owned as identity says with rights within
 // grants; this build's completion record and a marker of identity directly
@@ -32,9 +36,15 @@ struct cache_build {
 // at anything it cannot read.
 bool prove_cached_folder(const wchar_t *folder, HANDLE hold, const cache_build *build);
 
-// The completion record's check alone (the child's, whose parent proved the
-// rest while holding the folder).
+// The completion record's check alone.
 bool cache_record_matches_build(const wchar_t *folder, const cache_build *build);
+
+// The child host's check of the cached folder its parent proved and holds:
+// a plain folder with its owner and rights, a marker of this application
+// and user (made by whichever start unpacked it) and a completion record
+// (the host does not know the build's identifier; its parent checked it).
+// A folder that fails it ends the process with FAILURE_TARGET_NOT_FROM_RUN.
+void require_cached_folder_for_host(const wchar_t *folder);
 
 // Writes the completion record into folder, new and hidden; true when it is
 // whole on disk.

@@ -1,8 +1,9 @@
 // The child launch: the parent's command line split by the system's own
-// splitter, element 0 replaced by the module path, quoted back so that the same
-// splitter undoes it, and the child started with the parent's handles and
-// environment, suspended until it is bound to the job that ends it with the
-// parent and its handle is the clean-up's.
+// splitter, element 0 replaced by the module path (or the program's), quoted
+// back so that the same splitter undoes it, and the child's image in the run
+// folder started with the parent's handles and environment, suspended until
+// it is bound to the job that ends it with the parent and its handle is the
+// clean-up's.
 #include "launcher/child_launch.h"
 
 #include <shellapi.h>
@@ -115,7 +116,7 @@ static DWORD hold_folder_in_child(run_state *run, HANDLE child)
     return error;
 }
 
-uint32_t launch_child(run_state *run)
+uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argument0)
 {
     if (launcher_module_path[0] == 0) {
         DWORD length = GetModuleFileNameW(NULL, launcher_module_path, PAYLOAD_FULL_PATH_MAX_UNITS);
@@ -140,7 +141,7 @@ uint32_t launch_child(run_state *run)
     if (arguments == NULL || count < 1)
         abnormal_end();
     child_command_line[0] = 0;
-    arguments[0] = launcher_module_path;
+    arguments[0] = argument0 != NULL ? const_cast<wchar_t *>(argument0) : launcher_module_path;
     build_child_command_line(arguments, count);
     LocalFree(arguments);
 
@@ -150,7 +151,7 @@ uint32_t launch_child(run_state *run)
         return TERMINATED_CHILD_STATUS;
     HANDLE job = create_child_job();
     PROCESS_INFORMATION process = {};
-    if (!system_calls.CreateProcessW(launcher_module_path, child_command_line, NULL, NULL, TRUE,
+    if (!system_calls.CreateProcessW(image, child_command_line, NULL, NULL, TRUE,
                                      CREATE_SUSPENDED | NORMAL_PRIORITY_CLASS, NULL, NULL, &startup, &process)) {
         DWORD error = GetLastError();
         if (job != NULL)
@@ -203,6 +204,9 @@ uint32_t launch_child(run_state *run)
     DWORD exit_code = 0;
     if (!system_calls.GetExitCodeProcess(process.hProcess, &exit_code))
         exit_code = 1;
+    // Before the handle leaves the record: a console handler that finds no
+    // handle there finds the code.
+    publish_child_exit(run, exit_code);
     HANDLE unused = take_child_from_cleanup(run);
     if (unused != NULL)
         system_calls.CloseHandle(unused);

@@ -14,7 +14,10 @@
 
 extern wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 
-// Starts the child with the parent's arguments, handles and environment,
+// Starts the image at `image` (the child host or the program, in the run
+// folder) as the child, with the parent's arguments (argument 0 replaced by
+// argument0, or by the launcher's own module path when that is NULL),
+// handles and environment,
 // suspended, binds it to the job that ends it with the parent (or, where no
 // job can hold it, gives it a copy of the folder's hold), hands its handle
 // to the clean-up and only then lets it run; waits for it and returns its
@@ -23,7 +26,7 @@ extern wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 // and returns TERMINATED_CHILD_STATUS. A child that cannot be started,
 // handed over or given its copy of the hold fails the launch, and one that
 // was started is ended before it ran.
-uint32_t launch_child(run_state *run);
+uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argument0);
 // A command line that does not fit in child_command_line fails the launch as
 // the system fails one too long (ERROR_FILENAME_EXCED_RANGE).
 void build_child_command_line(wchar_t **arguments, int count);

@@ -1,49 +1,19 @@
-// The role decision. The child role skips extraction and loads the first
-// entry from the folder that the run variables name, so it is taken only by
-// the process that a running parent started itself: the environment alone
-// (which anyone who starts the launcher sets, and which the application's
-// own processes inherit from a parent that still runs) proves nothing.
+// The child host's role decision. The host runs the application from a
+// folder that the parent made and protected, so it is only taken by a
+// process that the parent started itself, or by one that the application
+// started from inside that folder; the environment (which anyone who starts
+// it sets) proves nothing and is not read.
 #include "launcher/child_role.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 #include <wchar.h>
 #include <windows.h>
 #include <psapi.h>
 #include <winternl.h>
 
-#include "paths/environment.h"
 #include "paths/own_path.h"
 #include "paths/text.h"
 #include "platform/system_calls.h"
-
-// The parent's image path as K32GetModuleFileNameExW reads it: 2048 units,
-// far beyond the paths that programs are started from (MAX_PATH, 260, unless
-// the system has long paths enabled; Wine starts none longer). A path that
-// does not fit comes back cut, and a cut path is never taken for this
-// executable's, so such a parent is not recognised.
-#define PARENT_IMAGE_UNITS 2048
-
-bool parse_process_id(const wchar_t *text, DWORD *id)
-{
-    if (text == NULL || text[0] == 0)
-        return false;
-    // The child names its folder with this very text ({PID}), so only the
-    // form in which the parent writes its id can name the parent's folder.
-    if (text[0] == L'0' && text[1] != 0)
-        return false;
-    uint64_t value = 0;
-    for (const wchar_t *at = text; *at != 0; at++) {
-        if (*at < L'0' || *at > L'9')
-            return false;
-        value = value * 10 + (uint64_t)(*at - L'0');
-        // Checked at every digit, so that no length of digits overflows.
-        if (value > 0xFFFFFFFFu)
-            return false;
-    }
-    *id = (DWORD)value;
-    return true;
-}
 
 // The id of the process that created this one, which the system keeps
 // whatever became of that process since.
@@ -68,49 +38,53 @@ static bool creation_time(HANDLE process, uint64_t *time)
     return true;
 }
 
-// The creator's id is taken again once the creator has ended; a process
-// that holds it now and was created after this one is not the creator.
-// Equal times pass: the clock that stamps them steps coarsely (a tick of
-// about 15 ms on Windows), so a parent and the child it starts at once can
-// share one.
-static bool created_no_later_than_this_process(HANDLE process)
+bool own_creation_time(uint64_t *time)
 {
-    uint64_t named = 0, own = 0;
-    return creation_time(process, &named) && creation_time(GetCurrentProcess(), &own) && named <= own;
+    return creation_time(GetCurrentProcess(), time);
 }
 
-static bool runs_this_executable(HANDLE process)
+// The creator's image in the canonical form of own_executable_path, in a
+// buffer of OWN_PATH_UNITS; false when it cannot be read whole (a cut path
+// names no file).
+static bool canonical_image(HANDLE process, wchar_t *image)
 {
-    wchar_t image[PARENT_IMAGE_UNITS];
-    DWORD length = K32GetModuleFileNameExW(process, NULL, image, ARRAY_UNITS(image));
-    // A cut path is no path: it cannot name the same file.
-    if (length == 0 || length >= ARRAY_UNITS(image))
+    DWORD length = K32GetModuleFileNameExW(process, NULL, image, OWN_PATH_UNITS);
+    if (length == 0 || length >= OWN_PATH_UNITS)
         return false;
-    canonicalise_path(image, ARRAY_UNITS(image), true);
-    shorten_directory_part(image, ARRAY_UNITS(image));
-    return wcscmp(image, own_executable_path(true)) == 0;
+    canonicalise_path(image, OWN_PATH_UNITS, true);
+    shorten_directory_part(image, OWN_PATH_UNITS);
+    return true;
 }
 
-bool detect_child_role(void)
+static bool lies_in_folder(const wchar_t *path, const wchar_t *folder)
 {
-    wchar_t *value = get_environment("MERVAX_ONEFILE_PARENT");
-    if (value == NULL)
-        return false;
-    DWORD id = 0;
-    bool parsed = parse_process_id(value, &id);
-    free(value);
-    if (!parsed || id == GetCurrentProcessId())
-        return false;
+    size_t units = wcslen(folder);
+    return units > 0 && _wcsnicmp(path, folder, units) == 0 && path[units] == L'\\';
+}
+
+host_role decide_host_role(const host_parent *parent)
+{
     DWORD creator = 0;
-    if (!creator_process_id(&creator) || creator != id)
-        return false;
-
-    // Both remaining tests ask the same open process: the id cannot change
-    // hands between them.
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+    if (!creator_process_id(&creator) || creator == GetCurrentProcessId())
+        return HOST_ROLE_REFUSED;
+    // Every test asks the same open process: the id cannot change hands
+    // between them.
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, creator);
     if (process == NULL)
-        return false;
-    bool child = created_no_later_than_this_process(process) && runs_this_executable(process);
+        return HOST_ROLE_REFUSED;
+    static wchar_t image[OWN_PATH_UNITS];
+    uint64_t created = 0, own = 0;
+    host_role role = HOST_ROLE_REFUSED;
+    // The creator's id is taken again once the creator has ended; the
+    // creation time that the parent recorded of itself tells the two apart,
+    // and one created after this process cannot be its creator.
+    if (canonical_image(process, image) && creation_time(process, &created) && own_creation_time(&own) &&
+        created <= own) {
+        if (creator == parent->pid && created == parent->created && wcscmp(image, parent->launcher_path) == 0)
+            role = HOST_ROLE_CHILD;
+        else if (lies_in_folder(image, parent->run_folder))
+            role = HOST_ROLE_APPLICATION_INSTANCE;
+    }
     system_calls.CloseHandle(process);
-    return child;
+    return role;
 }

@@ -6,6 +6,7 @@
 // run_state.h says.
 #include "launcher/cleanup.h"
 
+#include <stdlib.h>
 #include <wchar.h>
 
 #include "launcher/read_only_removal.h"
@@ -43,6 +44,40 @@ static void wait_for_quiet_folder(run_state *run)
         system_calls.Sleep(1);
 }
 
+// The main thread's clean-up at the run's end has the folder's removal in
+// hand; the handler's waits for it rather than racing it for the claim.
+static void wait_for_main_cleanup(run_state *run)
+{
+    while (cleanup_busy(run))
+        system_calls.Sleep(1);
+}
+
+// Parks a thread that must not end the process: the thread that ends the
+// interrupted run ends the process with it.
+[[noreturn]] static void park_thread(void)
+{
+    for (;;)
+        system_calls.Sleep(INFINITE);
+}
+
+void leave_interrupted_run_to_handler(run_state *run)
+{
+    if (run_flag_set(&run->interrupted))
+        park_thread();
+}
+
+uint32_t interrupt_run(run_state *run)
+{
+    set_run_flag(&run->interrupted);
+    wait_for_quiet_folder(run);
+    wait_for_main_cleanup(run);
+    cleanup_run(run);
+    uint32_t code = 0;
+    if (!child_exit_known(run, &code))
+        code = TERMINATED_CHILD_STATUS;
+    return code;
+}
+
 BOOL WINAPI console_control_handler(DWORD event)
 {
     switch (event) {
@@ -51,15 +86,20 @@ BOOL WINAPI console_control_handler(DWORD event)
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        set_run_flag(&shared_run.interrupted);
-        wait_for_quiet_folder(&shared_run);
-        cleanup_run(&shared_run);
-        break;
+        // A second event (a second Ctrl+C, a close after it) waits for the
+        // first one's end instead of ending the process in its midst.
+        if (!claim_interrupt(&shared_run)) {
+            set_run_flag(&shared_run.interrupted);
+            park_thread();
+        }
+        // The process ends here, so that neither the system's default
+        // handler nor the main thread ends it with another code, or before
+        // the folder is gone.
+        exit((int)interrupt_run(&shared_run));
     default:
         break;
     }
-    // The event goes on to the next handler; the system's default one ends
-    // the process in its usual way.
+    // Not one of the run's events: the next handler's.
     return FALSE;
 }
 
@@ -77,8 +117,13 @@ void cleanup_run(run_state *run)
 {
     HANDLE process = take_child_from_cleanup(run);
     if (process != NULL) {
-        if (system_calls.WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0)
+        DWORD code = TERMINATED_CHILD_STATUS;
+        if (system_calls.WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0) {
             system_calls.TerminateProcess(process, TERMINATED_CHILD_STATUS);
+        } else if (!system_calls.GetExitCodeProcess(process, &code)) {
+            code = 1;
+        }
+        publish_child_exit(run, code);
         system_calls.CloseHandle(process);
     }
     if (!run_flag_set(&run->cleanup_enabled))

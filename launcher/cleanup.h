@@ -2,15 +2,31 @@
 // removing the run's folder.
 #pragma once
 
+#include <stdint.h>
 #include <windows.h>
 
 #include "diagnostics/failure_table.h"
 #include "launcher/run_state.h"
 
-// The console handler for the run in shared_run.
+// The console handler for the run in shared_run. For the run's events
+// (Ctrl+C, Ctrl+Break, close, log-off, shut-down) it never returns: the
+// first one gives the child its grace time, removes the folder and ends the
+// process with the child's exit code, or TERMINATED_CHILD_STATUS when the
+// child was ended or never ran; a later one waits for that end.
 BOOL WINAPI console_control_handler(DWORD event);
-// Ends the run's child if it still has one, then removes the run's folder
-// when the clean-up is armed. Safe on both threads at once.
+// The handler's work for one event, without the end of the process: marks
+// the run interrupted, waits for the main thread to stop writing or
+// removing the folder, runs the clean-up, and returns the code the run ends
+// with: the child's own when it ended in its grace time (or before), else
+// TERMINATED_CHILD_STATUS.
+uint32_t interrupt_run(run_state *run);
+// Called by the main thread at the run's end, after its own clean-up (with
+// the record's cleanup_busy set around it): once a console event has begun,
+// the handler ends the run and the process, and this never returns.
+void leave_interrupted_run_to_handler(run_state *run);
+// Ends the run's child if it still has one (publishing the code it ended
+// with), then removes the run's folder when the clean-up is armed. Safe on
+// both threads at once.
 void cleanup_run(run_state *run);
 
 // Removes a file, a link or a directory tree at path, which is root or lies

@@ -2,14 +2,11 @@
 // child's check of the folder against the same token's answer.
 #include "launcher/run_folder_security.h"
 
-#include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
-#include "launcher/child_role.h"
-#include "paths/environment.h"
 #include "platform/system_calls.h"
 
 // What lets a process add, change, rename or delete anything in a folder or
@@ -164,28 +161,14 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
     return kept && run_marker_matches(folder, identity, true, parent_pid);
 }
 
-// The parent's id as the role decision read it.
-static bool read_parent_pid(uint32_t *pid)
-{
-    wchar_t *value = get_environment("MERVAX_ONEFILE_PARENT");
-    if (value == NULL)
-        return false;
-    DWORD id = 0;
-    bool parsed = parse_process_id(value, &id) && id != 0;
-    free(value);
-    *pid = id;
-    return parsed;
-}
-
-void require_run_folder_of_parent(const wchar_t *target_directory)
+void require_run_folder_of_parent(const wchar_t *target_directory, uint32_t parent_pid)
 {
     run_identity identity;
     run_folder_grants grants;
     uint32_t error = 0;
-    uint32_t parent_pid = 0;
     // What cannot be read proves nothing: the folder is not loaded from.
-    bool proven = make_run_identity(build_product_name(), &identity) && read_run_folder_grants(&grants, &error) &&
-                  read_parent_pid(&parent_pid) &&
+    bool proven = parent_pid != 0 && make_run_identity(build_product_name(), &identity) &&
+                  read_run_folder_grants(&grants, &error) &&
                   is_run_folder_of_parent(target_directory, &identity, &grants, parent_pid);
     if (!proven)
         fail_target_not_from_run(target_directory);

@@ -65,7 +65,7 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
                              uint32_t parent_pid);
 
 // The child, before it loads anything from target_directory: the check
-// above for this process's identity and token and the parent that
-// MERVAX_ONEFILE_PARENT names; a folder that fails it, or a check that
-// cannot be made, ends the process with FAILURE_TARGET_NOT_FROM_RUN.
-void require_run_folder_of_parent(const wchar_t *target_directory);
+// above for this process's identity and token and the parent process
+// parent_pid; a folder that fails it, or a check that cannot be made, ends
+// the process with FAILURE_TARGET_NOT_FROM_RUN.
+void require_run_folder_of_parent(const wchar_t *target_directory, uint32_t parent_pid);

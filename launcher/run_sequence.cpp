@@ -1,10 +1,9 @@
-// The run sequence, one step per call: the role decision, the run variables
-// and the target directory in both roles; then the child finds the first
-// entry and hands over to it, while the parent checks its payload, sweeps
-// away the folders that earlier runs left behind, makes its own fresh
-// folder and arms the clean-up for it, writes the payload into it,
-// publishes the application's variables, starts the child, waits and
-// cleans up.
+// The run sequence, one step per call: the run variables and the target
+// directory; the payload checked; the folders that earlier runs left
+// behind swept away; the run's own fresh folder made and armed for the
+// clean-up, the payload written into it, then the child host (in program
+// mode the program itself is the child); the application's variables
+// published, the child started and waited for, and the clean-up.
 #include "launcher/run_sequence.h"
 
 #include <stdlib.h>
@@ -14,13 +13,11 @@
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
 #include "launcher/cache_folder.h"
+#include "launcher/child_host.h"
 #include "launcher/child_launch.h"
-#include "launcher/child_role.h"
 #include "launcher/cleanup.h"
-#include "launcher/hand_off.h"
 #include "launcher/library_search.h"
 #include "launcher/run_folder.h"
-#include "launcher/run_folder_security.h"
 #include "launcher/run_state.h"
 #include "paths/environment.h"
 #include "paths/own_path.h"
@@ -98,8 +95,8 @@ static void publish_application_variables(int argument_count, wchar_t **argument
     set_environment("MERVAX_ORIGINAL_ARGV0", argument0);
 }
 
-// The payload as the packer wrote it, checked in both roles before anything
-// is made or loaded: its header, its index against the descriptor's
+// The payload as the packer wrote it, checked before anything is made or
+// started: its header, its index against the descriptor's
 // checksum, its names, and at least one entry (a payload without entries
 // has no application to run).
 static void open_checked_payload(payload_index *index)
@@ -119,25 +116,42 @@ static bool cached_run(void)
     return (build_options() & LAUNCHER_OPTION_CACHE) != 0;
 }
 
-// Child: the first entry is the application library, already in the parent's
-// folder; nothing is decoded or written.
-static uint32_t run_child(const wchar_t *target_directory, int argument_count, wchar_t **argument_vector)
+// The first entry's full path in the run folder: the application library,
+// or the program in program mode.
+static void form_first_entry_path(const wchar_t *run_folder, const payload_index *index, wchar_t *path,
+                                  size_t capacity)
 {
-    payload_index index;
-    open_checked_payload(&index);
-    const payload_index whole_index = index;
+    payload_index first_pass = *index;
     payload_entry first;
-    read_payload_entry(&index, &first);
-    wchar_t application_library_path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    form_entry_path(target_directory, &first, application_library_path, ARRAY_UNITS(application_library_path));
-    // Nothing is loaded from a folder that its parent did not make and
-    // protect: one planted, swapped or opened to others may hold anything.
-    if (cached_run())
-        require_cached_folder_of_parent(target_directory, &whole_index);
-    else
-        require_run_folder_of_parent(target_directory);
-    return (uint32_t)run_application_library(target_directory, application_library_path, argument_count,
-                                             argument_vector);
+    read_payload_entry(&first_pass, &first);
+    form_entry_path(run_folder, &first, path, capacity);
+}
+
+// The host goes into the folder as its files did: not once a console event
+// began the clean-up, and with the folder busy meanwhile, so that the
+// handler removes it only after the host is written.
+// A cached folder that other runs share gets a host of this run's own.
+static bool write_host_into_run_folder(run_state *run, const wchar_t *run_folder, const wchar_t *library_path,
+                                       wchar_t *host_path, size_t capacity)
+{
+    set_folder_busy(run, true);
+    bool written = !run_flag_set(&run->interrupted);
+    if (written)
+        write_child_host_named(run_folder, cached_run() ? cached_host_name() : L"" RUN_HOST_NAME, library_path,
+                               build_options(), host_path, capacity);
+    set_folder_busy(run, false);
+    return written;
+}
+
+// The run's end on the main thread: its own clean-up, unless a console
+// event has begun, whose handler then ends the run and the process.
+static void clean_up_at_end(run_state *run)
+{
+    set_cleanup_busy(run, true);
+    if (!run_flag_set(&run->interrupted))
+        cleanup_run(run);
+    set_cleanup_busy(run, false);
+    leave_interrupted_run_to_handler(run);
 }
 
 static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argument_vector)
@@ -146,13 +160,34 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     register_console_handler();
     payload_index index;
     open_checked_payload(&index);
-    if (cached_run())
-        prepare_cached_run_folder(run, &index);
-    else
+    // The folder the application runs from: the run's fresh one, or the
+    // cached one (or, when that cannot be replaced, the run's sibling).
+    static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
+    // The walk moves the index on; the first entry is read from its start.
+    const payload_index whole_index = index;
+    if (cached_run()) {
+        prepare_cached_run_folder(run, &index, run_folder, ARRAY_UNITS(run_folder));
+    } else {
         unpack_into_run_folder(run, &index);
+        append_wide(run_folder, run->target_directory, ARRAY_UNITS(run_folder));
+    }
+    static wchar_t first_entry_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    form_first_entry_path(run_folder, &whole_index, first_entry_path, ARRAY_UNITS(first_entry_path));
     publish_application_variables(argument_count, argument_vector);
-    uint32_t exit_code = launch_child(run);
-    cleanup_run(run);
+    uint32_t exit_code = TERMINATED_CHILD_STATUS;
+    if (build_options() & LAUNCHER_OPTION_PROGRAM) {
+        // The program is the child itself, and its own argument 0.
+        exit_code = launch_child(run, first_entry_path, first_entry_path);
+    } else {
+        static wchar_t host_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+        if (write_host_into_run_folder(run, run_folder, first_entry_path, host_path, ARRAY_UNITS(host_path))) {
+            exit_code = launch_child(run, host_path, NULL);
+            // The cached folder stays; the run's own host goes with it.
+            if (cached_run())
+                remove_cached_host(host_path);
+        }
+    }
+    clean_up_at_end(run);
     return exit_code;
 }
 
@@ -162,15 +197,12 @@ uint32_t run_sequence(void)
     int argument_count = __argc;
     wchar_t **argument_vector = __wargv;
     limit_library_search();
-
-    bool child_role = detect_child_role();
-    if (!child_role)
-        prepare_parent_environment();
+    // The launcher is always the parent: the application runs in a process
+    // whose image lies in the run folder (the child host or the program).
+    prepare_parent_environment();
     if (cached_run())
-        compute_cached_directory(child_role, shared_run.target_directory);
+        compute_cached_directory(shared_run.target_directory);
     else
         compute_target_directory(shared_run.target_directory);
-    if (child_role)
-        return run_child(shared_run.target_directory, argument_count, argument_vector);
     return run_parent(&shared_run, argument_count, argument_vector);
 }

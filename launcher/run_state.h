@@ -4,6 +4,7 @@
 // handed on as arguments or kept in the file that uses it.
 #pragma once
 
+#include <stdint.h>
 #include <windows.h>
 
 #include "payload/format.h"
@@ -12,11 +13,13 @@
 // - target_directory is written only before the console handler is
 //   registered, and only read after: registering it is a system call that
 //   completes before the system can start the handler's thread.
-// - cleanup_enabled, interrupted, folder_busy, child_process and
-//   folder_hold change hands between the threads; each is written with an
-//   atomic store or exchange and read with an atomic load or exchange (the
-//   helpers below), never with a plain access. cleanup_enabled and
-//   interrupted only ever change from 0 to 1.
+// - cleanup_enabled, interrupted, folder_busy, cleanup_busy,
+//   interrupt_claimed, child_process, folder_hold and child_exit change
+//   hands between the threads; each is written with an atomic store,
+//   exchange or compare-exchange and read with an atomic load or exchange
+//   (the helpers below), never with a plain access. cleanup_enabled,
+//   interrupted and interrupt_claimed only ever change from 0 to 1, and
+//   child_exit only once, from 0.
 struct run_state {
     wchar_t target_directory[PAYLOAD_FULL_PATH_MAX_UNITS];
     // 1 once the target directory is the run's own: only then does the
@@ -32,6 +35,15 @@ struct run_state {
     // folder that nothing writes into any more (a folder made in that time
     // is armed by then).
     long folder_busy;
+    // 1 while the main thread runs its own clean-up at the run's end, 0
+    // before and after; set before it looks at `interrupted`, so that the
+    // handler, which sets `interrupted` before it looks here, either waits
+    // for that clean-up to end or finds the main thread leaving the folder
+    // to it. Two clean-ups never race over one folder's removal.
+    long cleanup_busy;
+    // 1 once a console event's handler took the interrupted run's end upon
+    // itself; a further event's handler leaves it that work.
+    long interrupt_claimed;
     // A handle of the running child for the clean-up, or null. The main thread
     // waits on a handle of its own; whichever clean-up takes this one out is
     // the only one to use and close it.
@@ -44,7 +56,12 @@ struct run_state {
     // The hold on the run's folder that tells a sweeper the run is alive
     // (run_claim.h), or null; the clean-up that takes it out closes it.
     HANDLE folder_hold;
+    // The child's exit code with CHILD_EXIT_KNOWN set, once whichever
+    // thread saw the child end first published it; 0 before.
+    uint64_t child_exit;
 };
+
+#define CHILD_EXIT_KNOWN (1ull << 32)
 
 // The run's one record. It is process-wide only because the console handler
 // receives nothing but the event; every other reader is given it.
@@ -68,6 +85,38 @@ inline void set_folder_busy(run_state *run, bool busy)
 inline bool folder_busy(const run_state *run)
 {
     return __atomic_load_n(&run->folder_busy, __ATOMIC_SEQ_CST) != 0;
+}
+
+inline void set_cleanup_busy(run_state *run, bool busy)
+{
+    __atomic_store_n(&run->cleanup_busy, busy ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
+inline bool cleanup_busy(const run_state *run)
+{
+    return __atomic_load_n(&run->cleanup_busy, __ATOMIC_SEQ_CST) != 0;
+}
+
+// True for the first caller only.
+inline bool claim_interrupt(run_state *run)
+{
+    return __atomic_exchange_n(&run->interrupt_claimed, 1, __ATOMIC_SEQ_CST) == 0;
+}
+
+// The first code published stays: both threads read the same ended child.
+inline void publish_child_exit(run_state *run, uint32_t code)
+{
+    uint64_t unknown = 0;
+    __atomic_compare_exchange_n(&run->child_exit, &unknown, CHILD_EXIT_KNOWN | code, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+}
+
+// The published code; false while no thread has seen the child end.
+inline bool child_exit_known(const run_state *run, uint32_t *code)
+{
+    uint64_t value = __atomic_load_n(&run->child_exit, __ATOMIC_SEQ_CST);
+    *code = (uint32_t)value;
+    return (value & CHILD_EXIT_KNOWN) != 0;
 }
 
 inline void hand_hold_to_cleanup(run_state *run, HANDLE hold)

@@ -88,3 +88,11 @@ bool cache_record_matches(const unsigned char in[CACHE_RECORD_BYTES], uint64_t i
     encode_cache_record(expected, id, entries);
     return memcmp(in, expected, CACHE_RECORD_BYTES) == 0;
 }
+
+bool cache_record_is_complete(const unsigned char in[CACHE_RECORD_BYTES])
+{
+    unsigned char version[4];
+    put_le(version, CACHE_RECORD_VERSION, 4);
+    return memcmp(in, CACHE_RECORD_MAGIC, sizeof CACHE_RECORD_MAGIC) == 0 &&
+           memcmp(in + CACHE_RECORD_VERSION_AT, version, 4) == 0;
+}

@@ -84,3 +84,5 @@ void encode_cache_record(unsigned char out[CACHE_RECORD_BYTES], uint64_t id, uin
 // Whether the bytes are a completion record of this version for id and
 // entries.
 bool cache_record_matches(const unsigned char in[CACHE_RECORD_BYTES], uint64_t id, uint64_t entries);
+// Whether the bytes are a completion record of this version, for any build.
+bool cache_record_is_complete(const unsigned char in[CACHE_RECORD_BYTES]);

@@ -56,6 +56,11 @@ inline constexpr char PAYLOAD_MARKER[] = "MERVAX-PAYLOAD:";
 inline constexpr size_t PAYLOAD_MARKER_BYTES = sizeof PAYLOAD_MARKER;
 static_assert(PAYLOAD_MARKER_BYTES == 16, "the marker fills 16 bytes with its NUL");
 
+// The child host's file name, directly in the run folder: the launcher
+// writes it there after the payload and starts it to run the application
+// library, so no entry may take this name, in any letter case.
+#define RUN_HOST_NAME ".mervax-host.exe"
+
 // ---------------------------------------------------------------------------
 // Path specs: literal text with {KEY} placeholders, keys matched without
 // regard to case. The table is in the order in which the launcher tests the

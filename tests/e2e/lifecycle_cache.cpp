@@ -114,6 +114,9 @@ TEST(LifecycleCache, SecondStartRunsFromTheSameFolderWithTheRightContent)
     EXPECT_EQ(support::probe_listing(second.out), expected_listing(sample_files)) << second.describe();
     EXPECT_EQ(inode_of(cached / "data" / "sub" / "b.bin"), before) << "the second start wrote the file again";
     EXPECT_EQ(cached_names(folder), names) << "nothing is removed at the end, nothing is left beside it";
+    for (const auto &entry : fs::directory_iterator(cached))
+        EXPECT_NE(entry.path().filename().string().rfind(".mervax-host", 0), 0u)
+            << entry.path() << ": a run's own host goes at its end";
     EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }
 

@@ -109,6 +109,9 @@ TEST(PackRefusals, BadApplicationFolders)
         {"library exports no run_code",
          [](auto &d) { support::write_file(d + "/app.dll", support::read_file(fixture("noexport64.dll"))); }, {},
          "mervax-pack: application library 'app.dll': the DLL exports no run_code\n"},
+        {"the child host's name, in another case", [](auto &d) { make_app(d); touch(d + "/.Mervax-HOST.exe"); }, {},
+         "mervax-pack: refusing '.Mervax-HOST.exe': the launcher writes its child host under this name into the "
+         "run folder\n"},
         {"colon", [](auto &d) { make_app(d); touch(d + "/data/a:b"); }, {},
          "mervax-pack: refusing 'data/a:b': the name holds a colon, which Windows reserves for drives and streams\n"},
         {"question mark", [](auto &d) { make_app(d); touch(d + "/why?"); }, {},

@@ -434,7 +434,8 @@ TEST_F(RunFolderSecurity, WhatTheSystemReportsPassesForTheRunsFolderOnly)
 }
 
 // The child's end: the folder named on standard error, exit code 2; and a
-// run whose parent is not named, or not a number, proves nothing.
+// run whose parent is not named, or is another process than the marker's,
+// proves nothing.
 TEST_F(RunFolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
 {
     // A death test runs the test again in an instance of its own: the folder
@@ -451,30 +452,27 @@ TEST_F(RunFolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
     wchar_t marker_pid[32] = L"";
     GetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_MARKER_PID", marker_pid, 32);
     run_identity identity = product_identity();
-    const std::wstring own_pid = marker_pid;
+    const uint32_t own_pid = (uint32_t)wcstoul(marker_pid, NULL, 10);
     const std::string refusal = support::quoted_failure_line(FAILURE_TARGET_NOT_FROM_RUN, narrow(folder), "\n");
     const struct {
         const char *what;
         const wchar_t *sddl;
-        const wchar_t *parent; // NULL: this process
+        int parent; // 0: the marker's process, 1: none named, 2: another process
         bool accepted;
     } cases[] = {
-        {"the run's own", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", NULL, true},
-        {"Everyone may read", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})(A;OICI;0x1200a9;;;WD)", NULL, false},
-        {"no parent named", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"", false},
-        {"a parent that is no number", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"12x", false},
-        {"a negative parent", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"-1", false},
-        {"a parent beyond 32 bits", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", L"99999999999", false},
+        {"the run's own", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", 0, true},
+        {"Everyone may read", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})(A;OICI;0x1200a9;;;WD)", 0, false},
+        {"no parent named", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", 1, false},
+        {"another parent", L"O:{user}D:(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", 2, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         served_sddl = with_token_sids(c.sddl, identity);
-        const wchar_t *parent = c.parent != NULL ? c.parent : own_pid.c_str();
+        const uint32_t parent = c.parent == 0 ? own_pid : c.parent == 1 ? 0u : own_pid + 4;
         EXPECT_EXIT(
             {
                 system_calls.GetSecurityInfo = serve_descriptor;
-                SetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", parent);
-                require_run_folder_of_parent(folder.c_str());
+                require_run_folder_of_parent(folder.c_str(), parent);
                 exit(0);
             },
             ::testing::ExitedWithCode(c.accepted ? 0 : (int)FAILURE_EXIT_CODE), exactly(c.accepted ? "" : refusal));

@@ -30,11 +30,13 @@ const DWORD deadline_ms = 60000;
 // ---- A console event, as the system delivers one ---------------------------
 
 HANDLE handler_thread;
-BOOL handler_result;
+uint32_t handler_code;
 
+// The handler's work for the event; what the process would end with is
+// kept, since the process must live on for the test.
 DWORD WINAPI deliver_event(void *)
 {
-    handler_result = console_control_handler(CTRL_C_EVENT);
+    handler_code = interrupt_run(&shared_run);
     return 0;
 }
 
@@ -42,14 +44,15 @@ DWORD WINAPI deliver_event(void *)
 // so that the main thread goes on after the event in every run of the test.
 void interrupt_now(void)
 {
-    handler_result = TRUE;
+    handler_code = 0;
     handler_thread = CreateThread(NULL, 0, deliver_event, NULL, 0, NULL);
     ULONGLONG deadline = GetTickCount64() + deadline_ms;
     while (!run_flag_set(&shared_run.interrupted) && GetTickCount64() < deadline)
         Sleep(1);
 }
 
-// True when the handler returned in time (it returns FALSE, as always).
+// True when the handler's work ended in time, with the status of an
+// interrupted run: no child of these runs ever ran.
 bool handler_returned(void)
 {
     if (handler_thread == NULL)
@@ -57,7 +60,16 @@ bool handler_returned(void)
     bool ended = WaitForSingleObject(handler_thread, deadline_ms) == WAIT_OBJECT_0;
     CloseHandle(handler_thread);
     handler_thread = NULL;
-    return ended && handler_result == FALSE;
+    return ended && handler_code == TERMINATED_CHILD_STATUS;
+}
+
+// This program, which the runs start as their child.
+const wchar_t *self_path(void)
+{
+    static wchar_t self[MAX_PATH + 1];
+    if (self[0] == 0)
+        GetModuleFileNameW(NULL, self, MAX_PATH + 1);
+    return self;
 }
 
 // ---- Seams -------------------------------------------------------------------
@@ -250,7 +262,7 @@ TEST_F(RunWindows, EventBetweenTheChildsStartAndItsHandOverEndsTheChildUnrun)
     std::wstring ran = scratch.path() + L"\\child-ran";
     SetEnvironmentVariableW(RUNS_CHILD_VARIABLE, (L"touch " + ran).c_str());
     interrupt_after_start = true;
-    EXPECT_EQ(launch_child(&shared_run), TERMINATED_CHILD_STATUS);
+    EXPECT_EQ(launch_child(&shared_run, self_path(), NULL), TERMINATED_CHILD_STATUS);
     cleanup_run(&shared_run);
     ASSERT_TRUE(handler_returned());
     EXPECT_NE(started_flags & CREATE_SUSPENDED, 0u) << "the child was not started suspended";
@@ -299,7 +311,7 @@ TEST_F(RunWindows, ChildOutsideAJobHoldsTheFolderItself)
                 return 0;
             },
             &checked, 0, NULL);
-        EXPECT_EQ(launch_child(&shared_run), 7u) << "the run did not go on";
+        EXPECT_EQ(launch_child(&shared_run, self_path(), NULL), 7u) << "the run did not go on";
         ASSERT_EQ(WaitForSingleObject(checker, deadline_ms), WAIT_OBJECT_0);
         CloseHandle(checker);
         DWORD claim_error = checked.claim_error;
@@ -422,7 +434,7 @@ TEST(RunWindowsFailure, FailingDuplicateHandleFailsTheLaunchBeforeTheChildRuns)
                 system_calls.DuplicateHandle = failing_duplicate;
                 if (c.binding_refused)
                     system_calls.AssignProcessToJobObject = refused_binding;
-                launch_child(&shared_run);
+                launch_child(&shared_run, self_path(), NULL);
             },
             ::testing::ExitedWithCode((int)FAILURE_EXIT_CODE),
             exactly(os_error_line(failure_table[FAILURE_LAUNCH_CHILD].text, ERROR_NOT_ENOUGH_MEMORY)));

@@ -35,7 +35,7 @@ struct racer_state {
     bool after_publication; // while_child_runs: only once the handle is the clean-up's
     DWORD previous_child;
     unsigned spin;
-    BOOL handler_result;
+    uint32_t handler_code; // what the handler would end the run with
     ULONGLONG clean_up_began, clean_up_ended;
 };
 
@@ -88,7 +88,7 @@ DWORD WINAPI racer_body(void *argument)
         }
         state->clean_up_began = GetTickCount64();
         if (state->through_handler)
-            state->handler_result = console_control_handler(CTRL_C_EVENT);
+            state->handler_code = interrupt_run(&shared_run);
         else
             cleanup_run(&shared_run);
         state->clean_up_ended = GetTickCount64();
@@ -102,7 +102,7 @@ class racer_thread {
 public:
     explicit racer_thread(race_moment moment, bool through_handler)
         : state_{CreateEventW(NULL, FALSE, FALSE, NULL), CreateEventW(NULL, FALSE, FALSE, NULL), false, moment,
-                 through_handler, false, last_started_process_id(), 0, FALSE, 0, 0},
+                 through_handler, false, last_started_process_id(), 0, 0, 0, 0},
           thread_(CreateThread(NULL, 0, racer_body, &state_, 0, NULL))
     {
     }
@@ -149,7 +149,11 @@ void set_target(const std::wstring &folder)
 // The parent's last two steps, as the run sequence takes them.
 uint32_t launch_and_clean_up(void)
 {
-    uint32_t exit_code = launch_child(&shared_run);
+    // The child is this program, started as the parent starts its host.
+    static wchar_t self[MAX_PATH + 1];
+    if (self[0] == 0)
+        GetModuleFileNameW(NULL, self, MAX_PATH + 1);
+    uint32_t exit_code = launch_child(&shared_run, self, NULL);
     cleanup_run(&shared_run);
     return exit_code;
 }
@@ -161,6 +165,7 @@ protected:
         reset_handle_census();
         shared_run.cleanup_enabled = 0;
         shared_run.interrupted = 0;
+        shared_run.child_exit = 0;
         shared_run.child_process = NULL;
     }
     void TearDown() override
@@ -211,6 +216,7 @@ TEST_F(ChildHandle, ClosedExactlyOnceWhateverMomentTheHandlerRuns)
 
         // Every run starts uninterrupted; a console event marks only its own.
         shared_run.interrupted = 0;
+        shared_run.child_exit = 0;
         SetEvent(state.go);
         uint32_t result = launch_and_clean_up();
         ASSERT_EQ(WaitForSingleObject(state.done, round_deadline_ms), WAIT_OBJECT_0)
@@ -227,7 +233,7 @@ TEST_F(ChildHandle, ClosedExactlyOnceWhateverMomentTheHandlerRuns)
         }
         EXPECT_EQ(shared_run.child_process, (HANDLE)NULL);
         if (state.through_handler) {
-            EXPECT_FALSE(state.handler_result) << "the event goes on to the next handler";
+            EXPECT_EQ(state.handler_code, result) << "the handler would end the run with another code";
         }
         handle_census census = take_handle_census();
         ASSERT_EQ(census.invalid_uses, 0) << census.first_fault;
@@ -257,7 +263,7 @@ TEST_F(ChildHandle, ChildOutlivingTheGraceIsTerminatedByTheHandlerAlone)
     racer_thread racer(while_child_runs, true);
     ASSERT_TRUE(racer.started());
     racer_state &state = racer.state();
-    state.handler_result = TRUE;
+    state.handler_code = 0;
     state.after_publication = true;
     const DWORD child_sleep_ms = 120000;
     set_child_role(7, child_sleep_ms);
@@ -267,7 +273,7 @@ TEST_F(ChildHandle, ChildOutlivingTheGraceIsTerminatedByTheHandlerAlone)
     ASSERT_EQ(WaitForSingleObject(state.done, round_deadline_ms), WAIT_OBJECT_0);
 
     EXPECT_EQ(result, TERMINATED_CHILD_STATUS);
-    EXPECT_FALSE(state.handler_result);
+    EXPECT_EQ(state.handler_code, TERMINATED_CHILD_STATUS);
     ULONGLONG handler_ms = state.clean_up_ended - state.clean_up_began;
     EXPECT_GE(handler_ms, 4900u) << "the child is given 5 seconds";
     EXPECT_LT(handler_ms, child_sleep_ms / 2) << "and then terminated";

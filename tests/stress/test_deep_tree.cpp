@@ -127,7 +127,7 @@ TEST(DeepTree, MadeDeepestFirstAndRemovedOnASmallStack)
     shared_run.target_directory[0] = 0;
     append_wide(shared_run.target_directory, top.c_str(), ARRAY_UNITS(shared_run.target_directory));
     shared_run.cleanup_enabled = 1;
-    run_on_thread(small_stack_bytes, [] { console_control_handler(CTRL_C_EVENT); });
+    run_on_thread(small_stack_bytes, [] { interrupt_run(&shared_run); });
     shared_run.cleanup_enabled = 0;
     shared_run.interrupted = 0;
     EXPECT_FALSE(path_exists(top)) << "the tree with its file stays";

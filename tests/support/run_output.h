@@ -26,10 +26,14 @@ std::optional<std::string> probe_value(std::string_view out, std::string_view ke
 inline constexpr std::string_view run_marker_name = ".mervax-run";
 // The completion record of a cached run folder (payload/entry_digests.h).
 inline constexpr std::string_view cache_record_name = ".mervax-cache";
+// Whether a name directly in a run folder is one of the launcher's own
+// files: the marker, a cached folder's completion record, or a child host
+// (".mervax-host.exe", or a cached run's ".mervax-host.<token>.exe").
+bool is_launcher_file_name(std::string_view name);
 
 // --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
-// folders map to "dir". The launcher's marker and a cached folder's
-// completion record are left out: the listing is the application's files.
+// folders map to "dir". The launcher's own files (is_launcher_file_name)
+// are left out: the listing is the application's files.
 std::map<std::string, std::string> probe_listing(std::string_view out);
 // What probe_listing gives for a host tree (with the names Windows sees).
 std::map<std::string, std::string> listing_of(const Tree &files);

@@ -1,10 +1,11 @@
-// The role decision: the text of a process id, and which processes a value of
-// MERVAX_ONEFILE_PARENT makes this one the child of. A death test runs in a
-// process that this test program starts from its own file, so there the
-// test program is a real creator running the same executable: each case
-// sets the variable, and the death test's process ends with 3 for the child
-// role and 4 for the parent role. That process runs the test from its start
-// again, so the ids it needs are the main process's, handed down.
+// The child host's role decision: which creators a record naming a parent
+// makes this process the child of, or another instance of the application.
+// A death test runs in a process that this test program starts from its
+// own file, so there the test program is a real creator with a real image:
+// each case fills a record, and the death test's process ends with 3 for the
+// child, 5 for an application instance and 4 for a refusal. That process
+// runs the test from its start again, so the values it needs are the main
+// process's, handed down.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
@@ -16,17 +17,18 @@
 #include <string>
 
 #include "launcher/child_role.h"
+#include "paths/own_path.h"
 #include "platform/system_calls.h"
 #include "unit_support.h"
 
 namespace {
 
-const wchar_t parent_variable[] = L"MERVAX_ONEFILE_PARENT";
-const int child_role_status = 3, parent_role_status = 4;
+const int child_role_status = 3, refused_status = 4, instance_status = 5;
 
-[[noreturn]] void end_with_role(void)
+int role_status(host_role role)
 {
-    ExitProcess(detect_child_role() ? child_role_status : parent_role_status);
+    return role == HOST_ROLE_CHILD ? child_role_status : role == HOST_ROLE_APPLICATION_INSTANCE ? instance_status
+                                                                                             : refused_status;
 }
 
 std::wstring own_id(void) { return std::to_wstring(GetCurrentProcessId()); }
@@ -42,8 +44,45 @@ std::wstring handed_down(const wchar_t *name, const std::function<std::wstring()
     return value;
 }
 
-// The death tests' creator: the main process.
+// The death tests' creator: the main process, and its creation time.
 std::wstring creator_id(void) { return handed_down(L"MERVAX_UNIT_ROLE_CREATOR", own_id); }
+
+uint64_t creator_time(void)
+{
+    return std::stoull(handed_down(L"MERVAX_UNIT_ROLE_CREATOR_TIME", [] {
+        uint64_t time = 0;
+        own_creation_time(&time);
+        return std::to_wstring(time);
+    }));
+}
+
+// This executable's canonical path and folder, which are the creator's too.
+std::wstring own_image(void) { return own_executable_path(true); }
+
+std::wstring own_folder(void)
+{
+    std::wstring path = own_image();
+    return path.substr(0, path.rfind(L'\\'));
+}
+
+// A record naming the creator as the parent, with its run folder elsewhere.
+struct record {
+    uint32_t pid;
+    uint64_t created;
+    std::wstring launcher_path;
+    std::wstring run_folder;
+};
+
+record creator_record(void)
+{
+    return {(uint32_t)std::stoul(creator_id()), creator_time(), own_image(), L"C:\\no\\such\\run"};
+}
+
+[[noreturn]] void end_with_role(const record &r)
+{
+    const host_parent parent = {r.pid, r.created, r.launcher_path.c_str(), r.run_folder.c_str()};
+    ExitProcess((UINT)role_status(decide_host_role(&parent)));
+}
 
 // shifted_process_times reports every process but this one as created at
 // this one's own creation time plus this many 100-ns ticks.
@@ -73,86 +112,59 @@ BOOL WINAPI failing_process_times(HANDLE, FILETIME *, FILETIME *, FILETIME *, FI
 
 } // namespace
 
-TEST(child_role, process_id_text)
+// Records that name the creator, and ones that differ from it in one field:
+// only the parent's own id, creation time and image make the child, and a
+// creator whose image lies in the run folder makes another instance.
+TEST(child_role, records_against_the_creator)
 {
-    const struct {
-        const wchar_t *text;
-        bool parsed;
-        DWORD id;
-    } cases[] = {
-        {L"0", true, 0},
-        {L"4", true, 4},
-        {L"0012", false, 0},
-        {L"4294967295", true, 0xFFFFFFFFu},
-        {L"4294967296", false, 0},
-        {L"99999999999999999999999999999999", false, 0},
-        {L"", false, 0},
-        {L"+12", false, 0},
-        {L"-12", false, 0},
-        {L" 12", false, 0},
-        {L"12 ", false, 0},
-        {L"\t12", false, 0},
-        {L"12x", false, 0},
-        {L"0x1c", false, 0},
-        {L"1e3", false, 0},
-        // Digits of other scripts: fullwidth and Arabic-Indic one and two.
-        {L"\xFF11\xFF12", false, 0},
-        {L"\x0661\x0662", false, 0},
-    };
-    for (const auto &c : cases) {
-        DWORD id = 0xDEADBEEF;
-        EXPECT_EQ(parse_process_id(c.text, &id), c.parsed) << narrow_text(c.text);
-        EXPECT_EQ(id, c.parsed ? c.id : 0xDEADBEEF) << narrow_text(c.text);
-    }
-    DWORD id = 7;
-    EXPECT_FALSE(parse_process_id(NULL, &id));
-}
-
-// Values set by the creator itself, which runs the same file: only its id,
-// spelt plainly, makes the child.
-TEST(child_role, values_the_creator_sets)
-{
-    const std::wstring creator = creator_id();
-    wchar_t hexadecimal[32];
-    swprintf(hexadecimal, 32, L"0x%lx", std::stoul(creator));
     const struct {
         const char *name;
-        const wchar_t *variable; // NULL: removed
-        std::wstring value;
+        std::function<void(record &)> change;
         int status;
     } cases[] = {
-        {"the creator's id", parent_variable, creator, child_role_status},
-        {"the creator's id after zeros", parent_variable, L"00" + creator, parent_role_status},
-        {"absent", NULL, L"", parent_role_status},
-        {"empty", parent_variable, L"", parent_role_status},
-        {"plus sign", parent_variable, L"+" + creator, parent_role_status},
-        {"leading blank", parent_variable, L" " + creator, parent_role_status},
-        {"trailing blank", parent_variable, creator + L" ", parent_role_status},
-        {"trailing text", parent_variable, creator + L"x", parent_role_status},
-        {"hexadecimal", parent_variable, hexadecimal, parent_role_status},
-        {"beyond 32 bits, same low bits", parent_variable, std::to_wstring(std::stoull(creator) + (1ull << 32)),
-         parent_role_status},
-        {"out of range", parent_variable, L"99999999999999999999", parent_role_status},
+        {"the creator's own", [](record &) {}, child_role_status},
+        {"another id", [](record &r) { r.pid += 4; }, refused_status},
+        {"this process's own id", [](record &r) { r.pid = GetCurrentProcessId(); }, refused_status},
+        {"a tick later", [](record &r) { r.created += 1; }, refused_status},
+        {"a tick earlier", [](record &r) { r.created -= 1; }, refused_status},
+        {"another launcher", [](record &r) { r.launcher_path += L"x"; }, refused_status},
+        {"no id", [](record &r) { r.pid = 0; }, refused_status},
+        {"the creator's image in the run folder",
+         [](record &r) {
+             r.pid += 4;
+             r.run_folder = own_folder();
+         },
+         instance_status},
+        {"a run folder that only begins as the image's folder",
+         [](record &r) {
+             r.pid += 4;
+             r.run_folder = own_folder().substr(0, own_folder().size() - 1);
+         },
+         refused_status},
+        {"a run folder of the image's own path",
+         [](record &r) {
+             r.pid += 4;
+             r.run_folder = own_image();
+         },
+         refused_status},
     };
-    environment_guard guard(parent_variable);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SetEnvironmentVariableW(parent_variable, c.variable == NULL ? NULL : c.value.c_str());
-        EXPECT_EXIT(end_with_role(), ::testing::ExitedWithCode(c.status), "");
+        record r = creator_record();
+        c.change(r);
+        EXPECT_EXIT(end_with_role(r), ::testing::ExitedWithCode(c.status), "");
     }
 }
 
-// A value that names this process itself: a launcher that a caller started
-// with its predicted id.
-TEST(child_role, own_id_means_parent)
+// The environment decides nothing: the variable the launcher sets, naming
+// the creator, leaves a record of another parent refused.
+TEST(child_role, environment_is_not_read)
 {
-    environment_guard guard(parent_variable);
-    EXPECT_EXIT(
-        {
-            SetEnvironmentVariableW(parent_variable, own_id().c_str());
-            end_with_role();
-        },
-        ::testing::ExitedWithCode(parent_role_status), "");
+    environment_guard guard(L"MERVAX_ONEFILE_PARENT");
+    SetEnvironmentVariableW(L"MERVAX_ONEFILE_PARENT", creator_id().c_str());
+    record r = creator_record();
+    r.pid += 4;
+    EXPECT_EXIT(end_with_role(r), ::testing::ExitedWithCode(refused_status), "");
 }
 
 // A live process of the same file, created before the death test's process,
@@ -196,7 +208,7 @@ static bool start_sibling(PROCESS_INFORMATION *sibling)
     return false;
 }
 
-TEST(child_role, running_instance_that_is_not_the_creator_means_parent)
+TEST(child_role, running_instance_that_is_not_the_creator_is_refused)
 {
     PROCESS_INFORMATION sibling = {};
     std::wstring sibling_id = handed_down(L"MERVAX_UNIT_ROLE_SIBLING", [&] {
@@ -204,13 +216,21 @@ TEST(child_role, running_instance_that_is_not_the_creator_means_parent)
     });
     ASSERT_NE(sibling_id, L"not started") << GetLastError();
 
-    environment_guard guard(parent_variable);
-    SetEnvironmentVariableW(parent_variable, sibling_id.c_str());
-    EXPECT_EXIT(end_with_role(), ::testing::ExitedWithCode(parent_role_status), "");
-    // The control: the creator's id, while the same processes run, makes the
-    // child.
-    SetEnvironmentVariableW(parent_variable, creator_id().c_str());
-    EXPECT_EXIT(end_with_role(), ::testing::ExitedWithCode(child_role_status), "");
+    // The sibling runs the launcher's image and was created before this
+    // process, but did not create it.
+    std::wstring sibling_time = handed_down(L"MERVAX_UNIT_ROLE_SIBLING_TIME", [&] {
+        FILETIME created, ended, kernel, user;
+        if (sibling.hProcess == NULL || !GetProcessTimes(sibling.hProcess, &created, &ended, &kernel, &user))
+            return std::wstring(L"0");
+        return std::to_wstring(((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime);
+    });
+    record r = creator_record();
+    r.pid = (uint32_t)std::stoul(sibling_id);
+    r.created = std::stoull(sibling_time);
+    EXPECT_EXIT(end_with_role(r), ::testing::ExitedWithCode(refused_status), "");
+    // The control: the creator's record, while the same processes run, makes
+    // the child.
+    EXPECT_EXIT(end_with_role(creator_record()), ::testing::ExitedWithCode(child_role_status), "");
 
     if (sibling.hProcess != NULL) {
         TerminateProcess(sibling.hProcess, 1);
@@ -220,8 +240,9 @@ TEST(child_role, running_instance_that_is_not_the_creator_means_parent)
 }
 
 // The creator's id held by a process created after this one is a process
-// that took the id over once the creator had ended; the same time is the
-// creator's own. Creation times that cannot be read prove nothing.
+// that took the id over once the creator had ended, even with a record that
+// names that time; the same tick is the creator's own. Creation times that
+// cannot be read prove nothing.
 TEST(child_role, creation_times)
 {
     const struct {
@@ -230,21 +251,24 @@ TEST(child_role, creation_times)
         int64_t offset;
         int status;
     } cases[] = {
-        {"created one tick after this process", shifted_process_times, 1, parent_role_status},
-        {"created a second after this process", shifted_process_times, 10000000, parent_role_status},
+        {"created one tick after this process", shifted_process_times, 1, refused_status},
+        {"created a second after this process", shifted_process_times, 10000000, refused_status},
         {"created in the same tick", shifted_process_times, 0, child_role_status},
         {"created a tick before", shifted_process_times, -1, child_role_status},
-        {"times not readable", failing_process_times, 0, parent_role_status},
+        {"times not readable", failing_process_times, 0, refused_status},
     };
-    environment_guard guard(parent_variable);
-    SetEnvironmentVariableW(parent_variable, creator_id().c_str());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
                 named_process_offset = c.offset;
+                record r = creator_record();
+                uint64_t own = 0;
+                own_creation_time(&own);
+                // The record says what the shifted times will report.
+                r.created = own + (uint64_t)c.offset;
                 system_calls.GetProcessTimes = c.times;
-                end_with_role();
+                end_with_role(r);
             },
             ::testing::ExitedWithCode(c.status), "");
     }

@@ -140,6 +140,8 @@ TEST(failure_table, holds_the_published_texts)
          FAILURE_STANDARD_ERROR, ABNORMAL_END_STATUS},
         {FAILURE_TARGET_NOT_FROM_RUN, "Error, target directory '%ls' was not made by this run.\n",
          FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_HOST_NOT_FROM_PARENT, "Error, child host was not started by its launcher.",
+         FAILURE_STANDARD_OUTPUT, FAILURE_EXIT_CODE},
         {FAILURE_CACHE_NOT_READY, "Error, couldn't prepare the cached folder.", FAILURE_STANDARD_ERROR,
          FAILURE_EXIT_CODE},
     };

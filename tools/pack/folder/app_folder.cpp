@@ -207,6 +207,10 @@ struct scanner {
         }
         if (auto problem = component_problem(leaf))
             refuse(rel, *problem);
+        // The launcher writes its child host under this name at the top of
+        // the run folder; an entry of the name would be overwritten by it.
+        if (rel == leaf && windows_name_key(leaf) == windows_name_key(RUN_HOST_NAME))
+            refuse(rel, "the launcher writes its child host under this name into the run folder");
         note_name(rel);
         const entry_look look = look_at_entry(root, rel);
         if (look.own.kind == file_kind::missing)

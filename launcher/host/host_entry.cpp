@@ -1,0 +1,102 @@
+// The child host: the small program that the parent writes into its run
+// folder and starts as its child, so that the process that runs the
+// application has its image there. It carries no payload; what it must not
+// take from its environment (the library's path, the parent, the options)
+// comes from the record that the parent filled in its copy.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include <windows.h>
+
+#include "build_config/build_config.h"
+#include "diagnostics/failure.h"
+#include "launcher/cache_proof.h"
+#include "launcher/child_host_slot.h"
+#include "launcher/child_role.h"
+#include "launcher/hand_off.h"
+#include "launcher/library_search.h"
+#include "launcher/run_folder_security.h"
+#include "paths/own_path.h"
+#include "paths/text.h"
+#include "payload/descriptor.h"
+
+extern "C" const child_host_slot child_host_record;
+
+// The record as this process's copy of the file holds it.
+static child_host_slot slot;
+
+// Byte by byte through volatile: the compiler must not take the record's
+// initial values (zero) for what the file holds.
+static void read_slot(void)
+{
+    const volatile unsigned char *from = (const volatile unsigned char *)&child_host_record;
+    unsigned char *to = (unsigned char *)&slot;
+    for (size_t i = 0; i < sizeof slot; i++)
+        to[i] = from[i];
+}
+
+static bool text_ends_within(const wchar_t *text, size_t capacity)
+{
+    return wmemchr(text, 0, capacity) != NULL;
+}
+
+// A record that no parent filled (the host's bytes taken from the launcher
+// and run), or one whose texts do not end where they must, names no run.
+static bool slot_filled(void)
+{
+    return slot.version == CHILD_HOST_SLOT_VERSION && slot.parent_pid != 0 &&
+           text_ends_within(slot.library_path, ARRAY_UNITS(slot.library_path)) &&
+           text_ends_within(slot.launcher_path, ARRAY_UNITS(slot.launcher_path)) &&
+           text_ends_within(slot.product, ARRAY_UNITS(slot.product)) && slot.folder_units > 0 &&
+           slot.folder_units < wcslen(slot.library_path) && slot.library_path[slot.folder_units] == L'\\';
+}
+
+// The launcher's build-time values that the host's units read, from the
+// record: the marker's tie is made over the product name, and the library
+// search follows the options.
+const wchar_t *build_product_name(void)
+{
+    return slot.product;
+}
+
+uint32_t build_options(void)
+{
+    return slot.options;
+}
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR command_line_tail, int show_state)
+{
+    (void)instance;
+    (void)previous_instance;
+    (void)command_line_tail;
+    (void)show_state;
+    int argument_count = __argc;
+    wchar_t **argument_vector = __wargv;
+    limit_library_search();
+
+    read_slot();
+    if (!slot_filled())
+        fail(FAILURE_HOST_NOT_FROM_PARENT);
+    // The host lies directly in the run folder: its own folder, in the
+    // canonical form that the creator's image is compared in.
+    static wchar_t own_folder[OWN_PATH_UNITS];
+    append_wide(own_folder, own_executable_path(true), ARRAY_UNITS(own_folder));
+    wchar_t *last_backslash = wcsrchr(own_folder, L'\\');
+    if (last_backslash != NULL)
+        *last_backslash = 0;
+    const host_parent parent = {slot.parent_pid, slot.parent_created, slot.launcher_path, own_folder};
+    if (decide_host_role(&parent) == HOST_ROLE_REFUSED)
+        fail(FAILURE_HOST_NOT_FROM_PARENT);
+
+    static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
+    wmemcpy(run_folder, slot.library_path, slot.folder_units);
+    run_folder[slot.folder_units] = 0;
+    // Nothing is loaded from a folder that its parent did not make and
+    // protect: one planted, swapped or opened to others may hold anything.
+    if (slot.options & LAUNCHER_OPTION_CACHE)
+        require_cached_folder_for_host(run_folder);
+    else
+        require_run_folder_of_parent(run_folder, slot.parent_pid);
+    return (int)run_application_library(run_folder, slot.library_path, argument_count, argument_vector);
+}
