@@ -11,7 +11,9 @@
 #       [DESTINATION_SUBDIR rel]       where FILES and DIRECTORIES go (default: the top)
 #       [PRODUCT text] [VERSION n.n.n.n] [COMPANY text] [ICON file.ico]
 #       [EXECUTION_LEVEL requireAdministrator|highestAvailable|asInvoker]
-#       [SUBSYSTEM windows|console] [EXCLUDE glob ...] [OUTPUT file.exe])
+#       [SUBSYSTEM windows|console] [EXCLUDE glob ...] [OUTPUT file.exe]
+#       [CACHE] [CACHE_SPEC spec])     unpack once into a kept folder, proven on
+#                                      every start (CACHE_SPEC: its folder)
 #
 # The target `name` is built by ALL and writes OUTPUT (default name.exe in
 # the current binary folder); it packs again when the library, a runtime DLL,
@@ -32,8 +34,8 @@ if(NOT TARGET MervaxOnefile::mervax-pack)
 endif()
 
 function(mervax_add_onefile)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "RUNTIME_DLLS"
-        "NAME;LIBRARY;DESTINATION_SUBDIR;PRODUCT;VERSION;COMPANY;ICON;EXECUTION_LEVEL;SUBSYSTEM;OUTPUT"
+    cmake_parse_arguments(PARSE_ARGV 0 arg "RUNTIME_DLLS;CACHE"
+        "NAME;LIBRARY;DESTINATION_SUBDIR;PRODUCT;VERSION;COMPANY;ICON;EXECUTION_LEVEL;SUBSYSTEM;OUTPUT;CACHE_SPEC"
         "FILES;DIRECTORIES;EXCLUDE")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "mervax_add_onefile: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -97,6 +99,13 @@ function(mervax_add_onefile)
         get_filename_component(icon "${arg_ICON}" ABSOLUTE)
         list(APPEND options --icon "${icon}")
         list(APPEND depends "${icon}")
+    endif()
+
+    if(arg_CACHE OR DEFINED arg_CACHE_SPEC)
+        list(APPEND options --cache)
+        if(DEFINED arg_CACHE_SPEC)
+            list(APPEND options --cache-spec "${arg_CACHE_SPEC}")
+        endif()
     endif()
 
     add_custom_command(OUTPUT "${output}"
