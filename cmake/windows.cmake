@@ -148,23 +148,40 @@ add_custom_command(OUTPUT "${child_host_resources}"
     DEPENDS "${CMAKE_SOURCE_DIR}/resources/child_host.rc" "${CMAKE_SOURCE_DIR}/resources/child_host.manifest"
     VERBATIM)
 add_custom_target(child_host_resources DEPENDS "${child_host_resources}")
-add_executable(mervax-child-host WIN32 "${CMAKE_SOURCE_DIR}/launcher/host/host_entry.cpp"
-    "${CMAKE_SOURCE_DIR}/launcher/host/host_record.cpp" "${child_host_resources}")
-add_dependencies(mervax-child-host child_host_resources)
-target_compile_options(mervax-child-host PRIVATE ${launcher_compile_options})
-target_link_libraries(mervax-child-host PRIVATE launcher_core)
-target_link_options(mervax-child-host PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp)
-set_target_properties(mervax-child-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/launcher")
+# A child host named mervax-child-host.exe in output_folder (target name);
+# further arguments are libraries linked whole in front of the launcher's
+# (the benchmark's timing). And the library that carries that host's image
+# for a launcher image (target image_library).
+function(add_child_host name output_folder image_library)
+    add_executable(${name} WIN32 "${CMAKE_SOURCE_DIR}/launcher/host/host_entry.cpp"
+        "${CMAKE_SOURCE_DIR}/launcher/host/host_record.cpp" "${child_host_resources}")
+    add_dependencies(${name} child_host_resources)
+    target_compile_options(${name} PRIVATE ${launcher_compile_options})
+    set(whole)
+    foreach(library ${ARGN})
+        list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+    endforeach()
+    target_link_libraries(${name} PRIVATE ${whole} launcher_core)
+    target_link_options(${name} PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME mervax-child-host RUNTIME_OUTPUT_DIRECTORY "${output_folder}")
+
+    # The assembly file is the same for every host; each library assembles
+    # it with the include path of its own host's folder. It reads the
+    # host's file, which the compiler's dependency scan does not see.
+    set(host_image "${CMAKE_SOURCE_DIR}/launcher/host/host_image.S")
+    add_library(${image_library} STATIC "${host_image}")
+    target_compile_options(${image_library} PRIVATE "-Wa,-I,${output_folder}")
+    add_dependencies(${image_library} ${name})
+    set_property(SOURCE "${host_image}" TARGET_DIRECTORY ${image_library} APPEND PROPERTY
+        OBJECT_DEPENDS "${output_folder}/mervax-child-host.exe")
+endfunction()
 
 enable_language(ASM)
-add_library(launcher_child_host_image STATIC "${CMAKE_SOURCE_DIR}/launcher/host/host_image.S")
-set_source_files_properties("${CMAKE_SOURCE_DIR}/launcher/host/host_image.S" PROPERTIES
-    OBJECT_DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/launcher/mervax-child-host.exe")
-target_compile_options(launcher_child_host_image PRIVATE "-Wa,-I,${CMAKE_CURRENT_BINARY_DIR}/launcher")
-add_dependencies(launcher_child_host_image mervax-child-host)
+add_child_host(mervax-child-host "${CMAKE_CURRENT_BINARY_DIR}/launcher" launcher_child_host_image)
 
 # A launcher image named name in output_folder; further arguments are
-# libraries linked whole in front of the launcher's (the benchmark's timing).
+# libraries linked whole in front of the launcher's (the benchmark's timing,
+# and the image of its traced host, which then stands in for the plain one).
 function(add_launcher_image name output_folder)
     add_executable(${name} WIN32 "${CMAKE_SOURCE_DIR}/launcher/entry.cpp" "${launcher_resources}")
     add_dependencies(${name} launcher_resources)

@@ -20,7 +20,9 @@
 //   --move SRC DST        MoveFileExW with REPLACE_EXISTING: move=ok|error N
 //   --spawn CMDLINE       start CMDLINE with this process's standard handles
 //                         and inheritable handles, wait for it:
-//                         spawn_exit=0x%08x, or spawn_error=N
+//                         spawn_exit=0x%08x, or spawn_error=N; "{module}"
+//                         in CMDLINE stands for this process's image
+//                         (GetModuleFileNameW(NULL))
 //   --format-message N    message=TEXT from FormatMessageW for code N
 //   --exit N              stop and return N from run_code (decimal, 0x hex
 //                         or negative)
@@ -34,11 +36,19 @@
 //   --load-library NAME   LoadLibraryW(NAME) as the application would:
 //                         loaded=PATH (GetModuleFileNameW of what it gave),
 //                         then marker=TEXT when the module exports
-//                         helper_marker (tests/apps/helper.cpp); or
+//                         helper_marker (tests/apps/helper.cpp) or
+//                         plugin_marker (tests/apps/plugin.cpp); or
 //                         load_error=N
+//   --load-library-ex NAME FLAGS
+//                         the same with LoadLibraryExW(NAME, NULL, FLAGS)
+//   --print-console       console_pids=ID,ID,... of the processes attached to
+//                         this process's console (GetConsoleProcessList), or
+//                         console=none without one
+//   --print-module        module=PATH, GetModuleFileNameW(NULL): the image of
+//                         the process that runs the application
 //
-// In the values of --touch and --wait-file (and of the fixtures' own commands
-// that say so), "{dir}" stands for the library's folder. With no --exit,
+// In the values of --touch, --wait-file and --load-library-ex (and of the
+// fixtures' own commands that say so), "{dir}" stands for the library's folder. With no --exit,
 // run_code returns 0 after the last command. An unknown command or a missing
 // value prints "NAME: unknown command X" or "NAME: missing value for X" on
 // standard error and returns 99.
@@ -221,12 +231,20 @@ inline void move(run_state &, wchar_t **values)
         put_line("move=error " + std::to_string(GetLastError()));
 }
 
+inline std::wstring own_module(void)
+{
+    wchar_t path[32768];
+    DWORD length = GetModuleFileNameW(NULL, path, 32768);
+    return std::wstring(path, length < 32768 ? length : 0);
+}
+
 inline void spawn(run_state &, wchar_t **values)
 {
     // The new process writes where the application writes, as the launcher
     // passes its handles on to its child.
     PROCESS_INFORMATION process;
-    if (!start_process(NULL, values[0], true, 0, &process)) {
+    std::wstring command_line = replace_all(values[0], L"{module}", own_module());
+    if (!start_process(NULL, command_line, true, 0, &process)) {
         put_line("spawn_error=" + std::to_string(GetLastError()));
         return;
     }
@@ -318,9 +336,8 @@ inline void print_security(run_state &state, wchar_t **)
     LocalFree(descriptor);
 }
 
-inline void load_library(run_state &, wchar_t **values)
+inline void report_load(HMODULE module)
 {
-    HMODULE module = LoadLibraryW(values[0]);
     if (module == NULL) {
         put_line("load_error=" + std::to_string(GetLastError()));
         return;
@@ -331,8 +348,40 @@ inline void load_library(run_state &, wchar_t **values)
     typedef const char *(*marker_function)(void);
     marker_function marker = reinterpret_cast<marker_function>(
         reinterpret_cast<void *>(GetProcAddress(module, "helper_marker")));
+    if (marker == NULL)
+        marker = reinterpret_cast<marker_function>(
+            reinterpret_cast<void *>(GetProcAddress(module, "plugin_marker")));
     if (marker != NULL)
         put_line(std::string("marker=") + marker());
+}
+
+inline void load_library(run_state &, wchar_t **values)
+{
+    report_load(LoadLibraryW(values[0]));
+}
+
+inline void load_library_ex(run_state &state, wchar_t **values)
+{
+    report_load(LoadLibraryExW(in_folder(state, values[0]).c_str(), NULL, parse_code(values[1])));
+}
+
+inline void print_console(run_state &, wchar_t **)
+{
+    DWORD pids[64];
+    DWORD count = GetConsoleProcessList(pids, 64);
+    if (count == 0) {
+        put_line("console=none");
+        return;
+    }
+    std::string line = "console_pids=";
+    for (DWORD i = 0; i < count && i < 64; i++)
+        line += (i > 0 ? "," : "") + std::to_string(pids[i]);
+    put_line(line);
+}
+
+inline void print_module(run_state &, wchar_t **)
+{
+    report("module", own_module());
 }
 
 inline const command shared_commands[] = {
@@ -345,7 +394,8 @@ inline const command shared_commands[] = {
     {L"--spawn", 1, spawn},             {L"--format-message", 1, format_message},
     {L"--exit", 1, exit_with},          {L"--exit-process", 1, exit_process},
     {L"--crash", 0, crash},             {L"--print-security", 0, print_security},
-    {L"--load-library", 1, load_library},
+    {L"--load-library", 1, load_library}, {L"--load-library-ex", 2, load_library_ex},
+    {L"--print-module", 0, print_module}, {L"--print-console", 0, print_console},
 };
 
 template <size_t N> const command *find_command(const command (&table)[N], const std::wstring &name)

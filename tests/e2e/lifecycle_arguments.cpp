@@ -21,13 +21,16 @@ std::string repeated(std::string_view piece, size_t times)
 
 } // namespace
 
+// The same for a library and for a program, whose element 0 becomes the
+// program's own path in the run folder (which the probe reports first).
 TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
 {
     support::TestFolder folder;
-    fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
+    fs::path library_exe = lifecycle::pack_probe(folder, lifecycle::AppKind::library, "app.exe");
+    fs::path program_exe = lifecycle::pack_probe(folder, lifecycle::AppKind::program, "program.exe");
     // The probe reports its vector and stops; what follows is the case. The
     // parent's element 0 is not its path, so its replacement shows.
-    const std::string head = "typed-name --print-args --exit 0";
+    const std::string head = "typed-name --print-library --print-args --exit 0";
     const struct {
         const char *name;
         std::string tail; // raw command-line text after head
@@ -54,13 +57,19 @@ TEST(LifecycleArguments, ArriveAsTheSystemSplitsTheParentsCommandLine)
         lines.push_back(head + (c.tail.empty() ? "" : " ") + c.tail);
     std::vector<std::vector<std::string>> expected = lifecycle::split_command_lines(folder, lines);
 
-    for (size_t i = 0; i < std::size(cases); i++) {
-        support::RunResult run = folder.run(exe, {.command_line = lines[i]});
-        std::vector<std::string> got = lifecycle::probe_arguments(run.out);
-        std::vector<std::string> wanted = expected[i];
-        wanted[0] = support::windows_path(exe);
-        EXPECT_EQ(got, wanted) << cases[i].name << "\n" << run.describe();
-        EXPECT_EQ(run.exit_code, 0u) << cases[i].name;
+    for (const fs::path &exe : {library_exe, program_exe}) {
+        const bool program = exe == program_exe;
+        for (size_t i = 0; i < std::size(cases); i++) {
+            support::RunResult run = folder.run(exe, {.command_line = lines[i]});
+            std::vector<std::string> got = lifecycle::probe_arguments(run.out);
+            std::vector<std::string> wanted = expected[i];
+            wanted[0] = program ? support::probe_value(run.out, "library").value_or("?") : support::windows_path(exe);
+            if (program) {
+                EXPECT_EQ(lifecycle::windows_name(wanted[0]), "probe_program.exe") << run.describe();
+            }
+            EXPECT_EQ(got, wanted) << exe.filename() << ", " << cases[i].name << "\n" << run.describe();
+            EXPECT_EQ(run.exit_code, 0u) << exe.filename() << ", " << cases[i].name;
+        }
     }
     EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }

@@ -30,41 +30,48 @@ uint32_t load_error_code(const support::RunResult &run)
 
 } // namespace
 
+// A library's run_code result, and a program's own exit code, are the run's.
 TEST(LifecycleExitCodes, RunCodeResultIsTheLaunchersExitCode)
 {
-    support::TestFolder folder;
-    fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
-    const struct {
-        const char *returned;
-        uint32_t exit_code;
-    } cases[] = {
-        {"0", 0},
-        {"1", 1},
-        {"2", 2}, // the launcher's own failure code, from the application
-        {"255", 255},
-        {"256", 256}, // a shell would see 0
-        {"-1", 0xFFFFFFFF},
-        {"0x7fffffff", 0x7FFFFFFF},
-        {"0x80000000", 0x80000000},
-        {"0xC0000409", 0xC0000409}, // the abnormal end's status, yet an orderly run
-    };
-    for (const auto &c : cases) {
-        support::RunResult run = folder.run(exe, {.args = {"--out", "ran", "--exit", c.returned}});
-        EXPECT_EQ(run.exit_code, c.exit_code) << "run_code returned " << c.returned << "\n" << run.describe();
-        EXPECT_EQ(run.out, "ran\n") << c.returned;
-        EXPECT_EQ(run.err, "") << c.returned;
-        EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << "folder left after " << c.returned;
+    for (lifecycle::AppKind kind : {lifecycle::AppKind::library, lifecycle::AppKind::program}) {
+        SCOPED_TRACE(lifecycle::kind_name(kind));
+        support::TestFolder folder;
+        fs::path exe = lifecycle::pack_probe(folder, kind);
+        const struct {
+            const char *returned;
+            uint32_t exit_code;
+        } cases[] = {
+            {"0", 0},
+            {"1", 1},
+            {"2", 2}, // the launcher's own failure code, from the application
+            {"255", 255},
+            {"256", 256}, // a shell would see 0
+            {"-1", 0xFFFFFFFF},
+            {"0x7fffffff", 0x7FFFFFFF},
+            {"0x80000000", 0x80000000},
+            {"0xC0000409", 0xC0000409}, // the abnormal end's status, yet an orderly run
+        };
+        for (const auto &c : cases) {
+            support::RunResult run = folder.run(exe, {.args = {"--out", "ran", "--exit", c.returned}});
+            EXPECT_EQ(run.exit_code, c.exit_code) << "run_code returned " << c.returned << "\n" << run.describe();
+            EXPECT_EQ(run.out, "ran\n") << c.returned;
+            EXPECT_EQ(run.err, "") << c.returned;
+            EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << "folder left after " << c.returned;
+        }
     }
 }
 
 TEST(LifecycleExitCodes, CrashingChildGivesItsStatusAndIsCleanedUp)
 {
-    support::TestFolder folder;
-    fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
-    support::RunResult run = folder.run(exe, {.args = {"--out", "before", "--crash", "--out", "after"}});
-    EXPECT_EQ(run.exit_code, 0xC0000005u) << run.describe(); // access violation
-    EXPECT_EQ(run.out, "before\n");
-    EXPECT_TRUE(support::target_folders(folder.temp()).empty());
+    for (lifecycle::AppKind kind : {lifecycle::AppKind::library, lifecycle::AppKind::program}) {
+        SCOPED_TRACE(lifecycle::kind_name(kind));
+        support::TestFolder folder;
+        fs::path exe = lifecycle::pack_probe(folder, kind);
+        support::RunResult run = folder.run(exe, {.args = {"--out", "before", "--crash", "--out", "after"}});
+        EXPECT_EQ(run.exit_code, 0xC0000005u) << run.describe(); // access violation
+        EXPECT_EQ(run.out, "before\n");
+        EXPECT_TRUE(support::target_folders(folder.temp()).empty());
+    }
 }
 
 TEST(LifecycleExitCodes, HandOffFailuresEndWithCode2AfterTheCleanUp)

@@ -52,21 +52,31 @@ interruption interrupt_when_ready(const fs::path &ready, const std::string &mark
 
 // The child's own exit status is watched from outside (a watcher process
 // holds a file in the run's folder until it has written it down, so the
-// clean-up cannot end before). The parent's own exit code after the event is
-// the system's default handling's and is not judged here.
+// clean-up cannot end before), and the parent ends with it: the child's own
+// code when it ended in its grace time, the interruption's status when it
+// was ended. The child is the library's host or the packed program (a
+// program that handles the event and ends, and one that does not).
 TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
 {
     support::TestFolder folder;
-    fs::path exe = lifecycle::pack_lifecycle(folder);
+    fs::path library_exe = lifecycle::pack_lifecycle(folder);
+    fs::path program_app = folder / "program-app";
+    support::write_tree(program_app,
+                        {{"lifecycle_program.exe", support::read_file(support::fixture_tool("lifecycle_program"))}});
+    fs::path program_exe = support::pack_build(program_app, folder / "program.exe",
+                                               {"--program", "lifecycle_program.exe", "--subsystem", "windows", "-q"});
     // The child that ends within the grace ends once the signal is out (it
     // waits for a file that the test makes then), the other would sleep on.
     const struct {
         const char *name;
+        const fs::path &exe;
         uint32_t child_status;
         bool finishes;
     } cases[] = {
-        {"still running after the grace", 0xC000013A, false},
-        {"ending within the grace", 7, true},
+        {"library, still running after the grace", library_exe, 0xC000013A, false},
+        {"library, ending within the grace", library_exe, 7, true},
+        {"program, still running after the grace", program_exe, 0xC000013A, false},
+        {"program, ending within the grace", program_exe, 7, true},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
@@ -87,7 +97,7 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         std::string command_line = support::marked_command_line(marker, args);
 
         auto signal = std::async(std::launch::async, interrupt_when_ready, ready, marker, go);
-        support::RunResult run = folder.run(exe, {.command_line = command_line, .temp = temp, .timeout_ms = 90000});
+        support::RunResult run = folder.run(c.exe, {.command_line = command_line, .temp = temp, .timeout_ms = 90000});
         clock_type::time_point ended_at = clock_type::now();
         interruption sent = signal.get();
         ASSERT_EQ(sent.problem, "") << c.name << "\n" << run.describe();
@@ -102,6 +112,7 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         char expected[32];
         snprintf(expected, sizeof expected, "exit=0x%08x\n", c.child_status);
         EXPECT_EQ(watched, expected) << c.name;
+        EXPECT_EQ(run.exit_code, c.child_status) << c.name << "\n" << run.describe();
         if (!c.finishes) {
             // The grace was given in full, and the child was not left to
             // sleep on: it would have slept a minute, and the grace and the

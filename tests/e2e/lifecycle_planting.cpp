@@ -42,7 +42,7 @@ TEST(LifecyclePlanting, ApplicationLoadsByBareNameFindTheCarriedCopy)
         std::string run_folder, plant_folder;
     };
     auto carried_by_load_library = [](const Expectation &e) {
-        return "attached=carried\nloaded=" + e.run_folder + "\\" + helper_name + "\nmarker=carried\n";
+        return lifecycle::carried_helper_load(e.run_folder, helper_name);
     };
     const struct {
         const char *name;
@@ -120,17 +120,8 @@ TEST(LifecyclePlanting, NamedParentThatDidNotStartTheLauncher)
     fs::path exe = support::pack_build(folder.probe_app(), folder / "app.exe", {"-q"});
 
     // The running instance: its parent's id is in its run folder's name.
-    const fs::path ready = folder / "ready", release = folder / "release";
-    support::BackgroundRun instance(folder, exe,
-                                    {.args = {"--touch", support::windows_path(ready), "--wait-file",
-                                              support::windows_path(release), "120000"},
-                                     .timeout_ms = 180000});
-    // Let go of it whichever way the test ends.
-    struct Release {
-        fs::path path;
-        ~Release() { support::write_file(path, ""); }
-    } release_on_exit{release};
-    ASSERT_TRUE(support::wait_until([&] { return support::file_exists(ready); }, std::chrono::seconds(60)));
+    lifecycle::HeldRun instance(folder, exe);
+    ASSERT_TRUE(instance.wait_until_running());
     std::vector<fs::path> running = support::target_folders(folder.temp());
     ASSERT_EQ(running.size(), 1u);
     const std::string running_name = running[0].filename().string();
@@ -179,8 +170,7 @@ TEST(LifecyclePlanting, NamedParentThatDidNotStartTheLauncher)
         EXPECT_EQ(support::read_file(plant / "probe.dll"), planted_helper());
     }
 
-    support::write_file(release, "");
-    support::RunResult first = instance.wait();
+    support::RunResult first = instance.release();
     EXPECT_EQ(first.out, "waited=1\n") << first.describe();
     EXPECT_EQ(first.exit_code, 0u) << first.describe();
 }

@@ -23,6 +23,55 @@ fs::path pack_lifecycle(const support::TestFolder &folder, std::string_view name
     return support::pack_build(lifecycle_app(folder, dir, more), folder / name, {"--library", "lifecycle.dll", "-q"});
 }
 
+std::string carried_helper_load(const std::string &run_folder, const std::string &relative)
+{
+    return "attached=carried\nloaded=" + run_folder + "\\" + relative + "\nmarker=carried\n";
+}
+
+const char *kind_name(AppKind kind) { return kind == AppKind::library ? "library" : "program"; }
+
+fs::path pack_probe(const support::TestFolder &folder, AppKind kind, std::string_view name,
+                    const std::vector<std::string> &extra, const support::Tree &more)
+{
+    const fs::path app = folder / ("app-" + std::string(name));
+    support::Tree files = more;
+    const std::string first = kind == AppKind::library ? "probe.dll" : "probe_program.exe";
+    files[first] = support::read_file(kind == AppKind::library ? support::probe_dll()
+                                                               : support::fixture_tool("probe_program"));
+    support::write_tree(app, files);
+    std::vector<std::string> options = {kind == AppKind::library ? "--library" : "--program", first, "-q"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return support::pack_build(app, folder / name, options);
+}
+
+static std::vector<std::string> held_arguments(const fs::path &ready, const fs::path &release,
+                                               const std::vector<std::string> &after)
+{
+    std::vector<std::string> args = {"--touch", support::windows_path(ready), "--wait-file",
+                                     support::windows_path(release), "120000"};
+    args.insert(args.end(), after.begin(), after.end());
+    return args;
+}
+
+HeldRun::HeldRun(const support::TestFolder &folder, const fs::path &exe, const std::vector<std::string> &after)
+    : ready_(folder / "held-ready"), release_(folder / "held-release"),
+      run_(folder, exe, {.args = held_arguments(ready_, release_, after), .timeout_ms = 180000})
+{
+}
+
+HeldRun::~HeldRun() { support::write_file(release_, ""); }
+
+bool HeldRun::wait_until_running() const
+{
+    return support::wait_until([&] { return support::file_exists(ready_); }, std::chrono::seconds(60));
+}
+
+support::RunResult HeldRun::release()
+{
+    support::write_file(release_, "");
+    return run_.wait();
+}
+
 // Runs lifecycle_tool.exe with arguments and returns its standard output.
 static std::string run_tool(const support::TestFolder &folder, const std::vector<std::string> &arguments)
 {

@@ -25,6 +25,39 @@ fs::path lifecycle_app(const support::TestFolder &folder, std::string_view dir =
 fs::path pack_lifecycle(const support::TestFolder &folder, std::string_view name = "app.exe",
                         const support::Tree &more = {});
 
+// The probe's commands packed as a library (probe.dll, --library) or as a
+// program (probe_program.exe, --program: console subsystem unless extra says
+// otherwise), with the files of `more` beside it, in root/NAME.
+enum class AppKind { library, program };
+const char *kind_name(AppKind kind);
+fs::path pack_probe(const support::TestFolder &folder, AppKind kind, std::string_view name = "app.exe",
+                    const std::vector<std::string> &extra = {}, const support::Tree &more = {});
+
+// What the probe's --load-library (or --load-library-ex) prints when the
+// load got the carried helper2.dll (tests/apps/helper.cpp), or a module
+// that passes its marker on, at run_folder\\relative.
+std::string carried_helper_load(const std::string &run_folder, const std::string &relative);
+
+// A run whose application touches a file once it runs and then waits (two
+// minutes at the most) for a file that the test makes, or this object when
+// it goes, whichever way the test ends. The run's folder is in TEMP while
+// it waits.
+class HeldRun {
+public:
+    HeldRun(const support::TestFolder &folder, const fs::path &exe, const std::vector<std::string> &after = {});
+    ~HeldRun();
+    HeldRun(const HeldRun &) = delete;
+    HeldRun &operator=(const HeldRun &) = delete;
+    // Waits until the application runs (a minute at the most).
+    bool wait_until_running() const;
+    // Lets the application go on with `after` and returns the run's result.
+    support::RunResult release();
+
+private:
+    fs::path ready_, release_;
+    support::BackgroundRun run_;
+};
+
 // CommandLineToArgvW of each command line, as lifecycle_tool.exe gets it from
 // the system under this Wine.
 std::vector<std::vector<std::string>> split_command_lines(const support::TestFolder &folder,

@@ -109,11 +109,10 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
 // Thousands of small files keep the extraction going for seconds. The
 // handler marks the run as interrupted and waits until the main thread has
 // stopped between two pieces before it removes the folder: the application
-// never runs, and nothing stays when the system ends the process.
+// never runs, nothing stays, and the handler ends the run as interrupted.
 TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 {
     TestFolder folder;
-    uint32_t ctrl_c = reliability::ctrl_c_status();
     std::string marker = reliability::unique_marker(folder, "extraction");
     BackgroundRun run(folder, many_small_files(folder, 0, 120), marked_run(marker, 120000));
     // Signalled once the library and a few folders are there.
@@ -125,9 +124,7 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 
     EXPECT_FALSE(result.timed_out) << result.describe();
     EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
-    // The system's end after the handler, or the main thread's own end of an
-    // interrupted run, whichever comes first.
-    EXPECT_TRUE(result.exit_code == ctrl_c || result.exit_code == 0xC000013Au) << result.describe();
+    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
     EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
     EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
     EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the interrupted run left files";
@@ -135,11 +132,10 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 }
 
 // Signalled once 20,000 of 25,000 files are out, before any child: the
-// handler removes them for many seconds, so the run's end is the main
-// thread's, which sees the interruption where it would start the child and
-// ends the run as interrupted, never as a success. Under Wine the system's
-// own end of an interrupted process reads 0: only the main thread's status
-// tells the two apart.
+// handler removes them for many seconds while the main thread, which sees
+// the interruption where it would start the child, leaves the run's end to
+// it; the handler ends the run as interrupted, never as a success, once
+// everything is gone.
 TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
 {
     TestFolder folder;
@@ -156,12 +152,7 @@ TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
     EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
     EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
     EXPECT_EQ(result.err, "") << result.describe();
-    // The main thread ends the process once its own clean-up's retries have
-    // run out (2 s), while the handler is still removing: what is left stays
-    // in the run's marked folder until the next start sweeps it away.
-    const size_t left = support::list_folder(folder.temp()).size();
-    printf("%zu names left in TEMP after the interrupted run\n", left);
-    EXPECT_LE(support::target_folders(folder.temp()).size(), 1u) << support::describe_folder(folder.temp());
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
     RunResult next = folder.run(exe, {.args = {"--exit", "3"}, .timeout_ms = 240000});
     EXPECT_EQ(next.exit_code, 3u) << next.describe();
     EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
@@ -169,14 +160,12 @@ TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
 
 // The child has ended and the main thread's clean-up retries the removal,
 // because the application's own child holds a file until the test lets it
-// go; the handler's clean-up joins in. Both retry until the file is let go,
-// neither trips over the other, and the folder goes; the run ends with the
-// child's code (the main thread was first) or the Ctrl+C status (the handler
-// was).
+// go; the handler waits for that clean-up to end rather than racing it, then
+// finds the folder gone and ends the run with the child's code, which was
+// known before the event.
 TEST(ReliabilityInterrupt, DuringTheCleanUpBothRemovalsEndInARemovedFolder)
 {
     TestFolder folder;
-    uint32_t ctrl_c = reliability::ctrl_c_status();
     fs::path exe = support::pack_build(reliability::reliability_app(folder), folder / "app.exe");
     std::string marker = reliability::unique_marker(folder, "clean-up");
     fs::path release = folder.scratch() / "release";
@@ -202,7 +191,7 @@ TEST(ReliabilityInterrupt, DuringTheCleanUpBothRemovalsEndInARemovedFolder)
     RunResult result = run.wait();
 
     EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
-    EXPECT_TRUE(result.exit_code == 5u || result.exit_code == ctrl_c) << result.describe();
+    EXPECT_EQ(result.exit_code, 5u) << result.describe();
     EXPECT_EQ(support::probe_value(result.out, "waited"), "1") << result.describe();
     EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }

@@ -1,6 +1,7 @@
-/* Fixture libraries for the packer's tests, built with MinGW: the good
-   application library (FIXTURE_RUN_CODE), one without run_code, a 32-bit
-   one and a program that exports run_code but is no DLL. */
+/* Fixture libraries and programs for the packer's tests, built with MinGW:
+   the good application library (FIXTURE_RUN_CODE), one without run_code, a
+   32-bit one, a program that exports run_code but is no DLL, and programs
+   (FIXTURE_PROGRAM alone) of either subsystem, bitness and manifest. */
 #include <wchar.h>
 
 #ifdef FIXTURE_RUN_CODE

@@ -201,8 +201,9 @@ TEST(PackSettings, CtrlCToAConsoleLauncherGivesTheGraceTime)
     EXPECT_GE(seconds, 4.9) << run.describe();
     EXPECT_LT(seconds, 45.0) << run.describe();
     EXPECT_FALSE(run.timed_out) << run.describe();
-    // The parent's own exit code after the event is the system's default
-    // handling's (under Wine 0xC000013A or 0, by timing), so it is not judged.
+    // The child slept through the grace and was ended: the run ends as
+    // interrupted, whatever the timing of the threads.
+    EXPECT_EQ(run.exit_code, 0xC000013Au) << run.describe();
     EXPECT_TRUE(support::target_folders(folder.temp()).empty()) << run.describe();
 }
 

@@ -177,6 +177,11 @@ void print_description(const nlohmann::ordered_json &d)
                (unsigned long long)d["recorded_block_bytes"].get<uint64_t>());
     printf("target spec: %s\nproduct: %s\nversion: %s\n", d["target_spec"].get<std::string>().c_str(),
            d["product"].get<std::string>().c_str(), d["version"].get<std::string>().c_str());
+    if (d["cache"].get<bool>())
+        printf("cache: yes, in %s\\%s\n", d["cache_spec"].get<std::string>().c_str(),
+               d["cache_id"].get<std::string>().c_str());
+    else
+        printf("cache: no (a fresh folder per run)\n");
     printf("subsystem: %s\n", d["subsystem"].get<std::string>().c_str());
     printf("execution level: %s\n",
            d["execution_level"].is_null() ? "(none in the manifest)" : d["execution_level"].get<std::string>().c_str());
@@ -194,11 +199,6 @@ void print_description(const nlohmann::ordered_json &d)
                (unsigned long long)d["certificate_bytes"].get<uint64_t>());
     else
         printf("signed: no\n");
-    if (d["cache"].get<bool>())
-        printf("cache: yes, in %s\\%s\n", d["cache_spec"].get<std::string>().c_str(),
-               d["cache_id"].get<std::string>().c_str());
-    else
-        printf("cache: no (a fresh folder per run)\n");
     print_refused_names(d);
 }
 

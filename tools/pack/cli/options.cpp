@@ -84,6 +84,10 @@ const std::vector<option_section> &option_table()
          {value("library", 0, folder_commands, "REL",
                 "the application library, relative to APP_DIR\n"
                 "(default: the only top-level .dll exporting run_code as a function)"),
+          value("program", 0, folder_commands, "REL.exe",
+                "a 64-bit Windows program, relative to APP_DIR, that the launcher\n"
+                "starts as its child instead of a library (not with --library;\n"
+                "default: the only top-level .exe when no .dll exports run_code)"),
           repeatable("exclude", folder_commands, "GLOB",
                      "leave out matching files and folders (repeatable); a glob\n"
                      "without '/' matches any name on the path ('.git', '*.pdb'),\n"

@@ -12,7 +12,6 @@
 #include <zstd.h>
 
 #include "payload/descriptor.h"
-
 #include "tools/pack/block/block_digests.h"
 #include "tools/pack/block/payload_block.h"
 #include "tools/pack/dependencies/dependency_check.h"
@@ -156,6 +155,9 @@ scan_rules scan_rules_from(const options &o)
 {
     scan_rules rules;
     rules.library = get(o, "library");
+    rules.program = get(o, "program");
+    if (rules.library && rules.program)
+        throw usage_error("--program and --library do not go together: the application is a program or a library");
     for (const std::string &glob : get_all(o, "exclude"))
         if (std::optional<std::string> problem = rules.excludes.add(glob))
             throw usage_error("--exclude " + shown_name(glob) + ": " + *problem);
@@ -177,7 +179,20 @@ struct folder_block {
     std::vector<unsigned char> bytes;
     size_t entries = 0;
     uint64_t content_bytes = 0;
+    application_kind kind = application_kind::library;
 };
+
+// The first entry's own check: a library the child can call, or a program
+// it can start.
+void check_application_entry(const application_folder &folder)
+{
+    const pack_entry &first = folder.entries.front();
+    const bool program = folder.kind == application_kind::program;
+    const std::vector<unsigned char> bytes = read_entry(first);
+    if (auto problem = program ? application_program_problem(bytes) : application_entry_problem(bytes))
+        throw pack_error((program ? "program " : "application library ") + shown_name(first.relative) + ": " +
+                         *problem);
+}
 
 // The application folder scanned, its library and what that loads
 // checked, and the output checked against every input, all before the
@@ -186,10 +201,9 @@ folder_block block_from_folder(const options &o, const std::string &out)
 {
     const std::string app_dir = one_input(o, "application folder");
     const scan_rules rules = scan_rules_from(o);
-    std::vector<pack_entry> entries = scan_app_folder(app_dir, rules);
-    const pack_entry &library = entries.front();
-    if (auto problem = application_entry_problem(read_entry(library)))
-        throw pack_error("application library " + shown_name(library.relative) + ": " + *problem);
+    const application_folder folder = scan_app_folder(app_dir, rules);
+    const std::vector<pack_entry> &entries = folder.entries;
+    check_application_entry(folder);
     check_folder_dependencies(o, entries);
     std::vector<input_file> inputs;
     for (const pack_entry &e : entries)
@@ -198,6 +212,7 @@ folder_block block_from_folder(const options &o, const std::string &out)
     check_output_path(out, inputs);
     const compress_settings settings = compress_settings_from(o);
     folder_block block;
+    block.kind = folder.kind;
     block.entries = entries.size();
     for (const pack_entry &e : entries)
         block.content_bytes += e.size;
@@ -265,6 +280,8 @@ int command_build(const options &o)
     const unsigned char stand_in[PAYLOAD_HEADER_BYTES + PAYLOAD_TRAILER_BYTES] = {};
     complete_around(settings, stand_in, sizeof stand_in);
     const folder_block block = block_from_folder(o, out);
+    if (block.kind == application_kind::program)
+        settings.options |= LAUNCHER_OPTION_PROGRAM;
     write_launcher(out, settings, block.bytes);
     if (!o.quiet())
         printf("%s: %zu files, %llu bytes packed into a block of %zu bytes\n", out.c_str(), block.entries,

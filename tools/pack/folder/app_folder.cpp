@@ -272,22 +272,28 @@ void check_app_folder(const std::string &app_dir)
         throw pack_error("application folder " + shown_name(app_dir) + " is not a folder");
 }
 
-// --library as a path inside the folder with '/' between its names,
-// refused before the scan when it leaves the folder or names what no
+// What the messages call the application of each kind, and its option.
+const char *kind_noun(application_kind kind) { return kind == application_kind::program ? "program" : "application library"; }
+const char *kind_option(application_kind kind) { return kind == application_kind::program ? "--program" : "--library"; }
+
+// --library or --program as a path inside the folder with '/' between its
+// names, refused before the scan when it leaves the folder or names what no
 // payload entry can be.
-std::string given_library_path(const std::string &library)
+std::string given_application_path(const std::string &application, application_kind kind)
 {
-    std::string given = library;
+    const std::string option = kind_option(kind);
+    std::string given = application;
     std::replace(given.begin(), given.end(), '\\', '/');
     if (given.empty() || given.front() == '/' || (given.size() >= 2 && given[1] == ':'))
-        throw pack_error("--library " + shown_name(library) +
-                         ": give the library's path relative to the application folder");
+        throw pack_error(option + " " + shown_name(application) + ": give the " +
+                         (kind == application_kind::program ? "program" : "library") +
+                         "'s path relative to the application folder");
     size_t start = 0;
     while (true) {
         size_t slash = given.find('/', start);
         std::string component = given.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (auto problem = component_problem(component))
-            throw pack_error("--library " + shown_name(library) + ": " + *problem);
+            throw pack_error(option + " " + shown_name(application) + ": " + *problem);
         if (slash == std::string::npos)
             break;
         start = slash + 1;
@@ -331,18 +337,20 @@ std::string chosen_library(const std::vector<pack_entry> &files, const std::stri
     return *choice.library;
 }
 
-// The files in payload order with the library first, refused when the
-// library is a folder or is not in the folder at all.
-void order_with_library_first(std::vector<pack_entry> &files, const std::string &wanted, const std::string &app_dir)
+// The files in payload order with the application first, refused when it
+// is a folder or is not in the folder at all.
+void order_with_application_first(std::vector<pack_entry> &files, const std::string &wanted, application_kind kind,
+                                  const std::string &app_dir)
 {
     if (put_in_payload_order(files, wanted))
         return;
     std::string prefix = wanted + "/";
     bool folder = std::any_of(files.begin(), files.end(),
                               [&](const pack_entry &f) { return f.relative.rfind(prefix, 0) == 0; });
+    const std::string named = std::string(kind_noun(kind)) + " " + shown_name(wanted);
     if (folder)
-        throw pack_error("application library " + shown_name(wanted) + " is a folder, not a file");
-    throw pack_error("application library " + shown_name(wanted) + " is missing from " + shown_name(app_dir));
+        throw pack_error(named + " is a folder, not a file");
+    throw pack_error(named + " is missing from " + shown_name(app_dir));
 }
 
 void warn_of_long_names(const std::vector<pack_entry> &files)
@@ -359,18 +367,23 @@ void warn_of_long_names(const std::vector<pack_entry> &files)
 
 } // namespace
 
-std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules)
+application_folder scan_app_folder(const std::string &app_dir, const scan_rules &rules)
 {
     check_app_folder(app_dir);
+    application_folder folder;
     std::string wanted;
-    if (rules.library)
-        wanted = given_library_path(*rules.library);
-    std::vector<pack_entry> files = scan_files(app_dir, rules);
-    if (!rules.library)
-        wanted = chosen_library(files, app_dir);
-    order_with_library_first(files, wanted, app_dir);
-    warn_of_long_names(files);
-    return files;
+    if (rules.program) {
+        folder.kind = application_kind::program;
+        wanted = given_application_path(*rules.program, folder.kind);
+    } else if (rules.library) {
+        wanted = given_application_path(*rules.library, folder.kind);
+    }
+    folder.entries = scan_files(app_dir, rules);
+    if (!rules.library && !rules.program)
+        wanted = chosen_library(folder.entries, app_dir);
+    order_with_application_first(folder.entries, wanted, folder.kind, app_dir);
+    warn_of_long_names(folder.entries);
+    return folder;
 }
 
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
@@ -378,5 +391,5 @@ std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
 {
     scan_rules rules;
     rules.library = library;
-    return scan_app_folder(app_dir, rules);
+    return scan_app_folder(app_dir, rules).entries;
 }

@@ -25,14 +25,29 @@ struct scan_rules {
     // components); without it the only top-level DLL whose run_code is a
     // function is taken.
     std::optional<std::string> library;
+    // The program that runs as the launcher's child, in the same form;
+    // never together with library.
+    std::optional<std::string> program;
     exclude_list excludes; // --exclude: files and folders left out
 };
 
-// Scans app_dir and returns its files, library first. Files that rules
+// What the payload's first entry is: the library whose run_code the child
+// calls, or the program that is the child.
+enum class application_kind { library, program };
+
+struct application_folder {
+    std::vector<pack_entry> entries; // the first entry is the application
+    application_kind kind = application_kind::library;
+};
+
+// Scans app_dir and returns its files, the application first: the library
+// or program that rules name, or else the only top-level DLL whose
+// run_code is a function, or else, when no top-level DLL has one, the only
+// top-level .exe that is a 64-bit Windows program. Files that rules
 // exclude are left out silently; launchers that this packer made are left
 // out with a warning. Throws pack_error on the first refusal and prints
 // warnings for empty folders and long names.
-std::vector<pack_entry> scan_app_folder(const std::string &app_dir, const scan_rules &rules);
+application_folder scan_app_folder(const std::string &app_dir, const scan_rules &rules);
 std::vector<pack_entry> scan_app_folder(const std::string &app_dir,
                                         const std::optional<std::string> &library);
 

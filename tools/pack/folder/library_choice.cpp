@@ -3,6 +3,9 @@
 
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/dependencies/pe_dependencies.h"
+#include "tools/pack/image/pe_image.h"
+
+#include <cstdio>
 
 std::optional<std::string> application_entry_problem(const std::vector<unsigned char> &bytes)
 {
@@ -21,6 +24,31 @@ std::optional<std::string> application_entry_problem(const std::vector<unsigned 
             break;
         }
         return std::string("run_code is exported as data, not as a function");
+    } catch (const pe_format_error &e) {
+        return std::string(e.what());
+    }
+}
+
+std::optional<std::string> application_program_problem(const std::vector<unsigned char> &bytes)
+{
+    try {
+        const pe_image image(bytes);
+        if (image.machine() != pe_machine_amd64 || !image.is_pe32_plus()) {
+            char machine[16];
+            snprintf(machine, sizeof machine, "0x%04X", image.machine());
+            return std::string("not a 64-bit x86 Windows program (machine ") + machine +
+                   (image.machine() == pe_format::machine_i386 ? ", 32-bit x86" : "") +
+                   (image.is_pe32_plus() ? "" : ", PE32") + ")";
+        }
+        if (image.is_dll())
+            return std::string("a DLL, not a program (an application library goes with --library)");
+        if (!image.is_executable_image())
+            return std::string("not marked as an executable image (the linker left it unfinished)");
+        if (image.subsystem() != pe_format::subsystem_windows_gui &&
+            image.subsystem() != pe_format::subsystem_windows_console)
+            return "a program of the subsystem " + std::to_string(image.subsystem()) +
+                   ", not of Windows GUI (2) or console (3), which are all that Windows starts as a process";
+        return std::nullopt;
     } catch (const pe_format_error &e) {
         return std::string(e.what());
     }

@@ -12,6 +12,12 @@
 // the launcher would call into and crash), or nothing when they can.
 std::optional<std::string> application_entry_problem(const std::vector<unsigned char> &bytes);
 
+// Why bytes cannot serve as the program that the launcher starts as its
+// child (not a PE image, not 64-bit x86 PE32+, a DLL, not marked as an
+// executable image, or a subsystem other than Windows GUI or console,
+// which CreateProcessW does not start), or nothing when they can.
+std::optional<std::string> application_program_problem(const std::vector<unsigned char> &bytes);
+
 struct library_candidate {
     std::string relative;                // top-level file name, as the folder has it
     std::optional<std::string> problem;  // application_entry_problem of its bytes

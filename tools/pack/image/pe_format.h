@@ -61,6 +61,10 @@ static_assert(sizeof(optional_header_pe32) == 96, "PE32 optional header");
 
 constexpr uint16_t magic_pe32 = 0x10B, magic_pe32_plus = 0x20B;
 
+// Subsystem values of the optional header that a Windows process can have
+// (IMAGE_SUBSYSTEM_WINDOWS_GUI and _CUI).
+constexpr uint16_t subsystem_windows_gui = 2, subsystem_windows_console = 3;
+
 // An RVA (for the certificate table, a file offset) and a size.
 struct data_directory {
     uint32_t virtual_address, size;

@@ -59,6 +59,8 @@ pe_image::pe_image(const std::vector<unsigned char> &bytes) : bytes_(bytes)
         section_alignment_ = le32(b + optional + offsetof(opt, section_alignment));
         file_alignment_ = le32(b + optional + offsetof(opt, file_alignment));
     }
+    if (optional_size >= offsetof(opt, subsystem) + sizeof(uint16_t))
+        subsystem_ = le16(b + optional + offsetof(opt, subsystem));
     const bool plus = magic_ == magic_pe32_plus;
     using opt32 = pe_format::optional_header_pe32;
     const size_t count_at = plus ? offsetof(opt, number_of_rva_and_sizes) : offsetof(opt32, number_of_rva_and_sizes);

@@ -31,6 +31,9 @@ public:
     uint16_t machine() const { return machine_; }
     bool is_dll() const { return (characteristics_ & pe_format::file_dll) != 0; }
     bool is_pe32_plus() const { return magic_ == pe_format::magic_pe32_plus; }
+    bool is_executable_image() const { return (characteristics_ & pe_format::file_executable_image) != 0; }
+    // The optional header's Subsystem (2 Windows GUI, 3 Windows console).
+    uint16_t subsystem() const { return subsystem_; }
     // Both decide whether the loader can map the image from the file.
     uint32_t section_alignment() const { return section_alignment_; }
     uint32_t file_alignment() const { return file_alignment_; }
@@ -40,7 +43,7 @@ public:
 
 private:
     const std::vector<unsigned char> &bytes_;
-    uint16_t machine_ = 0, characteristics_ = 0, magic_ = 0;
+    uint16_t machine_ = 0, characteristics_ = 0, magic_ = 0, subsystem_ = 0;
     uint32_t section_alignment_ = 0, file_alignment_ = 0;
     std::vector<section> sections_;
     std::vector<std::pair<uint32_t, uint32_t>> directories_; // RVA, size

@@ -29,8 +29,8 @@ constexpr size_t max_launcher_text_units = PAYLOAD_FULL_PATH_MAX_TEXT_UNITS;
 
 // The optional header's Subsystem: the launcher opens no window, but a
 // GUI program gets no console of its own when started from Explorer.
-constexpr uint16_t subsystem_windows_gui = 2;
-constexpr uint16_t subsystem_windows_console = 3;
+constexpr uint16_t subsystem_windows_gui = pe_format::subsystem_windows_gui;
+constexpr uint16_t subsystem_windows_console = pe_format::subsystem_windows_console;
 
 // The level in the manifest's requestedExecutionLevel element.
 enum class execution_level { as_invoker, highest_available, require_administrator };
