@@ -133,6 +133,22 @@ add_custom_command(OUTPUT "${launcher_resources}"
     DEPENDS "${CMAKE_SOURCE_DIR}/resources/launcher.rc" "${launcher_manifest}" VERBATIM)
 add_custom_target(launcher_resources DEPENDS "${launcher_resources}")
 
+# A GUI program of the launcher's units, compiled as the launcher is: its
+# SOURCES, the RESOURCES target that makes their resource object, libraries
+# linked WHOLE in front of launcher_core (the benchmark's timing) and further
+# LIBRARIES after it.
+function(add_launcher_program name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "RESOURCES" "SOURCES;WHOLE;LIBRARIES")
+    add_executable(${name} WIN32 ${arg_SOURCES})
+    add_dependencies(${name} ${arg_RESOURCES})
+    target_compile_options(${name} PRIVATE ${launcher_compile_options})
+    set(whole)
+    foreach(library ${arg_WHOLE})
+        list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+    endforeach()
+    target_link_libraries(${name} PRIVATE ${whole} launcher_core ${arg_LIBRARIES})
+endfunction()
+
 # The child host: the program that the parent writes into its run folder
 # and starts to run the application library, so that the process that runs
 # the application has its image there. Built from the launcher's units with
@@ -153,15 +169,9 @@ add_custom_target(child_host_resources DEPENDS "${child_host_resources}")
 # (the benchmark's timing). And the library that carries that host's image
 # for a launcher image (target image_library).
 function(add_child_host name output_folder image_library)
-    add_executable(${name} WIN32 "${CMAKE_SOURCE_DIR}/launcher/host/host_entry.cpp"
-        "${CMAKE_SOURCE_DIR}/launcher/host/host_record.cpp" "${child_host_resources}")
-    add_dependencies(${name} child_host_resources)
-    target_compile_options(${name} PRIVATE ${launcher_compile_options})
-    set(whole)
-    foreach(library ${ARGN})
-        list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
-    endforeach()
-    target_link_libraries(${name} PRIVATE ${whole} launcher_core)
+    add_launcher_program(${name} RESOURCES child_host_resources WHOLE ${ARGN}
+        SOURCES "${CMAKE_SOURCE_DIR}/launcher/host/host_entry.cpp" "${CMAKE_SOURCE_DIR}/launcher/host/host_record.cpp"
+                "${child_host_resources}")
     target_link_options(${name} PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME mervax-child-host RUNTIME_OUTPUT_DIRECTORY "${output_folder}")
 
@@ -183,15 +193,9 @@ add_child_host(mervax-child-host "${CMAKE_CURRENT_BINARY_DIR}/launcher" launcher
 # libraries linked whole in front of the launcher's (the benchmark's timing,
 # and the image of its traced host, which then stands in for the plain one).
 function(add_launcher_image name output_folder)
-    add_executable(${name} WIN32 "${CMAKE_SOURCE_DIR}/launcher/entry.cpp" "${launcher_resources}")
-    add_dependencies(${name} launcher_resources)
-    target_compile_options(${name} PRIVATE ${launcher_compile_options})
-    set(whole)
-    foreach(library ${ARGN})
-        list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
-    endforeach()
-    target_link_libraries(${name} PRIVATE ${whole} launcher_core launcher_child_host_image launcher_build_config
-        shell32 advapi32 bcrypt)
+    add_launcher_program(${name} RESOURCES launcher_resources WHOLE ${ARGN}
+        SOURCES "${CMAKE_SOURCE_DIR}/launcher/entry.cpp" "${launcher_resources}"
+        LIBRARIES launcher_child_host_image launcher_build_config shell32 advapi32 bcrypt)
     target_link_options(${name} PRIVATE -s -Wl,--stack,8388608 -Wl,--no-insert-timestamp
         -Wl,--file-alignment,4096 -Wl,--section-alignment,4096)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${output_folder}")

@@ -41,12 +41,13 @@ TEST(PayloadExtract, TreeArrivesByteForByteAndGoesAfterTheRun)
     fs::path copy = folder / "copy";
 
     RunResult run = folder.run(exe, {.args = {"--copy-dir", windows_path(copy), "--exit", "5"}});
-    // The application's files and the launcher's marker beside them.
-    EXPECT_EQ(run.out, "copied=" + std::to_string(source.size() + 1) + "\n") << run.describe();
+    // The application's files and the launcher's marker and child host beside them.
+    EXPECT_EQ(run.out, "copied=" + std::to_string(source.size() + 2) + "\n") << run.describe();
     EXPECT_EQ(run.err, "") << run.describe();
     EXPECT_EQ(run.exit_code, 5u) << run.describe();
     Tree copied = read_tree(copy);
     EXPECT_EQ(copied.erase(std::string(run_marker_name)), 1u) << "no marker in the run's folder";
+    EXPECT_EQ(copied.erase(std::string(run_host_name)), 1u) << "no child host in the run's folder";
     EXPECT_EQ(listing_of(copied), listing_of(source));
     EXPECT_TRUE(copied == source) << "some file's bytes differ";
     EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{}) << "the target folder outlived the run";

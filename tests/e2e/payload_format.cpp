@@ -230,51 +230,35 @@ TEST(PayloadFormatEmptyIndex, RunsNothingAndLeavesNothing)
     EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
 }
 
-// The second-string flag in the child role. A parent refuses such an entry
-// before it starts any child, and a child is only ever the process its
-// parent started from the parent's own path; so the child meets the flag
-// only when that path holds another file by then. lifecycle_tool.exe starts
-// an ordinary launcher (probe.dll, from an ordinary folder) suspended, puts
-// the crafted launcher at its path and lets it run: the parent unpacks its
-// own payload and starts its child from its path, the crafted file, which
-// takes the child role in the parent's folder, where probe.dll is; its first
-// entry carries the flag. Only the child role can run the probe here: as a
-// parent, the crafted launcher would refuse the entry itself.
-struct ChildCase {
-    const char *name;
-    std::u16string second;
-    bool hands_over;
-};
-
-void PrintTo(const ChildCase &c, std::ostream *out) { *out << c.name; }
-
-class PayloadChildRole : public ::testing::TestWithParam<ChildCase> {};
-
-TEST_P(PayloadChildRole, FirstEntryWithSecondString)
+// The launcher's file swapped for another while the run starts: the child
+// is the host that the parent wrote into its own folder, never the file at
+// the launcher's path, so nothing of the swapped-in file is read, whatever
+// its payload holds (here a first entry with the second-string flag, which a
+// parent refuses, with a second string and with an empty one).
+// lifecycle_tool.exe starts an ordinary launcher (probe.dll, from an
+// ordinary folder) suspended, puts the crafted launcher at its path and lets
+// it run.
+TEST(PayloadChildRole, LauncherSwappedAfterTheStartChangesNothingTheChildRuns)
 {
-    const ChildCase &c = GetParam();
-    TestFolder folder;
-    fs::path path = folder / "run" / "app.exe";
-    fs::create_directories(path.parent_path());
-    pack_build(folder.probe_app(), path, {"--level", "3"});
-    std::string index = pl::record({PAYLOAD_FLAG_SECOND_STRING | PAYLOAD_FLAG_LAST_ENTRY, probe_bytes().size(), u"probe.dll",
-                                    true, c.second});
-    fs::path crafted = folder.embed_block(pl::block(index, pl::compress(probe_bytes())), "crafted.exe");
+    for (const std::u16string &second : {std::u16string(u"meta"), std::u16string()}) {
+        SCOPED_TRACE(second.empty() ? "empty second string" : "second string");
+        TestFolder folder;
+        fs::path path = folder / "run" / "app.exe";
+        fs::create_directories(path.parent_path());
+        pack_build(folder.probe_app(), path, {"--level", "3"});
+        std::string index = pl::record(
+            {PAYLOAD_FLAG_SECOND_STRING | PAYLOAD_FLAG_LAST_ENTRY, probe_bytes().size(), u"probe.dll", true, second});
+        fs::path crafted = folder.embed_block(pl::block(index, pl::compress(probe_bytes())), "crafted.exe");
 
-    RunResult run = folder.run(fixture_tool("lifecycle_tool"), {.args = {"swapped", windows_path(path),
-                                                                         windows_path(crafted),
-                                                                         "--out child-ran --exit 9"}});
+        RunResult run = folder.run(fixture_tool("lifecycle_tool"), {.args = {"swapped", windows_path(path),
+                                                                             windows_path(crafted),
+                                                                             "--out child-ran --exit 9"}});
 
-    std::string child = c.hands_over ? "child-ran\n" : header_error + std::string(line_end);
-    EXPECT_EQ(run.out, "swapped=ok\n" + child) << run.describe();
-    EXPECT_EQ(run.err, "") << run.describe();
-    EXPECT_EQ(run.exit_code, c.hands_over ? 9u : 2u) << run.describe();
-    EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
+        EXPECT_EQ(run.out, "swapped=ok\nchild-ran\n") << run.describe();
+        EXPECT_EQ(run.err, "") << run.describe();
+        EXPECT_EQ(run.exit_code, 9u) << run.describe();
+        EXPECT_EQ(list_folder(folder.temp()), std::vector<std::string>{});
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Roles, PayloadChildRole,
-                         ::testing::Values(ChildCase{"SecondStringStepped", u"meta", true},
-                                           ChildCase{"EmptySecondStringRefused", u"", false}),
-                         [](const auto &instance) { return std::string(instance.param.name); });
 
 } // namespace

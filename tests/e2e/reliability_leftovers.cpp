@@ -168,9 +168,9 @@ TEST(ReliabilityLeftovers, SweepLeavesWhatItCannotProve)
 
 // The parent's executable is renamed while the parent extracts (the parent
 // is stopped once its image is mapped, so that nothing else depends on the
-// timing): the child cannot be started from its path, the failure says so,
-// and the folder goes.
-TEST(ReliabilityLeftovers, ExecutableRenamedDuringTheRunFailsTheLaunchAndLeavesNothing)
+// timing): the child is the host in the run folder, not the file at the
+// launcher's path, so the run goes on as packed, and the folder goes.
+TEST(ReliabilityLeftovers, ExecutableRenamedDuringTheRunChangesNothingAndLeavesNothing)
 {
     TestFolder folder;
     fs::path exe = support::pack_build(
@@ -202,10 +202,10 @@ TEST(ReliabilityLeftovers, ExecutableRenamedDuringTheRunFailsTheLaunchAndLeavesN
     kill(parent, SIGCONT);
     RunResult result = run.wait();
 
-    EXPECT_EQ(result.exit_code, 2u) << result.describe();
-    EXPECT_EQ(result.err, support::os_error_line(support::failure_text(FAILURE_LAUNCH_CHILD), 2)) << result.describe();
+    EXPECT_EQ(result.exit_code, 3u) << result.describe();
+    EXPECT_EQ(result.err, "") << result.describe();
     EXPECT_EQ(result.out, "") << result.describe();
-    EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the failing run's folder stays";
+    EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the run's folder stays";
 }
 
 } // namespace

@@ -91,7 +91,9 @@ TEST(PackSettings, EachSettingIsInTheImageAndTheLauncherRuns)
 
         const std::string image = support::read_file(exe);
         EXPECT_EQ(subsystem_field(image), c.subsystem);
-        EXPECT_EQ(manifest_levels(image), std::vector<std::string>{c.level});
+        // The child host that the launcher's read-only data carries comes
+        // first, and runs as its parent does whatever the launcher asks for.
+        EXPECT_EQ(manifest_levels(image), (std::vector<std::string>{"asInvoker", c.level}));
 
         const json listed = list_json(exe);
         EXPECT_EQ(listed["kind"], "launcher");

@@ -42,7 +42,7 @@ bool is_launcher_file_name(std::string_view name)
     const std::string_view host_start = ".mervax-host.", host_end = ".exe";
     const bool host = name.size() >= host_start.size() + host_end.size() - 1 && name.substr(0, host_start.size()) == host_start &&
                       name.substr(name.size() - host_end.size()) == host_end;
-    return name == run_marker_name || name == cache_record_name || host || name == ".mervax-host.exe";
+    return name == run_marker_name || name == run_host_name || name == cache_record_name || host;
 }
 
 std::map<std::string, std::string> probe_listing(std::string_view out)

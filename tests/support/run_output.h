@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "payload/format.h"
 #include "tests/support/files.h"
 
 namespace support {
@@ -24,11 +25,13 @@ std::optional<std::string> probe_value(std::string_view out, std::string_view ke
 // The marker that the launcher writes into every run folder beside the
 // application's files (launcher/run_claim.h).
 inline constexpr std::string_view run_marker_name = ".mervax-run";
+// The child host that the launcher writes there after the payload.
+inline constexpr std::string_view run_host_name = RUN_HOST_NAME;
 // The completion record of a cached run folder (payload/entry_digests.h).
 inline constexpr std::string_view cache_record_name = ".mervax-cache";
 // Whether a name directly in a run folder is one of the launcher's own
-// files: the marker, a cached folder's completion record, or a child host
-// (".mervax-host.exe", or a cached run's ".mervax-host.<token>.exe").
+// files: the marker, the child host, a cached folder's completion record,
+// or a cached run's own host (".mervax-host.<token>.exe").
 bool is_launcher_file_name(std::string_view name);
 
 // --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
