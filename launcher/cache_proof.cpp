@@ -288,21 +288,7 @@ static bool walk_matches(const wchar_t *folder, const cache_build *build, name_t
 
 static bool read_record(const wchar_t *folder, unsigned char record[CACHE_RECORD_BYTES])
 {
-    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, CACHE_RECORD_NAME))
-        return false;
-    HANDLE file = system_calls.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                           FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    // One byte more than a record has, so that a longer file is seen.
-    unsigned char bytes[CACHE_RECORD_BYTES + 1];
-    DWORD got = 0;
-    bool whole = ReadFile(file, bytes, sizeof bytes, &got, NULL) && got == CACHE_RECORD_BYTES;
-    system_calls.CloseHandle(file);
-    if (whole)
-        memcpy(record, bytes, CACHE_RECORD_BYTES);
-    return whole;
+    return read_launcher_file(folder, CACHE_RECORD_NAME, record, CACHE_RECORD_BYTES);
 }
 
 bool cache_record_matches_build(const wchar_t *folder, const cache_build *build)
@@ -327,23 +313,13 @@ bool prove_cached_folder(const wchar_t *folder, HANDLE hold, const cache_build *
     return proven;
 }
 
+// Not flushed: a power loss that leaves the record but loses a file's last
+// bytes is what the proof of the next start finds and repairs.
 bool write_cache_record(const wchar_t *folder, const cache_build *build)
 {
-    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, CACHE_RECORD_NAME))
-        return false;
     unsigned char record[CACHE_RECORD_BYTES];
     encode_cache_record(record, build->id, build->entries);
-    HANDLE file = system_calls.CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    // Not flushed: a power loss that leaves the record but loses a file's
-    // last bytes is what the proof of the next start finds and repairs.
-    bool whole =
-        system_calls.WriteFile(file, record, CACHE_RECORD_BYTES, &written, NULL) && written == CACHE_RECORD_BYTES;
-    system_calls.CloseHandle(file);
-    return whole;
+    return write_launcher_file(folder, CACHE_RECORD_NAME, record, CACHE_RECORD_BYTES);
 }
 
 void require_cached_folder_for_host(const wchar_t *folder)

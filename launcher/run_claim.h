@@ -55,6 +55,13 @@ struct run_identity {
 // cannot be read; there is then nothing to prove a folder with.
 bool make_run_identity(const wchar_t *build_tag, run_identity *identity);
 
+// The launcher's own small files directly in a run folder (the marker, a
+// cached folder's completion record): written new and hidden, or read as a
+// plain file (never through a link) of exactly `count` bytes. True when the
+// whole file was written or read.
+bool write_launcher_file(const wchar_t *folder, const wchar_t *name, const unsigned char *bytes, DWORD count);
+bool read_launcher_file(const wchar_t *folder, const wchar_t *name, unsigned char *bytes, DWORD count);
+
 // Called right after the run has created `folder` and before it writes
 // anything into it, with `hold`, the handle the folder was made with
 // (create_fresh_directory): the hold tells a sweeper that the run is alive,

@@ -84,6 +84,34 @@ ino_t inode_of(const fs::path &path)
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+// A run that holds its folder while it waits for the test's word, listing
+// its folder, then ends with 5.
+class HeldRun {
+public:
+    HeldRun(const TestFolder &folder, const fs::path &exe)
+        : ready_(folder.scratch() / "ready"), release_(folder.scratch() / "release"),
+          run_(folder, exe,
+               {.args = {"--touch", support::windows_path(ready_), "--wait-file", support::windows_path(release_),
+                         "120000", "--list-dir", "--exit", "5"}})
+    {
+    }
+    bool ready() const
+    {
+        return support::wait_until([&] { return fs::exists(ready_); }, std::chrono::seconds(120));
+    }
+    RunResult release()
+    {
+        support::write_file(release_, "");
+        RunResult result = run_.wait();
+        EXPECT_EQ(result.exit_code, 5u) << result.describe();
+        return result;
+    }
+
+private:
+    fs::path ready_, release_;
+    BackgroundRun run_;
+};
+
 const Tree sample_files = {
     {"data/a.txt", "alpha"},
     {"data/sub/b.bin", support::random_bytes(70000, 1)},
@@ -174,11 +202,8 @@ TEST(LifecycleCache, RepairWhileARunHoldsTheFolderUsesASiblingOfItsOwn)
     listing_run(folder, exe);
     const std::string id = cached_names(folder).at(0);
     const fs::path cached = cache_root(folder) / id;
-    const fs::path ready = folder.scratch() / "ready", release = folder.scratch() / "release";
-    BackgroundRun holder(folder, exe,
-                         {.args = {"--touch", support::windows_path(ready), "--wait-file",
-                                   support::windows_path(release), "120000", "--exit", "5"}});
-    ASSERT_TRUE(support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(120)));
+    HeldRun holder(folder, exe);
+    ASSERT_TRUE(holder.ready());
     support::write_file(cached / "data/a.txt", "changed");
 
     RunResult repaired = listing_run(folder, exe);
@@ -187,9 +212,7 @@ TEST(LifecycleCache, RepairWhileARunHoldsTheFolderUsesASiblingOfItsOwn)
     EXPECT_NE(library.find("\\cache\\" + id + "."), std::string::npos) << repaired.describe();
     EXPECT_EQ(support::probe_listing(repaired.out), expected_listing(sample_files)) << repaired.describe();
 
-    support::write_file(release, "");
-    RunResult held = holder.wait();
-    EXPECT_EQ(held.exit_code, 5u) << held.describe();
+    holder.release();
     EXPECT_EQ(cached_names(folder), std::vector<std::string>{id}) << support::describe_folder(cache_root(folder));
     // Once free, the damaged folder is repaired in place.
     RunResult after = listing_run(folder, exe);
@@ -275,20 +298,15 @@ TEST(LifecycleCache, SecondVersionRemovesTheFirstsFolderOnceNoRunHoldsIt)
     listing_run(folder, first);
     const std::string first_id = cached_names(folder).at(0);
 
-    const fs::path ready = folder.scratch() / "ready", release = folder.scratch() / "release";
-    BackgroundRun holder(folder, first,
-                         {.args = {"--touch", support::windows_path(ready), "--wait-file",
-                                   support::windows_path(release), "120000", "--list-dir", "--exit", "5"}});
-    ASSERT_TRUE(support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(120)));
+    HeldRun holder(folder, first);
+    ASSERT_TRUE(holder.ready());
     listing_run(folder, second);
     std::vector<std::string> both = cached_names(folder);
     ASSERT_EQ(both.size(), 2u) << "the running first version keeps its folder\n"
                                << support::describe_folder(cache_root(folder));
     const std::string second_id = both[0] == first_id ? both[1] : both[0];
 
-    support::write_file(release, "");
-    RunResult held = holder.wait();
-    EXPECT_EQ(held.exit_code, 5u) << held.describe();
+    RunResult held = holder.release();
     EXPECT_EQ(support::probe_listing(held.out), expected_listing(sample_files)) << held.describe();
     listing_run(folder, second);
     EXPECT_EQ(cached_names(folder), std::vector<std::string>{second_id})
@@ -301,17 +319,12 @@ TEST(LifecycleCache, TwoApplicationsOfOneProductKeepTheirOwnFolders)
     const Tree first_files = {{"data/a.txt", "first"}}, second_files = {{"data/a.txt", "second"}, {"b.txt", "b"}};
     fs::path first = pack_cached(folder, first_files, "one", {"--product", "Shared"});
     fs::path second = pack_cached(folder, second_files, "two", {"--product", "Shared"});
-    const fs::path ready = folder.scratch() / "ready", release = folder.scratch() / "release";
-    BackgroundRun holder(folder, first,
-                         {.args = {"--touch", support::windows_path(ready), "--wait-file",
-                                   support::windows_path(release), "120000", "--list-dir", "--exit", "5"}});
-    ASSERT_TRUE(support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(120)));
+    HeldRun holder(folder, first);
+    ASSERT_TRUE(holder.ready());
     RunResult other = listing_run(folder, second);
     EXPECT_EQ(support::probe_listing(other.out), expected_listing(second_files)) << other.describe();
     EXPECT_EQ(cached_names(folder).size(), 2u) << support::describe_folder(cache_root(folder));
-    support::write_file(release, "");
-    RunResult held = holder.wait();
-    EXPECT_EQ(held.exit_code, 5u) << held.describe();
+    RunResult held = holder.release();
     EXPECT_EQ(support::probe_listing(held.out), expected_listing(first_files)) << held.describe();
 }
 
