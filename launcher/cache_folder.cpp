@@ -18,7 +18,6 @@
 #include "paths/path_spec.h"
 #include "paths/random_token.h"
 #include "paths/text.h"
-#include "payload/directories.h"
 #include "payload/entry_digests.h"
 #include "payload/extraction.h"
 #include "payload/file_sink.h"
@@ -250,6 +249,8 @@ static HANDLE move_damaged_aside(const cache_build *build, wchar_t *aside)
 // The sibling, complete, renamed into the cached folder's place; the run
 // then uses the cached folder, or its sibling when the place stays taken by
 // a folder that fails the proof.
+static HANDLE claim_sibling(const wchar_t *sibling, DWORD *error);
+
 static void swap_in(run_state *run, const cache_build *build, HANDLE damaged_hold)
 {
     const wchar_t *sibling = run->target_directory;
@@ -262,7 +263,7 @@ static void swap_in(run_state *run, const cache_build *build, HANDLE damaged_hol
     // between.
     system_calls.CloseHandle(sibling_hold);
     DWORD error = ERROR_SUCCESS;
-    HANDLE claim = claim_run_folder(sibling, &error);
+    HANDLE claim = claim_sibling(sibling, &error);
     BY_HANDLE_FILE_INFORMATION claimed = {};
     if (claim == INVALID_HANDLE_VALUE || !folder_identity(claim, &claimed) || !same_object(&made, &claimed))
         fail_with_os_error(FAILURE_CACHE_NOT_READY, claim == INVALID_HANDLE_VALUE ? error : ERROR_ALREADY_EXISTS);
@@ -314,25 +315,88 @@ static void swap_in(run_state *run, const cache_build *build, HANDLE damaged_hol
         remove_claimed_run_folder(aside, aside_claim, remove_tree_inside, NULL);
 }
 
+// Whether the process that made the folder's marker still runs: a process
+// of that id created no later than the marker.
+static bool marker_creator_lives(const wchar_t *folder)
+{
+    run_marker fields;
+    if (!read_run_marker(folder, &fields))
+        return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, fields.pid);
+    if (process == NULL)
+        return false;
+    FILETIME created, ended, kernel, user;
+    bool lives = system_calls.GetProcessTimes(process, &created, &ended, &kernel, &user) &&
+                 (((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime) <= fields.time &&
+                 system_calls.WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    system_calls.CloseHandle(process);
+    return lives;
+}
+
+// A sibling is swept only once its start has ended: a first start lets go
+// of its sibling's hold for the moment of its rename (the rename needs a
+// handle of its own), and a sweeper that claimed it then must not remove
+// it. What the creator still runs is left, and the claim let go.
+static bool remove_sibling_of_ended_start(const wchar_t *root, const wchar_t *path, bool *worth_retrying)
+{
+    if (marker_creator_lives(root)) {
+        if (worth_retrying != NULL)
+            *worth_retrying = false;
+        return false;
+    }
+    return remove_tree_inside(root, path, worth_retrying);
+}
+
+// Another build's folder goes; this build's own never does, also when no
+// run holds it for a moment (a first start between its rename and its
+// hold, or while this run uses its sibling).
+static bool remove_other_build(const wchar_t *root, const wchar_t *path, bool *worth_retrying)
+{
+    if (CompareStringOrdinal(root, -1, cached_folder, -1, TRUE) == CSTR_EQUAL) {
+        if (worth_retrying != NULL)
+            *worth_retrying = false;
+        return false;
+    }
+    return remove_tree_inside(root, path, worth_retrying);
+}
+
 // Folders of other builds of this application and user, and siblings that
 // killed starts left, that no run holds: the sweep's proof and removal.
 static void sweep_other_builds(const cache_build *build)
 {
-    static const wchar_t *const patterns[] = {L"{CACHE_ID}", L"{CACHE_ID}.{RANDOM}"};
-    for (const wchar_t *pattern : patterns) {
+    const struct {
+        const wchar_t *pattern;
+        tree_remover remover;
+    } sweeps[] = {{L"{CACHE_ID}", remove_other_build}, {L"{CACHE_ID}.{RANDOM}", remove_sibling_of_ended_start}};
+    for (const auto &sweep : sweeps) {
         sweep_limits limits;
         default_sweep_limits(&limits);
         sweep_report report;
-        sweep_stale_runs(cache_root, pattern, &build->identity, &limits, remove_tree_inside, &report);
+        sweep_stale_runs(cache_root, sweep.pattern, &build->identity, &limits, sweep.remover, &report);
     }
+}
+
+// The sibling claimed for its rename, waiting out a sweeper that holds its
+// claim for the moment it takes to see the sibling's start alive.
+static HANDLE claim_sibling(const wchar_t *sibling, DWORD *error)
+{
+    HANDLE claim = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < HOLD_ATTEMPTS; attempt++) {
+        claim = claim_run_folder(sibling, error);
+        if (claim != INVALID_HANDLE_VALUE || *error != ERROR_SHARING_VIOLATION)
+            return claim;
+        system_calls.Sleep(HOLD_PAUSE_MS);
+    }
+    return claim;
 }
 
 void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *run_folder, size_t capacity)
 {
     static cache_build build;
     make_cache_build(index, &build);
-    // The folders above the cache's own, with the system's default rights.
-    create_parent_directories(cached_folder);
+    // A first start makes the folders above the cache's own with its sibling
+    // (create_fresh_directory), with the system's default rights; a warm
+    // start makes none.
     HANDLE hold = INVALID_HANDLE_VALUE;
     cached_state state = hold_and_prove(&build, &hold);
     if (state == CACHED_PROVEN) {

@@ -270,6 +270,13 @@ bool read_launcher_file(const wchar_t *folder, const wchar_t *name, unsigned cha
     return whole;
 }
 
+bool read_run_marker(const wchar_t *folder, run_marker *fields)
+{
+    unsigned char marker[RUN_MARKER_BYTES];
+    return read_launcher_file(folder, RUN_MARKER_NAME, marker, RUN_MARKER_BYTES) && decode_marker(marker, fields) &&
+           fields->version == RUN_MARKER_VERSION;
+}
+
 bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid)
 {
     unsigned char marker[RUN_MARKER_BYTES];

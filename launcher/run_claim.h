@@ -96,6 +96,9 @@ bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identit
 // tells whether owner is one of the identity's two; run_marker_matches
 // whether the folder's marker is a plain file of this identity made by
 // process pid (any process without check_pid).
+// The marker's fields of `folder` (a plain file of this version); false
+// when there is none.
+bool read_run_marker(const wchar_t *folder, run_marker *fields);
 HANDLE open_plain_run_folder(const wchar_t *folder);
 // Whether the folder open as `folder` (with READ_CONTROL) is owned by one of
 // identity's two.

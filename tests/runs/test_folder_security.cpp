@@ -580,10 +580,14 @@ TEST_F(RunFolderSecurity, CachedFolderOfAnElevatedRunHasAndKeepsTheElevatedRight
     const std::wstring cached = sibling.substr(0, sibling.rfind(L'.'));
     EXPECT_EQ(used, cached) << "the first start's sibling is renamed into place";
     EXPECT_EQ(cached.size(), spec.size() + 1 + CACHE_ID_UNITS);
+    // Asked for held each time (once more after the cache's own folder was
+    // made above it), always with the descriptor.
     std::vector<directory_call> made = sibling_calls();
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].path, sibling);
-    expect_protected_descriptor(made[0], token_writers(true));
+    ASSERT_FALSE(made.empty());
+    for (const directory_call &call : made) {
+        EXPECT_EQ(call.path, sibling);
+        expect_protected_descriptor(call, token_writers(true));
+    }
     EXPECT_TRUE(path_exists(cached + L"\\data\\b.bin"));
 
     const run_identity identity = product_identity();
@@ -605,7 +609,7 @@ TEST_F(RunFolderSecurity, CachedFolderOfAnElevatedRunHasAndKeepsTheElevatedRight
         if (c.proven) {
             EXPECT_TRUE(made.empty()) << "a proven folder is used as it is";
         } else {
-            ASSERT_EQ(made.size(), 1u) << "a refused folder is unpacked anew";
+            ASSERT_EQ(made.size(), 1u) << "a refused folder is unpacked anew, beside it";
             expect_protected_descriptor(made[0], token_writers(true));
         }
     }
