@@ -322,7 +322,8 @@ static bool marker_creator_lives(const wchar_t *folder)
     run_marker fields;
     if (!read_run_marker(folder, &fields))
         return false;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, fields.pid);
+    // SYNCHRONIZE for the wait below, which fails without it.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, fields.pid);
     if (process == NULL)
         return false;
     FILETIME created, ended, kernel, user;
