@@ -138,7 +138,7 @@ bool dacl_within_grants(const ACL *dacl, PSID owner, const run_folder_grants *gr
     return true;
 }
 
-static bool security_within_grants(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
+bool folder_within_grants(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
 {
     PSID owner = NULL;
     PACL dacl = NULL;
@@ -159,7 +159,7 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
         return false;
     // A volume without access control shows no owner or DACL to check; the
     // parent goes on there only when it is not elevated.
-    bool kept = volume_keeps_access_control(folder_handle) ? security_within_grants(folder_handle, identity, grants)
+    bool kept = volume_keeps_access_control(folder_handle) ? folder_within_grants(folder_handle, identity, grants)
                                                            : !grants->elevated;
     system_calls.CloseHandle(folder_handle);
     return kept && run_marker_matches(folder, identity, true, parent_pid);
