@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "payload/format.h"
+
 // XXH64 as zstd exports it (lib/common/xxhash.h, namespaced ZSTD_): a 64-bit
 // hash that digests several GB/s on one core. It guards against damage and
 // edits, not against someone who can rewrite the launcher; that is the
@@ -70,7 +72,7 @@ void store_entry_digest(unsigned char *digests, uint32_t entry, uint64_t digest)
 // The completion record, directly in a cached folder, written last once
 // every entry is in place: its magic, its version, the identifier it was
 // made for and the number of entries. Integers little-endian.
-#define CACHE_RECORD_NAME L".mervax-cache"
+#define CACHE_RECORD_NAME L"" CACHE_RECORD_FILE_NAME
 #define CACHE_RECORD_VERSION 1u
 inline constexpr unsigned char CACHE_RECORD_MAGIC[16] = {'M', 'E', 'R', 'V', 'A', 'X', '-', 'C',
                                                          'A', 'C', 'H', 'E', '-', 'O', 'K', 0};

@@ -275,6 +275,9 @@ TEST(PackRefusals, WhatWouldMakeNoRunnableLauncherOrReplaceThePacker)
         {"block of a folder with a folder of the marker's name in capitals", folder_with("block", ".MERVAX-RUN/x"),
          "mervax-pack: refusing '.MERVAX-RUN': the launcher keeps its marker of the run folder under this name, in "
          "any letter case\n"},
+        {"build a folder holding the completion record's name", folder_with("build", ".Mervax-Cache"),
+         "mervax-pack: refusing '.Mervax-Cache': the launcher keeps a cached folder's completion record under this "
+         "name, in any letter case\n"},
         {"build onto the packer's own executable", onto_packer("packer"),
          "mervax-pack: refusing to write '{S}/packer': it is the packer's own executable\n"},
         {"build onto the packer's own executable, by another name", onto_packer("out.exe"),

@@ -31,7 +31,7 @@ inline constexpr std::string_view run_marker_name = ".mervax-run";
 // The child host that the launcher writes there after the payload.
 inline constexpr std::string_view run_host_name = RUN_HOST_NAME;
 // The completion record of a cached run folder (payload/entry_digests.h).
-inline constexpr std::string_view cache_record_name = ".mervax-cache";
+inline constexpr std::string_view cache_record_name = CACHE_RECORD_FILE_NAME;
 // Whether a name directly in a run folder is one of the launcher's own
 // files: the marker, the child host, a cached folder's completion record,
 // or a cached run's own host (".mervax-host.<token>.exe").
