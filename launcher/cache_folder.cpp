@@ -244,7 +244,8 @@ static HANDLE move_damaged_aside(const cache_build *build, wchar_t *aside)
     wchar_t token[RANDOM_TOKEN_UNITS];
     make_random_token(token);
     join_name(aside, cached_folder, L'.', token);
-    if (!is_identity_owned(claim, &build->identity) ||
+    // Where the volume keeps no owner, the user's is all there is.
+    if ((volume_keeps_access_control(claim) && !is_identity_owned(claim, &build->identity)) ||
         !rename_claimed(claim, aside, &error)) {
         system_calls.CloseHandle(claim);
         return INVALID_HANDLE_VALUE;

@@ -299,7 +299,8 @@ bool cache_record_matches_build(const wchar_t *folder, const cache_build *build)
 
 bool prove_cached_folder(const wchar_t *folder, HANDLE hold, const cache_build *build)
 {
-    if (!folder_within_grants(hold, &build->identity, &build->grants) || !cache_record_matches_build(folder, build) ||
+    if (!folder_protected_as_granted(hold, &build->identity, &build->grants) ||
+        !cache_record_matches_build(folder, build) ||
         !run_marker_matches(folder, &build->identity, false, 0))
         return false;
     name_table table = {NULL, 0};
@@ -331,7 +332,7 @@ void require_cached_folder_for_host(const wchar_t *folder)
     // What cannot be read proves nothing: the folder is not loaded from.
     bool proven = make_run_identity(build_product_name(), &identity) && read_run_folder_grants(&grants, &error);
     HANDLE held = proven ? open_plain_run_folder(folder) : INVALID_HANDLE_VALUE;
-    proven = held != INVALID_HANDLE_VALUE && folder_within_grants(held, &identity, &grants) &&
+    proven = held != INVALID_HANDLE_VALUE && folder_protected_as_granted(held, &identity, &grants) &&
              run_marker_matches(folder, &identity, false, 0) && read_record(folder, record) &&
              cache_record_is_complete(record);
     if (held != INVALID_HANDLE_VALUE)

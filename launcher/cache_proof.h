@@ -29,7 +29,7 @@ bool is_cached_folder_own_file(const wchar_t *name);
 
 // Whether `folder`, open as `hold` (READ_CONTROL and listing access), is
 // this build's cached folder: owned as identity says with rights within
-// grants; this build's completion record and a marker of identity directly
+// grants (run_folder_security.h's folder_protected_as_granted); this build's completion record and a marker of identity directly
 // in it; no link anywhere; no file or folder beyond the index's entries and
 // the folders above them; and every entry a plain file of its size whose
 // content digests to its digest. Reads only; false at the first mismatch or

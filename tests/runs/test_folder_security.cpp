@@ -682,3 +682,54 @@ TEST_F(RunFolderSecurity, CachedFolderOfAnElevatedRunHasAndKeepsTheElevatedRight
     test_entry_digests = NULL;
     test_entry_digests_bytes = 0;
 }
+
+// On a volume that keeps no access control a start at the invoker's level
+// proves the cached folder by its marker, record and content, as a fresh
+// run folder goes on by its marker there; on one that keeps it, the same
+// rights (anyone may change it) are refused and the folder unpacked anew.
+TEST_F(RunFolderSecurity, CachedFolderOnAVolumeWithoutAccessControlIsProvenByItsContent)
+{
+    const std::wstring spec = scratch / L"cache";
+    test_cache_spec = spec.c_str();
+    test_entry_digests = two_entries().digests.data();
+    test_entry_digests_bytes = (uint32_t)two_entries().digests.size();
+    const run_identity identity = product_identity();
+    served_sddl = with_token_sids(L"O:WDD:(A;OICI;FA;;;WD)", identity);
+    // The number of folders the start made held (its sibling).
+    auto start = [&](bool keeps_access_control) {
+        TearDown();
+        SetUp();
+        answered_elevation = 0;
+        system_calls.GetTokenInformation = token_information;
+        system_calls.create_held_directory = recording_create_held_directory;
+        system_calls.GetSecurityInfo = serve_descriptor;
+        if (!keeps_access_control)
+            system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
+        compute_cached_directory(shared_run.target_directory);
+        payload_index index;
+        open_payload(two_entries().block.data(), two_entries().block.size(), &index);
+        static wchar_t used[PAYLOAD_FULL_PATH_MAX_UNITS];
+        prepare_cached_run_folder(&shared_run, &index, used, ARRAY_UNITS(used));
+        system_calls = system_call_defaults;
+        size_t held = 0;
+        for (const directory_call &call : directory_calls)
+            held += call.held ? 1 : 0;
+        return held;
+    };
+    EXPECT_GT(start(false), 0u) << "the first start unpacks";
+    const struct {
+        const char *what;
+        bool keeps_access_control;
+        bool proven;
+    } cases[] = {
+        {"a volume without access control", false, true},
+        {"a volume that keeps it", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(start(c.keeps_access_control), c.proven ? 0u : 1u);
+    }
+    test_cache_spec = DEFAULT_CACHE_SPEC_WIDE;
+    test_entry_digests = NULL;
+    test_entry_digests_bytes = 0;
+}
