@@ -16,6 +16,9 @@ namespace {
 // The targets. Times are benchmark figures only: nothing fails on them.
 constexpr double run_to_floor_target = 1.15;       // whole run against the sum of the floors
 constexpr double own_share_target = 0.05;          // launcher's own work, share of the run
+constexpr double warm_to_fresh_target = 0.25;      // a cached warm start against a fresh-folder run
+constexpr double warm_to_floor_target = 1.3;       // against two starts and the payload read and digested
+constexpr double warm_small_excess_target_ms = 10; // a 1 MB payload's warm start beyond two process starts
 constexpr double stream_excess_target = 0.03;      // stream against zstd -19 --long=27
 constexpr double pack_wall_target_s = 30.0;
 constexpr double pack_rest_target_s = 0.2;        // everything of packing but the payload block
@@ -60,6 +63,11 @@ std::string format_spread(const spread &s, const std::string &unit)
 
 // Samples of one kind, by round.
 using by_round = std::map<int, const sample *>;
+
+bool has_kind(const std::vector<sample> &samples, const std::string &kind)
+{
+    return std::any_of(samples.begin(), samples.end(), [&](const sample &s) { return s.kind == kind; });
+}
 
 by_round rounds_of(const std::vector<sample> &samples, const std::string &kind)
 {
@@ -326,6 +334,53 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
         summary.sections.back().second.push_back(
             shown("start a process that returns at once, twice, from the shell (wine; not in the sum)",
                   single(number_fact(facts, "shell_start_ms")), "ms"));
+
+    // The same payload packed with the cache, when the runner ran it: cold
+    // and warm starts beside the fresh folder's run, and the warm start's
+    // floor, two process starts and the payload read and digested.
+    if (has_kind(samples, "cached_warm")) {
+        const by_round cold = rounds_of(samples, "cached_cold");
+        const by_round warm = rounds_of(samples, "cached_warm");
+        const by_round digest = rounds_of(samples, "digest");
+        auto warm_floor = [](const sample &st, const sample &d) {
+            return value(st, "first") + value(st, "second") + value(d, "read_digest");
+        };
+        // Bytes per microsecond are megabytes (10^6) per second.
+        auto rate = [&](const char *key) {
+            return over(digest, [&](const sample &d) { return value(d, "bytes") / value(d, key); });
+        };
+        std::vector<figure> figures = {
+            shown("cold start (no cached folder): whole run", scaled(over(cold, [&](const sample &c) {
+                      return value(c, "total");
+                  }), ms), "ms"),
+            shown("warm start (folder proven): whole run", scaled(over(warm, [&](const sample &w) {
+                      return value(w, "total");
+                  }), ms), "ms"),
+            shown("fresh-folder run of the same payload", run, "ms"),
+            bounded("warm start / fresh-folder run", per_round({warm, packed}, [&](const auto &r) {
+                        return value(*r[0], "total") / value(*r[1], "total");
+                    }), "x", warm_to_fresh_target, true),
+            shown("warm floor: two process starts, the files read and digested",
+                  scaled(per_round({start, digest}, [&](const auto &r) { return warm_floor(*r[0], *r[1]); }), ms),
+                  "ms"),
+            bounded("warm start / warm floor", per_round({warm, start, digest}, [&](const auto &r) {
+                        return value(*r[0], "total") / warm_floor(*r[1], *r[2]);
+                    }), "x", warm_to_floor_target, true),
+            shown("cold start / fresh-folder run", per_round({cold, packed}, [&](const auto &r) {
+                      return value(*r[0], "total") / value(*r[1], "total");
+                  }), "x"),
+            shown("digest alone, from memory (XXH64)", rate("digest"), "MB/s"),
+            shown("files read and digested, from the page cache", rate("read_digest"), "MB/s"),
+        };
+        spread beyond_starts = scaled(per_round({warm, start}, [&](const auto &r) {
+            return value(*r[0], "total") - value(*r[1], "first") - value(*r[1], "second");
+        }), ms);
+        figures.push_back(facts.count("point") && facts.at("point") == "1mb"
+                              ? bounded("warm start beyond two process starts", beyond_starts, "ms",
+                                        warm_small_excess_target_ms, true)
+                              : shown("warm start beyond two process starts", beyond_starts, "ms"));
+        summary.sections.push_back({"Cached launcher (--cache), the same payload (ms)", figures});
+    }
 
     // Part against floor, and the targets on time.
     auto ratio_of = [&](const std::function<double(const sample &)> &run_part,

@@ -20,6 +20,10 @@ uint64_t payload_block_size(void);
 // image. Nothing below may be used before this has said true: a damaged
 // field may name any address.
 bool build_descriptor_intact(void);
+// The descriptor's checksum (payload/index_checksum.h: over the descriptor,
+// its texts, the digest table and the block's header and index), copied
+// into checksum; all zero in a prebuilt image.
+void build_index_checksum(unsigned char checksum[32]);
 // NUL-terminated texts; never NULL.
 const wchar_t *build_target_spec(void);
 const wchar_t *build_product_name(void);
@@ -27,3 +31,8 @@ const wchar_t *build_version_text(void);
 // The descriptor's launcher_option bits (payload/descriptor.h); 0 in a
 // prebuilt image.
 uint32_t build_options(void);
+// With LAUNCHER_OPTION_CACHE: the cache's path spec (the default one when
+// the descriptor carries none), and the entry digest table
+// (payload/entry_digests.h), NULL with *bytes 0 when there is none.
+const wchar_t *build_cache_spec(void);
+const unsigned char *build_entry_digests(uint32_t *bytes);

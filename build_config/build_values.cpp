@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "payload/descriptor.h"
+#include "payload/entry_digests.h"
 #include "payload/format.h"
 #include "payload/index_checksum.h"
 
@@ -34,6 +35,14 @@ static uint64_t descriptor_u64(const uint64_t *field)
 static const unsigned char *at_rva(uint32_t rva)
 {
     return (const unsigned char *)&__ImageBase + rva;
+}
+
+// Byte by byte through volatile, for the reason above; all zero in a
+// prebuilt image, which has no payload for it to match.
+void build_index_checksum(unsigned char checksum[32])
+{
+    for (size_t i = 0; i < sizeof launcher_descriptor_record.index_checksum; i++)
+        checksum[i] = *(const volatile uint8_t *)&launcher_descriptor_record.index_checksum[i];
 }
 
 // RVA 0 is the image's own headers, never a text: the descriptor was not
@@ -153,4 +162,16 @@ const wchar_t *build_version_text(void)
 uint32_t build_options(void)
 {
     return descriptor_u32(&launcher_descriptor_record.options);
+}
+
+const wchar_t *build_cache_spec(void)
+{
+    return descriptor_text(&launcher_descriptor_record.cache_spec_rva, DEFAULT_CACHE_SPEC_WIDE);
+}
+
+const unsigned char *build_entry_digests(uint32_t *bytes)
+{
+    uint32_t rva = descriptor_u32(&launcher_descriptor_record.entry_digests_rva);
+    *bytes = rva == 0 ? 0 : descriptor_u32(&launcher_descriptor_record.entry_digests_size);
+    return rva == 0 ? NULL : at_rva(rva);
 }

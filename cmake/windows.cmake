@@ -42,12 +42,15 @@ set(lower_layer_sources
     paths/shell_library.cpp
     paths/text.cpp
     payload/directories.cpp
+    payload/entry_digests.cpp
     payload/extraction.cpp
     payload/file_sink.cpp
     payload/index_checksum.cpp
     payload/payload_format.cpp)
 set(lifecycle_sources
     launcher/child_host.cpp
+    launcher/cache_folder.cpp
+    launcher/cache_proof.cpp
     launcher/child_job.cpp
     launcher/child_launch.cpp
     launcher/child_role.cpp

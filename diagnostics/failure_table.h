@@ -35,6 +35,7 @@ enum failure : unsigned char {
     FAILURE_PATH_TOO_LONG,
     FAILURE_TOKEN_UNREADABLE,
     FAILURE_TARGET_UNPROTECTED,
+    FAILURE_CACHE_NOT_READY,
     FAILURE_KINDS,
 };
 
@@ -134,6 +135,10 @@ inline constexpr failure_definition failure_table[FAILURE_KINDS] = {
     {FAILURE_TARGET_UNPROTECTED,
      "Error, couldn't protect target directory '%ls' (its volume keeps no access control).\n",
      FAILURE_FORM_QUOTED_TEXT, FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+    // A cached run's folder neither proves to be this build's nor can be
+    // made again beside it.
+    {FAILURE_CACHE_NOT_READY, "Error, couldn't prepare the cached folder.", FAILURE_FORM_OS_ERROR,
+     FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
 };
 
 constexpr bool failure_table_in_order(void)

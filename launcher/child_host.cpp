@@ -84,6 +84,12 @@ static void write_all(const unsigned char *bytes, size_t count)
 void write_child_host(const wchar_t *run_folder, const wchar_t *library_path, uint32_t options, wchar_t *host_path,
                       size_t capacity)
 {
+    write_child_host_named(run_folder, L"" RUN_HOST_NAME, library_path, options, host_path, capacity);
+}
+
+void write_child_host_named(const wchar_t *run_folder, const wchar_t *host_name, const wchar_t *library_path,
+                            uint32_t options, wchar_t *host_path, size_t capacity)
+{
     const unsigned char *image = mervax_child_host_image;
     size_t size = (size_t)(mervax_child_host_image_end - mervax_child_host_image);
     size_t at = find_slot(image, size);
@@ -104,7 +110,7 @@ void write_child_host(const wchar_t *run_folder, const wchar_t *library_path, ui
     copy_text(slot.launcher_path, ARRAY_UNITS(slot.launcher_path), own_executable_path(true));
     copy_text(slot.product, ARRAY_UNITS(slot.product), build_product_name());
 
-    if (!join_run_path(host_path, capacity, run_folder, L"" RUN_HOST_NAME))
+    if (!join_run_path(host_path, capacity, run_folder, host_name))
         abnormal_end();
     if (!file_sink.open_file(file_sink.context, host_path))
         fail_open_for_writing(host_path);

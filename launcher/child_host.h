@@ -16,3 +16,7 @@
 // would; a path that does not fit ends it abnormally.
 void write_child_host(const wchar_t *run_folder, const wchar_t *library_path, uint32_t options, wchar_t *host_path,
                       size_t capacity);
+// The same under the file name host_name (a run of a shared, cached folder
+// writes a host of its own).
+void write_child_host_named(const wchar_t *run_folder, const wchar_t *host_name, const wchar_t *library_path,
+                            uint32_t options, wchar_t *host_path, size_t capacity);

@@ -111,7 +111,7 @@ BOOL WINAPI console_control_handler(DWORD event)
 // that is gone: the walk wrote none after it (it was stopped, or failed
 // there), or what is left is the walk's to find. A path that does not fit
 // stops it too, as it stopped the walk, which ended the run at that entry.
-static void remove_written_entries(const removal_root *root, void *context)
+void remove_written_entries(const removal_root *root, void *context)
 {
     const run_state *run = (const run_state *)context;
     payload_index index = run->written_entries;
@@ -159,6 +159,12 @@ void cleanup_run(run_state *run)
     }
     if (!run_flag_set(&run->cleanup_enabled))
         return;
+    if (run_flag_set(&run->folder_kept)) {
+        HANDLE hold = take_hold_from_cleanup(run);
+        if (hold != NULL && hold != INVALID_HANDLE_VALUE)
+            system_calls.CloseHandle(hold);
+        return;
+    }
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
         bool worth_retrying = false;
         if (remove_run_folder(run, &worth_retrying) || !worth_retrying)

@@ -50,5 +50,10 @@ bool remove_tree_inside(const wchar_t *root, const wchar_t *path, bool *worth_re
 // remove_tree_inside with path as its own root.
 bool remove_tree(const wchar_t *path, bool *worth_retrying);
 
+// The run's listed remover (run_claim.h's listed_remover, context the
+// run_state): the files that its walk wrote into root, by the payload's
+// list in the order they were written, each through a checked handle.
+void remove_written_entries(const removal_root *root, void *context);
+
 // The errors of a removal after which a later attempt can succeed.
 bool removal_can_pass(DWORD error);

@@ -127,27 +127,30 @@ bool make_run_identity(const wchar_t *build_tag, run_identity *identity)
     return true;
 }
 
-static bool write_marker(const wchar_t *folder, const run_identity *identity)
+bool write_launcher_file(const wchar_t *folder, const wchar_t *name, const unsigned char *bytes, DWORD count)
 {
     wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME))
+    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, name))
         return false;
+    // Hidden: it is the launcher's, not one of the application's files.
+    HANDLE file = system_calls.CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    bool complete = system_calls.WriteFile(file, bytes, count, &written, NULL) && written == count;
+    system_calls.CloseHandle(file);
+    return complete;
+}
+
+static bool write_marker(const wchar_t *folder, const run_identity *identity)
+{
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     const run_marker fields = {RUN_MARKER_VERSION, GetCurrentProcessId(),
                                ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime, identity->tie};
     unsigned char marker[RUN_MARKER_BYTES];
     encode_marker(marker, &fields);
-
-    // Hidden: it is the launcher's, not one of the application's files.
-    HANDLE file = system_calls.CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    bool complete =
-        system_calls.WriteFile(file, marker, RUN_MARKER_BYTES, &written, NULL) && written == RUN_MARKER_BYTES;
-    system_calls.CloseHandle(file);
-    return complete;
+    return write_launcher_file(folder, RUN_MARKER_NAME, marker, RUN_MARKER_BYTES);
 }
 
 bool mark_run_folder(const wchar_t *folder, HANDLE hold, const run_identity *identity)
@@ -183,22 +186,29 @@ static bool is_plain(HANDLE handle, const wchar_t *path, bool directory)
     return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
 }
 
-HANDLE claim_run_folder(const wchar_t *folder, DWORD *error)
+// An existing plain folder opened with `access` and read and write sharing
+// (no delete sharing); *error as claim_run_folder and hold_plain_run_folder
+// say.
+static HANDLE open_plain_folder(const wchar_t *folder, DWORD access, DWORD *error)
 {
-    HANDLE claim = system_calls.CreateFileW(folder, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (claim == INVALID_HANDLE_VALUE) {
+    HANDLE opened = system_calls.CreateFileW(folder, access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (opened == INVALID_HANDLE_VALUE) {
         *error = GetLastError();
         return INVALID_HANDLE_VALUE;
     }
-    if (!is_plain(claim, folder, true)) {
-        system_calls.CloseHandle(claim);
+    if (!is_plain(opened, folder, true)) {
+        system_calls.CloseHandle(opened);
         *error = ERROR_DIRECTORY;
         return INVALID_HANDLE_VALUE;
     }
     *error = ERROR_SUCCESS;
-    return claim;
+    return opened;
+}
+
+HANDLE claim_run_folder(const wchar_t *folder, DWORD *error)
+{
+    return open_plain_folder(folder, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES, error);
 }
 
 HANDLE open_plain_run_folder(const wchar_t *folder)
@@ -218,6 +228,11 @@ HANDLE open_plain_run_folder(const wchar_t *folder)
     return folder_handle;
 }
 
+HANDLE hold_plain_run_folder(const wchar_t *folder, DWORD *error)
+{
+    return open_plain_folder(folder, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES, error);
+}
+
 bool is_identity_owner(PSID owner, const run_identity *identity)
 {
     // EqualSid only reads; its prototype lacks the const.
@@ -226,7 +241,7 @@ bool is_identity_owner(PSID owner, const run_identity *identity)
             EqualSid(owner, const_cast<unsigned char *>(identity->owner_sid)));
 }
 
-static bool owned_by_identity(HANDLE claim, const run_identity *identity)
+bool is_identity_owned(HANDLE claim, const run_identity *identity)
 {
     PSID owner = NULL;
     PSECURITY_DESCRIPTOR descriptor = NULL;
@@ -238,23 +253,34 @@ static bool owned_by_identity(HANDLE claim, const run_identity *identity)
     return mine;
 }
 
-bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid)
+bool read_launcher_file(const wchar_t *folder, const wchar_t *name, unsigned char *bytes, DWORD count)
 {
     wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME))
+    if (!join_run_path(path, PAYLOAD_FULL_PATH_MAX_UNITS, folder, name))
         return false;
     HANDLE file = system_calls.CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                            FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    unsigned char marker[RUN_MARKER_BYTES + 1];
     LARGE_INTEGER size = {};
     DWORD read = 0;
-    // One byte more than a marker has, so that a longer file is seen.
-    bool whole = is_plain(file, path, false) && GetFileSizeEx(file, &size) && size.QuadPart == RUN_MARKER_BYTES &&
-                 ReadFile(file, marker, sizeof marker, &read, NULL) && read == RUN_MARKER_BYTES;
+    bool whole = is_plain(file, path, false) && GetFileSizeEx(file, &size) && size.QuadPart == count &&
+                 ReadFile(file, bytes, count, &read, NULL) && read == count;
     system_calls.CloseHandle(file);
-    if (!whole)
+    return whole;
+}
+
+bool read_run_marker(const wchar_t *folder, run_marker *fields)
+{
+    unsigned char marker[RUN_MARKER_BYTES];
+    return read_launcher_file(folder, RUN_MARKER_NAME, marker, RUN_MARKER_BYTES) && decode_marker(marker, fields) &&
+           fields->version == RUN_MARKER_VERSION;
+}
+
+bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid)
+{
+    unsigned char marker[RUN_MARKER_BYTES];
+    if (!read_launcher_file(folder, RUN_MARKER_NAME, marker, RUN_MARKER_BYTES))
         return false;
     run_marker fields;
     return decode_marker(marker, &fields) && fields.version == RUN_MARKER_VERSION && (!check_pid || fields.pid == pid) &&
@@ -274,7 +300,7 @@ bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identit
 {
     // Where the volume keeps no owner, anyone may write anything, and the
     // marker is all the proof there is.
-    return (!volume_keeps_access_control(claim) || owned_by_identity(claim, identity)) &&
+    return (!volume_keeps_access_control(claim) || is_identity_owned(claim, identity)) &&
            run_marker_matches(folder, identity, check_pid, pid);
 }
 

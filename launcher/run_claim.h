@@ -56,6 +56,13 @@ struct run_identity {
 // cannot be read; there is then nothing to prove a folder with.
 bool make_run_identity(const wchar_t *build_tag, run_identity *identity);
 
+// The launcher's own small files directly in a run folder (the marker, a
+// cached folder's completion record): written new and hidden, or read as a
+// plain file (never through a link) of exactly `count` bytes. True when the
+// whole file was written or read.
+bool write_launcher_file(const wchar_t *folder, const wchar_t *name, const unsigned char *bytes, DWORD count);
+bool read_launcher_file(const wchar_t *folder, const wchar_t *name, unsigned char *bytes, DWORD count);
+
 // Called right after the run has created `folder` and before it writes
 // anything into it, with `hold`, the handle the folder was made with
 // (create_fresh_directory): the hold tells a sweeper that the run is alive,
@@ -97,7 +104,21 @@ bool volume_keeps_access_control(HANDLE folder);
 // tells whether owner is one of the identity's two; run_marker_matches
 // whether the folder's marker is a plain file of this identity made by
 // process pid (any process without check_pid).
+// The marker's fields of `folder` (a plain file of this version); false
+// when there is none.
+bool read_run_marker(const wchar_t *folder, run_marker *fields);
 HANDLE open_plain_run_folder(const wchar_t *folder);
+// Whether the folder open as `folder` (with READ_CONTROL) is owned by one of
+// identity's two.
+bool is_identity_owned(HANDLE folder, const run_identity *identity);
+// A run's hold on an existing folder, as create_held_directory gives one on
+// a new folder: listing access, read and write sharing and no delete
+// sharing, so that while it is open no one can rename or remove the folder
+// or claim it. Refuses a link, junction or other reparse point, or no
+// folder at all (*error ERROR_DIRECTORY); otherwise *error is the open's
+// own error (ERROR_SHARING_VIOLATION while a claim or a rename is under
+// way, ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it is missing).
+HANDLE hold_plain_run_folder(const wchar_t *folder, DWORD *error);
 bool is_identity_owner(PSID owner, const run_identity *identity);
 bool run_marker_matches(const wchar_t *folder, const run_identity *identity, bool check_pid, uint32_t pid);
 

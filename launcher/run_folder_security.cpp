@@ -138,7 +138,7 @@ bool dacl_within_grants(const ACL *dacl, PSID owner, const run_folder_grants *gr
     return true;
 }
 
-static bool security_within_grants(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
+bool folder_within_grants(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
 {
     PSID owner = NULL;
     PACL dacl = NULL;
@@ -151,16 +151,19 @@ static bool security_within_grants(HANDLE folder, const run_identity *identity, 
     return kept;
 }
 
+bool folder_protected_as_granted(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
+{
+    // The parent goes on there only when it is not elevated.
+    return volume_keeps_access_control(folder) ? folder_within_grants(folder, identity, grants) : !grants->elevated;
+}
+
 bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity, const run_folder_grants *grants,
                              uint32_t parent_pid)
 {
     HANDLE folder_handle = open_plain_run_folder(folder);
     if (folder_handle == INVALID_HANDLE_VALUE)
         return false;
-    // A volume without access control shows no owner or DACL to check; the
-    // parent goes on there only when it is not elevated.
-    bool kept = volume_keeps_access_control(folder_handle) ? security_within_grants(folder_handle, identity, grants)
-                                                           : !grants->elevated;
+    bool kept = folder_protected_as_granted(folder_handle, identity, grants);
     system_calls.CloseHandle(folder_handle);
     return kept && run_marker_matches(folder, identity, true, parent_pid);
 }

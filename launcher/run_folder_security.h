@@ -55,6 +55,16 @@ bool build_run_folder_security(run_folder_security *security, uint32_t *error);
 // that only their children inherit count too: the files inside get them.
 bool dacl_within_grants(const ACL *dacl, PSID owner, const run_folder_grants *grants);
 
+// Whether the folder open as `folder` (with READ_CONTROL) is owned by one
+// of identity's two and its DACL stays within grants.
+bool folder_within_grants(HANDLE folder, const run_identity *identity, const run_folder_grants *grants);
+// folder_within_grants on a volume that keeps access control. On one that
+// keeps none (run_claim.h's volume_keeps_access_control) there is no owner
+// or DACL to check: true only when grants are not elevated, what else
+// proves the folder (its marker, a cached folder's content) then being all
+// the proof there is.
+bool folder_protected_as_granted(HANDLE folder, const run_identity *identity, const run_folder_grants *grants);
+
 // The child's whole check of `folder`: a plain directory, no reparse point;
 // owned by one of identity's two and its DACL within grants, where its
 // volume keeps access control (where it keeps none, only a token that is not

@@ -12,6 +12,7 @@
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
+#include "launcher/cache_folder.h"
 #include "launcher/child_host.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
@@ -22,8 +23,8 @@
 #include "paths/own_path.h"
 #include "paths/path_spec.h"
 #include "paths/text.h"
-#include "payload/extraction.h"
 #include "payload/descriptor.h"
+#include "payload/extraction.h"
 #include "payload/payload_format.h"
 #include "platform/system_calls.h"
 
@@ -105,26 +106,35 @@ static void open_checked_payload(payload_index *index)
         payload_header_error();
 }
 
+// Packed with the cache: the run folder is kept and proven on every start.
+static bool cached_run(void)
+{
+    return (build_options() & LAUNCHER_OPTION_CACHE) != 0;
+}
+
 // The first entry's full path in the run folder: the application library,
 // or the program in program mode.
-static void form_first_entry_path(const run_state *run, const payload_index *index, wchar_t *path, size_t capacity)
+static void form_first_entry_path(const wchar_t *run_folder, const payload_index *index, wchar_t *path,
+                                  size_t capacity)
 {
     payload_index first_pass = *index;
     payload_entry first;
     read_payload_entry(&first_pass, &first);
-    form_entry_path(run->target_directory, &first, path, capacity);
+    form_entry_path(run_folder, &first, path, capacity);
 }
 
 // The host goes into the folder as its files did: not once a console event
 // began the clean-up, and with the folder busy meanwhile, so that the
 // handler removes it only after the host is written.
-static bool write_host_into_run_folder(run_state *run, const wchar_t *library_path, wchar_t *host_path,
-                                       size_t capacity)
+// A cached folder that other runs share gets a host of this run's own.
+static bool write_host_into_run_folder(run_state *run, const wchar_t *run_folder, const wchar_t *library_path,
+                                       wchar_t *host_path, size_t capacity)
 {
     set_folder_busy(run, true);
     bool written = !run_flag_set(&run->interrupted);
     if (written)
-        write_child_host(run->target_directory, library_path, build_options(), host_path, capacity);
+        write_child_host_named(run_folder, cached_run() ? cached_host_name() : L"" RUN_HOST_NAME, library_path,
+                               build_options(), host_path, capacity);
     set_folder_busy(run, false);
     return written;
 }
@@ -146,9 +156,19 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
     register_console_handler();
     payload_index index;
     open_checked_payload(&index);
+    // The folder the application runs from: the run's fresh one, or the
+    // cached one (or, when that cannot be replaced, the run's sibling).
+    static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
+    // The walk moves the index on; the first entry is read from its start.
+    const payload_index whole_index = index;
+    if (cached_run()) {
+        prepare_cached_run_folder(run, &index, run_folder, ARRAY_UNITS(run_folder));
+    } else {
+        unpack_into_run_folder(run, &index);
+        append_wide(run_folder, run->target_directory, ARRAY_UNITS(run_folder));
+    }
     static wchar_t first_entry_path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    form_first_entry_path(run, &index, first_entry_path, ARRAY_UNITS(first_entry_path));
-    unpack_into_run_folder(run, &index);
+    form_first_entry_path(run_folder, &whole_index, first_entry_path, ARRAY_UNITS(first_entry_path));
     publish_application_variables(argument_count, argument_vector);
     uint32_t exit_code = TERMINATED_CHILD_STATUS;
     if (build_options() & LAUNCHER_OPTION_PROGRAM) {
@@ -156,8 +176,12 @@ static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argumen
         exit_code = launch_child(run, first_entry_path, first_entry_path);
     } else {
         static wchar_t host_path[PAYLOAD_FULL_PATH_MAX_UNITS];
-        if (write_host_into_run_folder(run, first_entry_path, host_path, ARRAY_UNITS(host_path)))
+        if (write_host_into_run_folder(run, run_folder, first_entry_path, host_path, ARRAY_UNITS(host_path))) {
             exit_code = launch_child(run, host_path, NULL);
+            // The cached folder stays; the run's own host goes with it.
+            if (cached_run())
+                remove_cached_host(run_folder, host_path);
+        }
     }
     clean_up_at_end(run);
     return exit_code;
@@ -176,6 +200,9 @@ uint32_t run_sequence(void)
     // The launcher is always the parent: the application runs in a process
     // whose image lies in the run folder (the child host or the program).
     prepare_parent_environment();
-    compute_target_directory(shared_run.target_directory);
+    if (cached_run())
+        compute_cached_directory(shared_run.target_directory);
+    else
+        compute_target_directory(shared_run.target_directory);
     return run_parent(&shared_run, argument_count, argument_vector);
 }

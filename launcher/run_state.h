@@ -52,6 +52,11 @@ struct run_state {
     // waits on a handle of its own; whichever clean-up takes this one out is
     // the only one to use and close it.
     HANDLE child_process;
+    // 1 once the run's folder is a cached one that later runs use: the
+    // clean-up then closes its hold and removes nothing. Set by the main
+    // thread while folder_busy is set, so the handler sees it before it
+    // cleans up.
+    long folder_kept;
     // The hold on the run's folder that tells a sweeper the run is alive
     // (run_claim.h), or null; the clean-up that takes it out closes it.
     HANDLE folder_hold;

@@ -20,6 +20,9 @@ static const name_key name_keys[] = {
     {L"{TIME_US}", 9, 6, 6, false, false},
     {L"{TIME}", 6, 1, 20, false, false},
     {L"{RANDOM}", 8, 11, 11, true, false},
+    // A cached folder's name: its build's identifier, 16 hex digits (the
+    // run token's alphabet holds them; the proof tells the rest apart).
+    {L"{CACHE_ID}", 10, 16, 16, true, false},
 };
 
 static wchar_t ascii_upper(wchar_t unit)

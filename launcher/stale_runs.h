@@ -54,8 +54,8 @@ struct sweep_report {
 // Whether `name` has the shape of `pattern`, the last component of a target
 // spec in which every key but the varying ones has been replaced by its
 // value. {PID} stands for 1 to 10 decimal digits, {TIME_US} for 6, {TIME} for
-// 1 to 20, {RANDOM} for 11 characters of the run token's alphabet (keys in
-// any case); every other unit must be equal. *pid receives the value of a
+// 1 to 20, {RANDOM} for 11 characters of the run token's alphabet,
+// {CACHE_ID} for 16 of them (a cached folder's name; keys in any case); every other unit must be equal. *pid receives the value of a
 // {PID} and *has_pid whether there was one.
 bool run_name_matches(const wchar_t *name, const wchar_t *pattern, uint32_t *pid, bool *has_pid);
 

@@ -300,6 +300,7 @@ template <typename Unit> constexpr name_problem payload_name_problem(const Unit 
 enum reserved_run_name : unsigned char {
     RESERVED_RUN_MARKER,
     RESERVED_RUN_HOST,
+    RESERVED_CACHE_RECORD,
     RESERVED_RUN_NAMES,
 };
 
@@ -313,10 +314,14 @@ struct reserved_run_name_definition {
 // The child host's file: the launcher writes it there after the payload and
 // starts it to run the application library.
 #define RUN_HOST_NAME ".mervax-host.exe"
+// A cached folder's completion record (payload/entry_digests.h), written
+// into it once every entry is in place.
+#define CACHE_RECORD_FILE_NAME ".mervax-cache"
 
 inline constexpr reserved_run_name_definition reserved_run_names[RESERVED_RUN_NAMES] = {
     {RESERVED_RUN_MARKER, RUN_MARKER_FILE_NAME, "its marker of the run folder"},
     {RESERVED_RUN_HOST, RUN_HOST_NAME, "the child host that runs the application"},
+    {RESERVED_CACHE_RECORD, CACHE_RECORD_FILE_NAME, "a cached folder's completion record"},
 };
 
 static_assert(

@@ -143,6 +143,38 @@ TEST(BenchSummary, RatiosWithinRoundsAndOwnWorkAsRemainder)
     EXPECT_FALSE(rest.met);
 }
 
+// The cached launcher's starts, when the runner ran them: taken against the
+// fresh-folder run and against their floor within each round.
+TEST(BenchSummary, CachedStartsAgainstTheFreshRunAndTheirFloor)
+{
+    std::ostringstream cached;
+    const double warm[] = {240, 300, 200}; // against packed 1000, 1200, 2000
+    for (int r = 1; r <= 3; r++) {
+        double ms = 1000;
+        cached << "sample=cached_cold round=" << r << " total=" << 1500 * ms << " to_run_code=1\n"
+               << "sample=cached_warm round=" << r << " total=" << warm[r - 1] * ms << " to_run_code=1\n"
+               << "sample=digest round=" << r << " read_digest=" << 40 * ms << " digest=" << 20 * ms
+               << " bytes=200000000\n";
+    }
+    std::istringstream in(fixture_samples() + cached.str());
+    bench_summary s = summarise(parse_samples(in), fixture_facts("512", "103000"));
+    const figure &to_fresh = find(s, "warm start / fresh-folder run");
+    EXPECT_DOUBLE_EQ(to_fresh.value.median, 0.24);
+    EXPECT_TRUE(to_fresh.met);
+    // The floor: two starts of 100 ms and 40 ms of reading and digesting.
+    const figure &to_floor = find(s, "warm start / warm floor");
+    EXPECT_NEAR(to_floor.value.median, 1.0, 1e-9);
+    EXPECT_NEAR(to_floor.value.high, 300.0 / 240, 1e-9);
+    EXPECT_TRUE(to_floor.met);
+    EXPECT_NEAR(find(s, "digest alone, from memory (XXH64)").value.median, 10000, 1e-9);
+    EXPECT_NEAR(find(s, "warm start beyond two process starts").value.median, 40, 1e-9);
+
+    std::istringstream fresh_only(fixture_samples());
+    bench_summary without = summarise(parse_samples(fresh_only), fixture_facts("512", "103000"));
+    EXPECT_THROW(find(without, "warm start / fresh-folder run"), std::runtime_error)
+        << "no cached samples, no cached figures";
+}
+
 TEST(BenchSummary, WindowTakenOutIsTheDeclaredOneOrTheContent)
 {
     // The parent holds 158 MiB at the walk's end, 20 MiB of it the copied

@@ -37,3 +37,37 @@ static inline std::vector<unsigned char> read_whole_file(const char *program, co
     CloseHandle(file);
     return bytes;
 }
+
+struct listed_file {
+    uint64_t size;
+    std::wstring name;
+};
+
+// The list of the floors that take files: one "SIZE<tab>NAME" line per file
+// (UTF-8, '\' between components), in the payload's order.
+static inline std::vector<listed_file> read_list(const char *program, const wchar_t *path)
+{
+    std::vector<unsigned char> bytes = read_whole_file(program, path);
+    std::vector<listed_file> files;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = at;
+        while (end < bytes.size() && bytes[end] != '\n')
+            end++;
+        std::string line(bytes.begin() + (ptrdiff_t)at, bytes.begin() + (ptrdiff_t)end);
+        at = end + 1;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0 || tab + 1 == line.size())
+            floor_fail(program, "a list line is not SIZE<tab>NAME", 0);
+        listed_file file;
+        file.size = strtoull(line.c_str(), NULL, 10);
+        std::string name = line.substr(tab + 1);
+        int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), (int)name.size(), NULL, 0);
+        if (units <= 0)
+            floor_fail(program, "a name in the list is not UTF-8", GetLastError());
+        file.name.resize((size_t)units);
+        MultiByteToWideChar(CP_UTF8, 0, name.data(), (int)name.size(), &file.name[0], units);
+        files.push_back(file);
+    }
+    return files;
+}

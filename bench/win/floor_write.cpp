@@ -23,38 +23,6 @@
 
 static const char program[] = "floor_write";
 
-struct listed_file {
-    uint64_t size;
-    std::wstring name;
-};
-
-static std::vector<listed_file> read_list(const wchar_t *path)
-{
-    std::vector<unsigned char> bytes = read_whole_file(program, path);
-    std::vector<listed_file> files;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        size_t end = at;
-        while (end < bytes.size() && bytes[end] != '\n')
-            end++;
-        std::string line(bytes.begin() + (ptrdiff_t)at, bytes.begin() + (ptrdiff_t)end);
-        at = end + 1;
-        size_t tab = line.find('\t');
-        if (tab == std::string::npos || tab == 0 || tab + 1 == line.size())
-            floor_fail(program, "a list line is not SIZE<tab>NAME", 0);
-        listed_file file;
-        file.size = strtoull(line.c_str(), NULL, 10);
-        std::string name = line.substr(tab + 1);
-        int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), (int)name.size(), NULL, 0);
-        if (units <= 0)
-            floor_fail(program, "a name in the list is not UTF-8", GetLastError());
-        file.name.resize((size_t)units);
-        MultiByteToWideChar(CP_UTF8, 0, name.data(), (int)name.size(), &file.name[0], units);
-        files.push_back(file);
-    }
-    return files;
-}
-
 int wmain(int argc, wchar_t **argv)
 {
     if (argc != 3) {
@@ -62,7 +30,7 @@ int wmain(int argc, wchar_t **argv)
         return 2;
     }
     bench_stamps *stamps = open_bench_stamps();
-    std::vector<listed_file> files = read_list(argv[1]);
+    std::vector<listed_file> files = read_list(program, argv[1]);
     std::vector<unsigned char> content = read_whole_file(program, argv[2]);
     uint64_t total = 0;
     for (const listed_file &f : files)

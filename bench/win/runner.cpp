@@ -13,9 +13,18 @@
 //   before   with --before: another launcher around the same block (an
 //            earlier build's), measured as packed is
 //
+// With --cached (the same payload packed with --cache), also:
+//
+//   cached_cold  the cached launcher after its cache folder was removed
+//   cached_warm  the cached launcher with its folder in place
+//   digest       floor_digest.exe over the cached folder's files
+//
 // Usage: bench_runner --rounds N --packed EXE --traced EXE --nop EXE
 //          --decode-floor EXE --write-floor EXE --stream FILE --list FILE
 //          --content FILE --content-bytes N [--before EXE]
+//          [--cached EXE --digest-floor EXE]
+// The cached launcher must be packed with the cache spec
+// "{TEMP}\mervax-bench-cache" (BENCH_CACHE_FOLDER below).
 // Exit code 0 when every run succeeded; 1 with a message on standard error
 // when a run failed or left a target directory behind.
 #include <stdint.h>
@@ -124,7 +133,13 @@ struct settings {
     int rounds = 0;
     std::wstring packed, traced, nop, decode_floor, write_floor, stream, list, content, content_bytes;
     std::wstring before; // optional
+    // The cached launcher, the folder its cache spec names and the digest
+    // floor; all empty without --cached.
+    std::wstring cached, cache_root, digest_floor;
 };
+
+// The cached launcher's cache folder, in the temporary folder.
+#define BENCH_CACHE_FOLDER L"mervax-bench-cache"
 
 // One line of key=value pairs.
 struct sample_line {
@@ -259,6 +274,80 @@ static void run_start(const settings &s, int round, bool report)
     sample_line("start", round).time("first", first.end - first.start).time("second", second.end - second.start).print(report);
 }
 
+// Removes a tree that the cached launcher made (no link is ever inside).
+static void remove_whole_tree(const std::wstring &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring child = path + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_whole_tree(child);
+            } else {
+                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
+// The one cached folder below the cache root, made by a cached run.
+static std::wstring cached_folder(const settings &s)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((s.cache_root + L"\\*").c_str(), &found);
+    std::wstring folder;
+    if (search != INVALID_HANDLE_VALUE) {
+        do
+            if (wcslen(found.cFileName) == 16)
+                folder = s.cache_root + L"\\" + found.cFileName;
+        while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    if (folder.empty())
+        give_up("the cached launcher left no cached folder");
+    return folder;
+}
+
+static void run_cached(const settings &s, int round, bool report, bool cold)
+{
+    if (cold)
+        remove_whole_tree(s.cache_root);
+    run_result run = run_program(s.cached, L"");
+    if (stamps->run_code_entry == 0)
+        give_up("the cached launcher ran without entering the application's run_code");
+    sample_line(cold ? "cached_cold" : "cached_warm", round)
+        .time("total", run.end - run.start)
+        .time("to_run_code", stamps->run_code_entry - run.start)
+        .print(report);
+}
+
+static void run_cached_cold(const settings &s, int round, bool report)
+{
+    run_cached(s, round, report, true);
+}
+
+static void run_cached_warm(const settings &s, int round, bool report)
+{
+    run_cached(s, round, report, false);
+}
+
+static void run_digest(const settings &s, int round, bool report)
+{
+    run_program(s.digest_floor, L"\"" + s.list + L"\" \"" + cached_folder(s) + L"\" \"" + s.content + L"\"");
+    sample_line("digest", round)
+        .time("read_digest", stamps->floor_ticks[0])
+        .time("digest", stamps->floor_ticks[1])
+        .count("bytes", stamps->floor_bytes)
+        .print(report);
+}
+
 static settings parse_arguments(int argc, wchar_t **argv)
 {
     settings s;
@@ -267,6 +356,8 @@ static settings parse_arguments(int argc, wchar_t **argv)
         {L"--decode-floor", &s.decode_floor}, {L"--write-floor", &s.write_floor}, {L"--stream", &s.stream},
         {L"--list", &s.list},           {L"--content", &s.content}, {L"--content-bytes", &s.content_bytes},
     };
+    const std::map<std::wstring, std::wstring *> optional = {
+        {L"--cached", &s.cached}, {L"--digest-floor", &s.digest_floor}};
     for (int i = 1; i < argc; i++) {
         std::wstring name = argv[i];
         if (i + 1 >= argc)
@@ -281,15 +372,28 @@ static settings parse_arguments(int argc, wchar_t **argv)
             continue;
         }
         auto known = paths.find(name);
-        if (known == paths.end())
+        auto maybe = optional.find(name);
+        if (known != paths.end())
+            *known->second = value;
+        else if (maybe != optional.end())
+            *maybe->second = value;
+        else
             give_up("unknown option " + narrow(name));
-        *known->second = value;
     }
     if (s.rounds < 1)
         give_up("--rounds needs a number of at least 1");
     for (const auto &[name, value] : paths)
         if (value->empty())
             give_up("missing option " + narrow(name));
+    if (s.cached.empty() != s.digest_floor.empty())
+        give_up("--cached and --digest-floor go together");
+    if (!s.cached.empty()) {
+        wchar_t temp[MAX_PATH + 1];
+        DWORD length = GetTempPathW(ARRAYSIZE(temp), temp);
+        if (length == 0 || length >= ARRAYSIZE(temp))
+            give_up("no temporary folder");
+        s.cache_root = std::wstring(temp) + BENCH_CACHE_FOLDER;
+    }
     return s;
 }
 
@@ -317,14 +421,19 @@ int wmain(int argc, wchar_t **argv)
     printf("baseline private=%llu peak_ws=%llu\n", (unsigned long long)stamps->floor_memory.private_bytes,
            (unsigned long long)stamps->floor_memory.peak_working_set);
 
-    void (*const kinds[])(const settings &, int, bool) = {run_packed, run_traced, run_decode, run_write, run_start,
-                                                          run_before};
-    // The last kind runs only when a launcher was given for it.
-    const int kind_count = (int)ARRAYSIZE(kinds) - (s.before.empty() ? 1 : 0);
+    std::vector<void (*)(const settings &, int, bool)> kinds = {run_packed, run_traced, run_decode, run_write,
+                                                                run_start};
+    // The optional kinds run only when a launcher was given for them; the
+    // digest floor reads the folder that a cached run left.
+    if (!s.before.empty())
+        kinds.push_back(run_before);
+    if (!s.cached.empty())
+        kinds.insert(kinds.end(), {run_cached_cold, run_cached_warm, run_digest});
+    const size_t kind_count = kinds.size();
     for (int round = 0; round <= s.rounds; round++) {
         bool report = round > 0; // round 0 warms the caches
-        for (int i = 0; i < kind_count; i++)
-            kinds[(i + round) % kind_count](s, round, report);
+        for (size_t i = 0; i < kind_count; i++)
+            kinds[(i + (size_t)round) % kind_count](s, round, report);
         if (report)
             fprintf(stderr, "bench_runner: round %d of %d done\n", round, s.rounds);
     }

@@ -11,6 +11,7 @@
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
+#include "launcher/cache_proof.h"
 #include "launcher/child_host_slot.h"
 #include "launcher/child_role.h"
 #include "launcher/hand_off.h"
@@ -94,6 +95,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     run_folder[slot.folder_units] = 0;
     // Nothing is loaded from a folder that its parent did not make and
     // protect: one planted, swapped or opened to others may hold anything.
-    require_run_folder_of_parent(run_folder, slot.parent_pid);
+    if (slot.options & LAUNCHER_OPTION_CACHE)
+        require_cached_folder_for_host(run_folder);
+    else
+        require_run_folder_of_parent(run_folder, slot.parent_pid);
     return (int)run_application_library(run_folder, slot.library_path, argument_count, argument_vector);
 }

@@ -65,6 +65,9 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
                         {{"lifecycle_program.exe", support::read_file(support::fixture_tool("lifecycle_program"))}});
     fs::path program_exe = support::pack_build(program_app, folder / "program.exe",
                                                {"--program", "lifecycle_program.exe", "--subsystem", "windows", "-q"});
+    // With the cache, whose folder the interrupted run keeps.
+    fs::path cached_exe = support::pack_build(lifecycle::lifecycle_app(folder, "app-cached", {}), folder / "cached.exe",
+                                              {"--library", "lifecycle.dll", "-q", "--cache-spec", "{TEMP}\\cache"});
     // The child that ends within the grace ends once the signal is out (it
     // waits for a file that the test makes then), the other would sleep on.
     const struct {
@@ -72,11 +75,14 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         const fs::path &exe;
         uint32_t child_status;
         bool finishes;
+        bool cached = false;
     } cases[] = {
         {"library, still running after the grace", library_exe, 0xC000013A, false},
         {"library, ending within the grace", library_exe, 7, true},
         {"program, still running after the grace", program_exe, 0xC000013A, false},
         {"program, ending within the grace", program_exe, 7, true},
+        {"library with the cache, still running after the grace", cached_exe, 0xC000013A, false, true},
+        {"library with the cache, ending within the grace", cached_exe, 7, true, true},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
@@ -89,6 +95,11 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         std::vector<std::string> args = {
             "--tool",  support::windows_path(lifecycle::tool_exe()), "--watch", "watch.lock", support::windows_path(status),
             "--touch", support::windows_path(ready)};
+        // A cached run removes nothing, so nothing holds its end until the
+        // watcher, which the job ends with it, has written: its own exit
+        // code is what shows the child's.
+        if (c.cached)
+            args.erase(args.begin() + 2, args.begin() + 5);
         if (c.finishes)
             args.insert(args.end(), {"--wait-file", support::windows_path(go), "60000"});
         else
@@ -111,7 +122,9 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         std::string watched = fs::exists(status) ? support::read_file(status) : "no status written";
         char expected[32];
         snprintf(expected, sizeof expected, "exit=0x%08x\n", c.child_status);
-        EXPECT_EQ(watched, expected) << c.name;
+        if (!c.cached) {
+            EXPECT_EQ(watched, expected) << c.name;
+        }
         EXPECT_EQ(run.exit_code, c.child_status) << c.name << "\n" << run.describe();
         if (!c.finishes) {
             // The grace was given in full, and the child was not left to
@@ -121,5 +134,11 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
             EXPECT_LT(seconds, 45.0) << c.name;
         }
         EXPECT_TRUE(support::target_folders(temp).empty()) << c.name << "\n" << run.describe();
+        if (c.cached) {
+            // "<16 hex digits>/" first: the cached folder stays.
+            const std::vector<std::string> kept = support::list_folder(temp / "cache");
+            EXPECT_TRUE(!kept.empty() && kept.front().size() == 17 && kept.front().back() == '/')
+                << c.name << ": the cached folder stays\n" << support::describe_folder(temp / "cache");
+        }
     }
 }

@@ -132,63 +132,78 @@ INSTANTIATE_TEST_SUITE_P(Regions, PayloadDamage,
 
 // Every byte of the descriptor and of its texts (target spec, product,
 // version, each with its NUL unit, and whatever else the checksum covers
-// before the block), flipped one at a time in a real launcher: the magic,
-// the layout version, the RVAs and sizes that a crash used to follow, the
-// texts that no checksum covered. Each is refused with the header error, on
-// standard output, with exit code 2, before the run makes anything.
+// before the block: a cached launcher's cache spec and entry digest table),
+// flipped one at a time in a real launcher: the magic, the layout version,
+// the RVAs and sizes that a crash used to follow, the texts that no checksum
+// covered. Each is refused with the header error, on standard output, with
+// exit code 2, before the run makes anything.
 TEST(DescriptorDamage, EveryDescriptorAndTextByteFlippedIsRefusedWithTheHeaderError)
 {
     TestFolder folder;
     write_tree(folder / "app", {{"probe.dll", probe_bytes()}, {"data/a.txt", "a"}});
-    const std::string exe = read_file(pack_build(folder / "app", folder / "packed.exe",
-                                                 {"--level", "3", "--product", "Flip", "--version", "2.3"}));
-    std::vector<size_t> flips;
-    const std::vector<FileRange> ranges = descriptor_checksum_ranges(exe);
-    ASSERT_GE(ranges.size(), 5u);
-    for (size_t r = 0; r + 1 < ranges.size(); r++) // the last range is the block's, flipped above
-        for (size_t i = 0; i < ranges[r].size; i++)
-            flips.push_back(ranges[r].offset + i);
-    ASSERT_GT(flips.size(), sizeof(launcher_descriptor) + 2 * (std::string("Flip").size() + 1));
+    const struct {
+        const char *name;
+        std::vector<std::string> extra;
+        size_t ranges; // the descriptor, its texts and the block
+    } launchers[] = {
+        {"plain", {}, 5},
+        // In TEMP, so that a folder it made would be seen.
+        {"cached", {"--cache-spec", "{TEMP}\\flip-cache"}, 7},
+    };
+    for (const auto &launcher : launchers) {
+        SCOPED_TRACE(launcher.name);
+        std::vector<std::string> args{"--level", "3", "--product", "Flip", "--version", "2.3"};
+        args.insert(args.end(), launcher.extra.begin(), launcher.extra.end());
+        const std::string exe =
+            read_file(pack_build(folder / "app", folder / (std::string(launcher.name) + ".exe"), args));
+        std::vector<size_t> flips;
+        const std::vector<FileRange> ranges = descriptor_checksum_ranges(exe);
+        ASSERT_EQ(ranges.size(), launcher.ranges);
+        for (size_t r = 0; r + 1 < ranges.size(); r++) // the last range is the block's, flipped above
+            for (size_t i = 0; i < ranges[r].size; i++)
+                flips.push_back(ranges[r].offset + i);
+        ASSERT_GT(flips.size(), sizeof(launcher_descriptor) + 2 * (std::string("Flip").size() + 1));
 
-    // A few runs at once, each with a TEMP of its own, so that what one
-    // leaves is told from the others'.
-    const unsigned workers = 4;
-    std::atomic<size_t> next{0};
-    std::vector<std::string> failures[workers];
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; w++)
-        threads.emplace_back([&, w] {
-            const fs::path temp = folder / ("temp-" + std::to_string(w));
-            fs::create_directories(temp);
-            for (size_t k; (k = next++) < flips.size();) {
-                const size_t at = flips[k];
-                std::string damaged = exe;
-                damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
-                const fs::path path = folder / ("damaged-" + std::to_string(at) + ".exe");
-                write_file(path, damaged);
-                RunResult run;
-                // A worker's exception would end the whole test program.
-                try {
-                    run = folder.run(path, {.args = {"--exit", "7"}, .temp = temp});
-                } catch (const std::exception &e) {
-                    failures[w].push_back("byte at file offset " + std::to_string(at) + ": " + e.what());
-                    continue;
+        // A few runs at once, each with a TEMP of its own, so that what one
+        // leaves is told from the others'.
+        const unsigned workers = 4;
+        std::atomic<size_t> next{0};
+        std::vector<std::string> failures[workers];
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < workers; w++)
+            threads.emplace_back([&, w] {
+                const fs::path temp = folder / ("temp-" + std::to_string(w));
+                fs::create_directories(temp);
+                for (size_t k; (k = next++) < flips.size();) {
+                    const size_t at = flips[k];
+                    std::string damaged = exe;
+                    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+                    const fs::path path = folder / ("damaged-" + std::to_string(at) + ".exe");
+                    write_file(path, damaged);
+                    RunResult run;
+                    // A worker's exception would end the whole test program.
+                    try {
+                        run = folder.run(path, {.args = {"--exit", "7"}, .temp = temp});
+                    } catch (const std::exception &e) {
+                        failures[w].push_back("byte at file offset " + std::to_string(at) + ": " + e.what());
+                        continue;
+                    }
+                    const bool refused = !run.timed_out && run.out == header_error + std::string(line_end) &&
+                                         run.err.empty() && run.exit_code == FAILURE_EXIT_CODE;
+                    if (!refused)
+                        failures[w].push_back("byte at file offset " + std::to_string(at) + ": " + run.describe());
+                    if (!list_folder(temp).empty())
+                        failures[w].push_back("byte at file offset " + std::to_string(at) + " left a folder in TEMP");
+                    fs::remove(path);
                 }
-                const bool refused = !run.timed_out && run.out == header_error + std::string(line_end) &&
-                                     run.err.empty() && run.exit_code == FAILURE_EXIT_CODE;
-                if (!refused)
-                    failures[w].push_back("byte at file offset " + std::to_string(at) + ": " + run.describe());
-                if (!list_folder(temp).empty())
-                    failures[w].push_back("byte at file offset " + std::to_string(at) + " left a folder in TEMP");
-                fs::remove(path);
-            }
-        });
-    for (std::thread &t : threads)
-        t.join();
-    for (const auto &list : failures)
-        for (const std::string &failure : list)
-            ADD_FAILURE() << failure;
-    printf("[ figures ] %zu descriptor and text bytes flipped\n", flips.size());
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (const auto &list : failures)
+            for (const std::string &failure : list)
+                ADD_FAILURE() << failure;
+        printf("[ figures ] %s: %zu descriptor and text bytes flipped\n", launcher.name, flips.size());
+    }
 }
 
 } // namespace

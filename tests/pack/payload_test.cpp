@@ -286,6 +286,7 @@ TEST(PackList, ShowsWhatBuildPacked)
                          "target spec: {cache_dir}\\cafe_{RANDOM}\n"
                          "product: " + product + "\n"
                          "version: 2.5.1\n"
+                         "cache: no (a fresh folder per run)\n"
                          "subsystem: windows\n"
                          "execution level: requireAdministrator\n"
                          "resource FileDescription: " + product + "\n"

@@ -275,6 +275,9 @@ TEST(PackRefusals, WhatWouldMakeNoRunnableLauncherOrReplaceThePacker)
         {"block of a folder with a folder of the marker's name in capitals", folder_with("block", ".MERVAX-RUN/x"),
          "mervax-pack: refusing '.MERVAX-RUN': the launcher keeps its marker of the run folder under this name, in "
          "any letter case\n"},
+        {"build a folder holding the completion record's name", folder_with("build", ".Mervax-Cache"),
+         "mervax-pack: refusing '.Mervax-Cache': the launcher keeps a cached folder's completion record under this "
+         "name, in any letter case\n"},
         {"build onto the packer's own executable", onto_packer("packer"),
          "mervax-pack: refusing to write '{S}/packer': it is the packer's own executable\n"},
         {"build onto the packer's own executable, by another name", onto_packer("out.exe"),
@@ -423,6 +426,18 @@ TEST(PackRefusals, BadBuildTimeTexts)
         {{"--target-spec", "{TEMP}\\{VERSION}\\{RANDOM}", "--version", "1."},
          "--version '1.': number 2 is missing; a version is one to four numbers from 0 to 65535 separated by dots, as "
          "in 1.2.3.4"},
+        // The cache spec: a target spec's rules, and no key that varies, since
+        // every start must find the one folder again.
+        {{"--cache-spec", "{TEMP}\\cache_{PID}"},
+         "cache spec '{TEMP}\\cache_{PID}': {PID} differs from run to run, so every start would unpack a cache of "
+         "its own and none would be used again"},
+        {{"--cache-spec", "{CACHE_DIR}\\{RANDOM}\\x"},
+         "cache spec '{CACHE_DIR}\\{RANDOM}\\x': {RANDOM} differs from run to run, so every start would unpack a "
+         "cache of its own and none would be used again"},
+        {{"--cache-spec", "{PROGRAM_DIR}\\cache"}, "cache spec '{PROGRAM_DIR}\\cache': " + own_path_key("PROGRAM_DIR")},
+        {{"--cache-spec", "{TEMP}\\{PRODUCT}", "--product", "Nul"},
+         "cache spec '{TEMP}\\{PRODUCT}': with the product name 'Nul', folder name 'Nul' is a reserved device name "
+         "on Windows"},
         {{"--product", ""}, "--product: the text is empty"},
         {{"--version", "v2"}, "--version 'v2': 'v' where a number belongs; a version is one to four numbers from 0 "
                               "to 65535 separated by dots, as in 1.2.3.4"},

@@ -160,6 +160,46 @@ TEST(PackSettings, SummarySaysWhenTheLauncherAsksForAdministratorRights)
     }
 }
 
+// The cache setting and its spec as list shows them, and the identifier of
+// the cached folder: the same for the same inputs, another for another
+// block or another version of the same files.
+TEST(PackSettings, CacheSettingSpecAndIdentifierAreListed)
+{
+    support::TestFolder folder;
+    const fs::path app = folder.probe_app({{"data/a.txt", "a"}});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool cache;
+        std::string spec;
+    } cases[] = {
+        {"none", {}, false, ""},
+        {"the default spec", {"--cache"}, true, "{CACHE_DIR}\\Mervax\\{PRODUCT}"},
+        {"a spec of its own", {"--cache-spec", "{TEMP}\\apps\\{PRODUCT}"}, true, "{TEMP}\\apps\\{PRODUCT}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--level", "1", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const json listed = list_json(support::pack_build(app, folder / "app.exe", args));
+        EXPECT_EQ(listed["cache"], c.cache);
+        EXPECT_EQ(listed.contains("cache_spec"), c.cache);
+        if (!c.cache)
+            continue;
+        EXPECT_EQ(listed["cache_spec"], c.spec);
+        EXPECT_EQ(listed["cache_id"].get<std::string>().size(), 16u) << listed["cache_id"];
+    }
+    auto id_of = [&](const std::string &out, std::vector<std::string> args) {
+        args.insert(args.end(), {"-q", "--cache"});
+        return list_json(support::pack_build(app, folder / out, args))["cache_id"].get<std::string>();
+    };
+    const std::string first = id_of("one.exe", {"--level", "1"});
+    EXPECT_EQ(id_of("again.exe", {"--level", "1"}), first) << "the same block and texts share a folder";
+    EXPECT_NE(id_of("denser.exe", {"--level", "5"}), first) << "another block has a folder of its own";
+    EXPECT_NE(id_of("other.exe", {"--level", "1", "--version", "2.0"}), first)
+        << "another version has a folder of its own";
+}
+
 // A console launcher started from a console shell: the shell waits for it,
 // sees its exit code (Wine's status keeps 8 bits) and shows what the
 // application writes, through the console the launcher shares with it.

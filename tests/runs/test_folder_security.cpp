@@ -13,12 +13,15 @@
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
+#include "launcher/cache_folder.h"
 #include "launcher/cleanup.h"
 #include "launcher/run_folder.h"
 #include "launcher/run_folder_security.h"
 #include "paths/text.h"
 #include "platform/system_calls.h"
+#include "payload/entry_digests.h"
 #include "tests/runs/runs_support.h"
+#include "tests/unit/payload_builder.h"
 #include "tests/unit/failure_text.h"
 
 namespace {
@@ -195,23 +198,69 @@ protected:
 
 } // namespace
 
-TEST_F(RunFolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheTokensWriters)
+namespace {
+
+struct expected_entry {
+    std::wstring sid;
+    DWORD mask;
+};
+
+// The DACL a run folder gets for an elevated token, and for one that is not.
+std::vector<expected_entry> token_writers(bool elevated)
 {
     run_identity identity = product_identity();
     const std::wstring user = sid_text(identity.user_sid);
-    const std::wstring administrators = well_known(WinBuiltinAdministratorsSid);
     const std::wstring system = well_known(WinLocalSystemSid);
-    struct expected_entry {
-        std::wstring sid;
-        DWORD mask;
-    };
+    if (elevated)
+        return {{well_known(WinBuiltinAdministratorsSid), FILE_ALL_ACCESS}, {system, FILE_ALL_ACCESS},
+                {user, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
+    return {{user, FILE_ALL_ACCESS}, {system, FILE_ALL_ACCESS}};
+}
+
+// The descriptor a folder was asked for with: protected, no owner or group
+// of its own, and exactly the entries given, each inherited by files and
+// folders.
+void expect_protected_descriptor(const directory_call &made, const std::vector<expected_entry> &entries)
+{
+    std::vector<unsigned char> bytes = made.descriptor;
+    PSECURITY_DESCRIPTOR descriptor = bytes.data();
+    ASSERT_TRUE(!bytes.empty() && IsValidSecurityDescriptor(descriptor));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "TEMP's rights would be inherited";
+    PSID owner = NULL, group = NULL;
+    BOOL defaulted = FALSE, present = FALSE;
+    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    GetSecurityDescriptorGroup(descriptor, &group, &defaulted);
+    EXPECT_EQ(owner, nullptr) << "the owner is the token's default";
+    EXPECT_EQ(group, nullptr);
+    PACL dacl = NULL;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != NULL) << "no DACL lets everyone in";
+    ASSERT_EQ(dacl->AceCount, entries.size());
+    for (DWORD i = 0; i < dacl->AceCount; i++) {
+        void *entry = NULL;
+        ASSERT_TRUE(GetAce(dacl, i, &entry));
+        const ACCESS_ALLOWED_ACE *allowed = (const ACCESS_ALLOWED_ACE *)entry;
+        SCOPED_TRACE(narrow(sid_text(&allowed->SidStart)));
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(allowed->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        EXPECT_EQ(sid_text(&allowed->SidStart), entries[i].sid);
+        EXPECT_EQ(allowed->Mask, entries[i].mask);
+    }
+}
+
+} // namespace
+
+TEST_F(RunFolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheTokensWriters)
+{
     const struct {
         bool elevated;
         std::vector<expected_entry> entries;
     } cases[] = {
-        {true, {{administrators, FILE_ALL_ACCESS}, {system, FILE_ALL_ACCESS},
-                {user, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}},
-        {false, {{user, FILE_ALL_ACCESS}, {system, FILE_ALL_ACCESS}}},
+        {true, token_writers(true)},
+        {false, token_writers(false)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.elevated ? "elevated token" : "token not elevated");
@@ -238,33 +287,7 @@ TEST_F(RunFolderSecurity, ParentGivesTheTargetAloneAProtectedDescriptorOfTheToke
             }
         }
         ASSERT_NE(made, nullptr) << "the target was never asked for";
-        PSECURITY_DESCRIPTOR descriptor = made->descriptor.data();
-        ASSERT_TRUE(!made->descriptor.empty() && IsValidSecurityDescriptor(descriptor));
-
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
-        EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "TEMP's rights would be inherited";
-        PSID owner = NULL, group = NULL;
-        BOOL defaulted = FALSE, present = FALSE;
-        GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-        GetSecurityDescriptorGroup(descriptor, &group, &defaulted);
-        EXPECT_EQ(owner, nullptr) << "the owner is the token's default";
-        EXPECT_EQ(group, nullptr);
-        PACL dacl = NULL;
-        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
-        ASSERT_TRUE(present && dacl != NULL) << "no DACL lets everyone in";
-        ASSERT_EQ(dacl->AceCount, c.entries.size());
-        for (DWORD i = 0; i < dacl->AceCount; i++) {
-            void *entry = NULL;
-            ASSERT_TRUE(GetAce(dacl, i, &entry));
-            const ACCESS_ALLOWED_ACE *allowed = (const ACCESS_ALLOWED_ACE *)entry;
-            SCOPED_TRACE(narrow(sid_text(&allowed->SidStart)));
-            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-            EXPECT_EQ(allowed->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-            EXPECT_EQ(sid_text(&allowed->SidStart), c.entries[i].sid);
-            EXPECT_EQ(allowed->Mask, c.entries[i].mask);
-        }
+        expect_protected_descriptor(*made, c.entries);
     }
 }
 
@@ -546,4 +569,167 @@ TEST_F(RunFolderSecurity, RefusedFolderEndsTheChildNamingTheFolder)
         SetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_FOLDER", NULL);
         SetEnvironmentVariableW(L"MERVAX_RUNS_SECURITY_MARKER_PID", NULL);
     }
+}
+
+// ---- The cached folder -----------------------------------------------------------
+
+// The cache's build-time values of the test programs (tests/unit/test_build_config.cpp).
+extern const wchar_t *test_cache_spec;
+extern const unsigned char *test_entry_digests;
+extern uint32_t test_entry_digests_bytes;
+
+namespace {
+
+// Two entries, the second below a folder, and their digests.
+struct cached_payload {
+    payload_builder::bytes block;
+    std::vector<unsigned char> digests;
+};
+
+const cached_payload &two_entries(void)
+{
+    using namespace payload_builder;
+    static const cached_payload payload = [] {
+        const std::string first = "app", second = pattern_bytes(40000);
+        std::string frame = zstd_raw_frame(first + second, true);
+        cached_payload p;
+        p.block = block(joined({record(0, first.size(), u"app.dll"),
+                                record(PAYLOAD_FLAG_LAST_ENTRY, second.size(), u"data\\b.bin")}),
+                        bytes(frame.begin(), frame.end()));
+        p.digests.resize(2 * ENTRY_DIGEST_BYTES);
+        store_entry_digest(p.digests.data(), 0, ZSTD_XXH64(first.data(), first.size(), ENTRY_DIGEST_SEED));
+        store_entry_digest(p.digests.data(), 1, ZSTD_XXH64(second.data(), second.size(), ENTRY_DIGEST_SEED));
+        return p;
+    }();
+    return payload;
+}
+
+} // namespace
+
+// An elevated start makes the cached folder, through its sibling, with the
+// elevated run's rights; a later start proves it by the rights the folder
+// shows (served through the seam, as Wine keeps none) and refuses, and
+// repairs, a folder that the user's unelevated programs could change.
+TEST_F(RunFolderSecurity, CachedFolderOfAnElevatedRunHasAndKeepsTheElevatedRights)
+{
+    const std::wstring spec = scratch / L"cache";
+    test_cache_spec = spec.c_str();
+    test_entry_digests = two_entries().digests.data();
+    test_entry_digests_bytes = (uint32_t)two_entries().digests.size();
+    auto start = [&](bool serve) {
+        TearDown();
+        SetUp();
+        answered_elevation = 1;
+        system_calls.GetTokenInformation = token_information;
+        system_calls.create_held_directory = recording_create_held_directory;
+        if (serve)
+            system_calls.GetSecurityInfo = serve_descriptor;
+        compute_cached_directory(shared_run.target_directory);
+        payload_index index;
+        open_payload(two_entries().block.data(), two_entries().block.size(), &index);
+        static wchar_t used[PAYLOAD_FULL_PATH_MAX_UNITS];
+        prepare_cached_run_folder(&shared_run, &index, used, ARRAY_UNITS(used));
+        system_calls = system_call_defaults;
+        return std::wstring(used);
+    };
+    auto sibling_calls = [&] {
+        std::vector<directory_call> held;
+        for (const directory_call &call : directory_calls)
+            if (call.held)
+                held.push_back(call);
+        return held;
+    };
+
+    const std::wstring used = start(false);
+    const std::wstring sibling = shared_run.target_directory;
+    const std::wstring cached = sibling.substr(0, sibling.rfind(L'.'));
+    EXPECT_EQ(used, cached) << "the first start's sibling is renamed into place";
+    EXPECT_EQ(cached.size(), spec.size() + 1 + CACHE_ID_UNITS);
+    // Asked for held each time (once more after the cache's own folder was
+    // made above it), always with the descriptor.
+    std::vector<directory_call> made = sibling_calls();
+    ASSERT_FALSE(made.empty());
+    for (const directory_call &call : made) {
+        EXPECT_EQ(call.path, sibling);
+        expect_protected_descriptor(call, token_writers(true));
+    }
+    EXPECT_TRUE(path_exists(cached + L"\\data\\b.bin"));
+
+    const run_identity identity = product_identity();
+    const struct {
+        const char *what;
+        const wchar_t *sddl;
+        bool proven;
+    } cases[] = {
+        {"the elevated run's own rights", L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;{user})",
+         true},
+        {"the user may change it, and so may its unelevated programs",
+         L"O:{owner}D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;{user})", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        served_sddl = with_token_sids(c.sddl, identity);
+        EXPECT_EQ(start(true), cached);
+        made = sibling_calls();
+        if (c.proven) {
+            EXPECT_TRUE(made.empty()) << "a proven folder is used as it is";
+        } else {
+            ASSERT_EQ(made.size(), 1u) << "a refused folder is unpacked anew, beside it";
+            expect_protected_descriptor(made[0], token_writers(true));
+        }
+    }
+    test_cache_spec = DEFAULT_CACHE_SPEC_WIDE;
+    test_entry_digests = NULL;
+    test_entry_digests_bytes = 0;
+}
+
+// On a volume that keeps no access control a start at the invoker's level
+// proves the cached folder by its marker, record and content, as a fresh
+// run folder goes on by its marker there; on one that keeps it, the same
+// rights (anyone may change it) are refused and the folder unpacked anew.
+TEST_F(RunFolderSecurity, CachedFolderOnAVolumeWithoutAccessControlIsProvenByItsContent)
+{
+    const std::wstring spec = scratch / L"cache";
+    test_cache_spec = spec.c_str();
+    test_entry_digests = two_entries().digests.data();
+    test_entry_digests_bytes = (uint32_t)two_entries().digests.size();
+    const run_identity identity = product_identity();
+    served_sddl = with_token_sids(L"O:WDD:(A;OICI;FA;;;WD)", identity);
+    // The number of folders the start made held (its sibling).
+    auto start = [&](bool keeps_access_control) {
+        TearDown();
+        SetUp();
+        answered_elevation = 0;
+        system_calls.GetTokenInformation = token_information;
+        system_calls.create_held_directory = recording_create_held_directory;
+        system_calls.GetSecurityInfo = serve_descriptor;
+        if (!keeps_access_control)
+            system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
+        compute_cached_directory(shared_run.target_directory);
+        payload_index index;
+        open_payload(two_entries().block.data(), two_entries().block.size(), &index);
+        static wchar_t used[PAYLOAD_FULL_PATH_MAX_UNITS];
+        prepare_cached_run_folder(&shared_run, &index, used, ARRAY_UNITS(used));
+        system_calls = system_call_defaults;
+        size_t held = 0;
+        for (const directory_call &call : directory_calls)
+            held += call.held ? 1 : 0;
+        return held;
+    };
+    EXPECT_GT(start(false), 0u) << "the first start unpacks";
+    const struct {
+        const char *what;
+        bool keeps_access_control;
+        bool proven;
+    } cases[] = {
+        {"a volume without access control", false, true},
+        {"a volume that keeps it", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(start(c.keeps_access_control), c.proven ? 0u : 1u);
+    }
+    test_cache_spec = DEFAULT_CACHE_SPEC_WIDE;
+    test_entry_digests = NULL;
+    test_entry_digests_bytes = 0;
 }

@@ -47,6 +47,14 @@ std::vector<std::string> probe_raw_values(std::string_view out, std::string_view
     return values;
 }
 
+bool is_launcher_file_name(std::string_view name)
+{
+    const std::string_view host_start = ".mervax-host.", host_end = ".exe";
+    const bool host = name.size() >= host_start.size() + host_end.size() - 1 && name.substr(0, host_start.size()) == host_start &&
+                      name.substr(name.size() - host_end.size()) == host_end;
+    return name == run_marker_name || name == run_host_name || name == cache_record_name || host;
+}
+
 std::map<std::string, std::string> probe_listing(std::string_view out)
 {
     std::map<std::string, std::string> listing;
@@ -56,7 +64,7 @@ std::map<std::string, std::string> probe_listing(std::string_view out)
         } else if (line.rfind("file=", 0) == 0) {
             size_t gap = line.find(" size=");
             std::string name = gap == std::string::npos ? "" : wire::percent_decode(line.substr(5, gap - 5));
-            if (gap != std::string::npos && name != run_marker_name && name != run_host_name)
+            if (gap != std::string::npos && !is_launcher_file_name(name))
                 listing[name] = line.substr(gap + 1);
         }
     }

@@ -30,10 +30,16 @@ std::vector<std::string> probe_raw_values(std::string_view out, std::string_view
 inline constexpr std::string_view run_marker_name = ".mervax-run";
 // The child host that the launcher writes there after the payload.
 inline constexpr std::string_view run_host_name = RUN_HOST_NAME;
+// The completion record of a cached run folder (payload/entry_digests.h).
+inline constexpr std::string_view cache_record_name = CACHE_RECORD_FILE_NAME;
+// Whether a name directly in a run folder is one of the launcher's own
+// files: the marker, the child host, a cached folder's completion record,
+// or a cached run's own host (".mervax-host.<token>.exe").
+bool is_launcher_file_name(std::string_view name);
 
 // --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
-// folders map to "dir". The launcher's marker and child host are left out:
-// the listing is the application's files.
+// folders map to "dir". The launcher's own files (is_launcher_file_name)
+// are left out: the listing is the application's files.
 std::map<std::string, std::string> probe_listing(std::string_view out);
 // What probe_listing gives for a host tree (with the names Windows sees).
 std::map<std::string, std::string> listing_of(const Tree &files);

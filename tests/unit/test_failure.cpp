@@ -152,6 +152,8 @@ TEST(failure_table, holds_the_published_texts)
         {FAILURE_TARGET_UNPROTECTED,
          "Error, couldn't protect target directory '%ls' (its volume keeps no access control).\n",
          FAILURE_STANDARD_ERROR, FAILURE_EXIT_CODE},
+        {FAILURE_CACHE_NOT_READY, "Error, couldn't prepare the cached folder.", FAILURE_STANDARD_ERROR,
+         FAILURE_EXIT_CODE},
     };
     ASSERT_EQ(sizeof published / sizeof published[0], (size_t)FAILURE_KINDS);
     for (const auto &p : published) {

@@ -17,7 +17,9 @@
 #       [DESCRIPTION text] [ORIGINAL_FILENAME name] [TARGET_SPEC spec] [ICON file.ico]
 #       [EXECUTION_LEVEL requireAdministrator|highestAvailable|asInvoker]
 #       [SUBSYSTEM windows|console] [EXCLUDE glob ...] [LEVEL n] [THREADS n]
-#       [OUTPUT file.exe])
+#       [OUTPUT file.exe]
+#       [CACHE] [CACHE_SPEC spec])     unpack once into a kept folder, proven on
+#                                      every start (CACHE_SPEC: its folder)
 #
 # The target `name` is built by ALL and writes OUTPUT (default name.exe in
 # the current binary folder). Under a MinGW toolchain the packer collects
@@ -79,8 +81,8 @@ function(_mervax_toolchain_dll_folders out)
 endfunction()
 
 function(mervax_add_onefile)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "RUNTIME_DLLS"
-        "NAME;LIBRARY;PROGRAM;DESTINATION_SUBDIR;PRODUCT;VERSION;COMPANY;COPYRIGHT;DESCRIPTION;ORIGINAL_FILENAME;TARGET_SPEC;ICON;EXECUTION_LEVEL;SUBSYSTEM;LEVEL;THREADS;OUTPUT"
+    cmake_parse_arguments(PARSE_ARGV 0 arg "RUNTIME_DLLS;CACHE"
+        "NAME;LIBRARY;PROGRAM;DESTINATION_SUBDIR;PRODUCT;VERSION;COMPANY;COPYRIGHT;DESCRIPTION;ORIGINAL_FILENAME;TARGET_SPEC;ICON;EXECUTION_LEVEL;SUBSYSTEM;LEVEL;THREADS;OUTPUT;CACHE_SPEC"
         "FILES;DIRECTORIES;TOP_FILES;EXCLUDE;ALLOW_MISSING;DLL_PATH")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "mervax_add_onefile: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -170,6 +172,13 @@ function(mervax_add_onefile)
         get_filename_component(icon "${arg_ICON}" ABSOLUTE)
         list(APPEND options --icon "${icon}")
         list(APPEND depends "${icon}")
+    endif()
+
+    if(arg_CACHE OR DEFINED arg_CACHE_SPEC)
+        list(APPEND options --cache)
+        if(DEFINED arg_CACHE_SPEC)
+            list(APPEND options --cache-spec "${arg_CACHE_SPEC}")
+        endif()
     endif()
 
     if(CMAKE_GENERATOR MATCHES "Ninja")

@@ -6,7 +6,7 @@
 # (host/host_files_posix.cpp and host/processors_posix.cpp, or their _win32
 # forms).
 set(mervax_pack_portable_sources
-    block/payload_block.cpp
+    block/payload_block.cpp block/block_digests.cpp
     dependencies/dependency_check.cpp dependencies/dll_folders.cpp dependencies/pe_dependencies.cpp
     dependencies/system_libraries.cpp
     folder/app_folder.cpp folder/entry_order.cpp folder/excludes.cpp folder/library_choice.cpp
@@ -15,7 +15,9 @@ set(mervax_pack_portable_sources
     image/pe_image.cpp image/pe_layout.cpp image/pe_writer.cpp image/finished_launcher.cpp image/resource_tree.cpp
     image/version_resource.cpp image/version_fields.cpp image/manifest_level.cpp image/program_settings.cpp
     # The index checksum, one definition with the launcher's (payload/).
-    ../../payload/index_checksum.cpp)
+    ../../payload/index_checksum.cpp
+    # The cache's entry digests and identifier, likewise.
+    ../../payload/entry_digests.cpp)
 # The command line, which every build of the packer program compiles (the
 # packer of each tree and the test packer around a foreign image); main.cpp
 # has main().

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "payload/descriptor.h"
+#include "tools/pack/block/block_digests.h"
 #include "tools/pack/block/payload_block.h"
 #include "tools/pack/folder/app_folder.h"
 #include "tools/pack/host/host_files.h"
@@ -71,6 +72,16 @@ void describe_launcher(nlohmann::ordered_json &d, const std::vector<unsigned cha
     d["target_spec"] = utf8(finished.target_spec);
     d["product"] = utf8(finished.product);
     d["version"] = utf8(finished.version);
+    const bool cached = (finished.options & LAUNCHER_OPTION_CACHE) != 0;
+    d["cache"] = cached;
+    if (cached) {
+        d["cache_spec"] = utf8(finished.cache_spec);
+        char id[CACHE_ID_UNITS + 1];
+        snprintf(id, sizeof id, "%016llx",
+                 (unsigned long long)launcher_cache_id(finished.index_checksum.data(), finished.entry_digests,
+                                                       finished.options, finished.product, finished.version));
+        d["cache_id"] = id;
+    }
     d["subsystem"] = finished.layout.subsystem == subsystem_windows_console ? "console"
                      : finished.layout.subsystem == subsystem_windows_gui   ? "windows"
                                                                             : std::to_string(finished.layout.subsystem);
@@ -202,6 +213,11 @@ void print_description(const nlohmann::ordered_json &d)
     }
     printf("target spec: %s\nproduct: %s\nversion: %s\n", d["target_spec"].get<std::string>().c_str(),
            d["product"].get<std::string>().c_str(), d["version"].get<std::string>().c_str());
+    if (d["cache"].get<bool>())
+        printf("cache: yes, in %s\\%s\n", d["cache_spec"].get<std::string>().c_str(),
+               d["cache_id"].get<std::string>().c_str());
+    else
+        printf("cache: no (a fresh folder per run)\n");
     printf("subsystem: %s\n", d["subsystem"].get<std::string>().c_str());
     printf("execution level: %s\n",
            d["execution_level"].is_null() ? "(none in the manifest)" : d["execution_level"].get<std::string>().c_str());

@@ -123,6 +123,12 @@ const std::vector<option_section> &option_table()
           value("original-filename", 0, launcher_commands, "NAME", "OriginalFilename (default: the output's file name)"),
           value("target-spec", 0, launcher_commands, "SPEC",
                 "target folder's path spec (default {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM})"),
+          flag("cache", 0, launcher_commands,
+               "unpack once into a kept folder, proven on every start (default:\n"
+               "a fresh folder per run, removed at its end)"),
+          value("cache-spec", 0, launcher_commands, "SPEC",
+                "the folder that holds the kept folders (implies --cache; default\n"
+                "{CACHE_DIR}\\Mervax\\{PRODUCT}; no key that varies per run)"),
           value("icon", 0, launcher_commands, "FILE.ico", "the launcher's icon"),
           choice("execution-level", launcher_commands,
                  {level_choice(execution_level::require_administrator),

@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include "payload/descriptor.h"
+#include "tools/pack/block/block_digests.h"
 #include "tools/pack/block/payload_block.h"
 #include "tools/pack/dependencies/dependency_check.h"
 #include "tools/pack/dependencies/dll_folders.h"
@@ -85,6 +86,11 @@ launcher_settings settings_from(const options &o, const std::string &out)
                           "unelevated processes can put on its search path");
     if (auto icon = get(o, "icon"))
         s.icon = icon_from(*icon);
+    if (o.given("cache") || o.given("cache-spec")) {
+        s.options |= LAUNCHER_OPTION_CACHE;
+        s.cache_spec = text_option(o, "cache-spec", DEFAULT_CACHE_SPEC);
+        check_cache_spec(s.cache_spec, s.product, s.version);
+    }
     return s;
 }
 
@@ -109,8 +115,12 @@ void check_image_and_settings(const launcher_settings &settings)
     complete_around(settings, stand_in, sizeof stand_in);
 }
 
-void write_launcher(const std::string &out, const launcher_settings &settings, const std::vector<unsigned char> &block)
+// A cached launcher proves its folder against a digest of every entry,
+// taken from the block as it will be carried.
+void write_launcher(const std::string &out, launcher_settings settings, const std::vector<unsigned char> &block)
 {
+    if (settings.options & LAUNCHER_OPTION_CACHE)
+        settings.entry_digests = block_entry_digests(block.data(), block.size());
     const launcher_parts parts = complete_around(settings, block.data(), block.size());
     write_pieces_atomically(out, {{parts.head.data(), parts.head.size()}, {block.data(), block.size()},
                                   {parts.tail.data(), parts.tail.size()}},

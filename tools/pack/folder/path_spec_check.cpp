@@ -112,9 +112,13 @@ struct token {
 
 std::string shown(const std::u16string &text) { return "'" + utf16_to_utf8(text) + "'"; }
 
+// Which spec the refusals speak of: the target spec, or the cache spec
+// while check_cache_spec runs its rules.
+const char *spec_label = "target spec";
+
 [[noreturn]] void refuse(const std::u16string &spec, const std::string &reason)
 {
-    throw pack_error("target spec " + shown(spec) + ": " + reason);
+    throw pack_error(spec_label + std::string(" ") + shown(spec) + ": " + reason);
 }
 
 std::vector<token> tokenize(const std::u16string &spec)
@@ -516,4 +520,31 @@ void check_target_spec(const std::u16string &spec, const build_texts &texts)
 void check_target_spec(const std::u16string &spec, const std::u16string &product, const std::u16string &version)
 {
     check_target_spec(spec, build_texts{product, version, version, version});
+}
+
+namespace {
+
+struct cache_spec_label {
+    cache_spec_label() { spec_label = "cache spec"; }
+    ~cache_spec_label() { spec_label = "target spec"; }
+};
+
+} // namespace
+
+void check_cache_spec(const std::u16string &spec, const std::u16string &product, const std::u16string &version)
+{
+    const cache_spec_label label;
+    const build_texts texts{product, version, version, version};
+    check_size(spec);
+    std::vector<token> tokens = tokenize(spec);
+    refuse_own_path_keys(spec, tokens);
+    const size_t next = take_start(spec, tokens);
+    const spec_names names = split_names(spec, tokens, next, texts);
+    for (const folder_name &name : names.names)
+        if (!name.keys.empty())
+            refuse(spec, braced(name.keys.front().key) +
+                             " differs from run to run, so every start would unpack a cache of its own and "
+                             "none would be used again");
+    check_texts_used(spec, names, texts);
+    check_names(spec, names.names, texts);
 }

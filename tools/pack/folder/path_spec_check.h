@@ -24,6 +24,12 @@ void check_target_spec(const std::u16string &spec, const build_texts &texts);
 // version keys.
 void check_target_spec(const std::u16string &spec, const std::u16string &product, const std::u16string &version);
 
+// The cache spec's rules: those of a target spec, and no key that varies
+// from run to run anywhere in it, since every start must find the one
+// folder again. It names the folder that holds the cached folders, one per
+// build (payload/entry_digests.h). Throws pack_error with the reason.
+void check_cache_spec(const std::u16string &spec, const std::u16string &product, const std::u16string &version);
+
 // Not a key from the launcher's own path ({PROGRAM}, {PROGRAM_BASE},
 // {PROGRAM_DIR}): the launcher's parent expands those from argv[0] as its
 // caller gave it, its child from its own full path, so the two would name

@@ -103,6 +103,14 @@ finished_launcher read_finished_launcher(const uint8_t *bytes, size_t size)
     f.version = text(offsetof(launcher_descriptor, version_rva), offsetof(launcher_descriptor, version_units), "the version text");
     memcpy(f.index_checksum.data(), bytes + f.descriptor_offset + offsetof(launcher_descriptor, index_checksum), f.index_checksum.size());
     f.options = field32(offsetof(launcher_descriptor, options));
+    if (field32(offsetof(launcher_descriptor, cache_spec_rva)) != 0)
+        f.cache_spec = text(offsetof(launcher_descriptor, cache_spec_rva), offsetof(launcher_descriptor, cache_spec_units),
+                            "the cache path spec");
+    if (const uint32_t digests_rva = field32(offsetof(launcher_descriptor, entry_digests_rva)); digests_rva != 0) {
+        const uint32_t digests_size = field32(offsetof(launcher_descriptor, entry_digests_size));
+        const uint64_t at = read_only_offset(f.layout, digests_rva, digests_size, "the entry digest table");
+        f.entry_digests.assign(bytes + at, bytes + at + digests_size);
+    }
     f.is_signed = f.layout.certificate_size != 0;
     return f;
 }

@@ -188,6 +188,10 @@ void check_settings(const launcher_settings &settings, size_t block_size)
     check_text(settings.target_spec, "target path spec");
     check_text(settings.product, "product name");
     check_text(settings.version, "version text");
+    if (!settings.cache_spec.empty())
+        check_text(settings.cache_spec, "cache path spec");
+    if (settings.entry_digests.size() % 8 != 0)
+        throw image_error("the entry digest table's size is not a multiple of 8 bytes");
     if (block_size == 0)
         throw image_error("the payload block is empty");
 }
@@ -197,7 +201,7 @@ void check_settings(const launcher_settings &settings, size_t block_size)
 // with its NUL. Offsets count from the section's start.
 struct payload_contents {
     uint64_t block_end = 0; // the block's size, 8-byte aligned
-    uint64_t target_spec_at = 0, product_at = 0, version_at = 0;
+    uint64_t target_spec_at = 0, product_at = 0, version_at = 0, cache_spec_at = 0, digests_at = 0;
     std::vector<uint8_t> texts;
     uint64_t size() const { return block_end + texts.size(); }
 };
@@ -213,7 +217,17 @@ payload_contents lay_out_payload(const launcher_settings &settings, size_t block
     texts.text(settings.product);
     p.version_at = p.block_end + texts.size();
     texts.text(settings.version);
+    if (!settings.cache_spec.empty()) {
+        p.cache_spec_at = p.block_end + texts.size();
+        texts.text(settings.cache_spec);
+    }
     p.texts = texts.take();
+    if (!settings.entry_digests.empty()) {
+        // 8-byte aligned, as the launcher reads each digest.
+        p.texts.resize(align_up(static_cast<size_t>(p.block_end + p.texts.size()), 8) - p.block_end, 0);
+        p.digests_at = p.block_end + p.texts.size();
+        p.texts.insert(p.texts.end(), settings.entry_digests.begin(), settings.entry_digests.end());
+    }
     return p;
 }
 
@@ -356,9 +370,9 @@ void write_headers(uint8_t *h, const pe_layout &in, size_t kept, const added_sec
     store_le(h + in.directory_field(dir_base_relocation) + offsetof(dd, size), added.relocation_directory.size, 4);
 }
 
-// The descriptor, in the kept read-only data: where the block and the
-// texts lie, and the checksum of the descriptor, the texts and the block's
-// index.
+// The descriptor, in the kept read-only data: where the block, the texts
+// and the digest table lie, and the checksum of the descriptor, the texts,
+// the digest table and the block's index.
 void fill_descriptor(uint8_t *d, uint32_t payload_rva, const payload_contents &payload,
                      const launcher_settings &settings, const uint8_t *block, size_t block_size)
 {
@@ -371,12 +385,25 @@ void fill_descriptor(uint8_t *d, uint32_t payload_rva, const payload_contents &p
     store_le(d + offsetof(launcher_descriptor, version_rva), payload_rva + payload.version_at, 4);
     store_le(d + offsetof(launcher_descriptor, version_units), settings.version.size(), 4);
     store_le(d + offsetof(launcher_descriptor, options), settings.options, 4);
-    // Last: it covers every other field.
+    if (!settings.cache_spec.empty()) {
+        store_le(d + offsetof(launcher_descriptor, cache_spec_rva), payload_rva + payload.cache_spec_at, 4);
+        store_le(d + offsetof(launcher_descriptor, cache_spec_units), settings.cache_spec.size(), 4);
+    }
+    if (!settings.entry_digests.empty()) {
+        store_le(d + offsetof(launcher_descriptor, entry_digests_rva), payload_rva + payload.digests_at, 4);
+        store_le(d + offsetof(launcher_descriptor, entry_digests_size), settings.entry_digests.size(), 4);
+    }
+    // Last: it covers every other field, and the cache spec and the digest
+    // table as the launcher finds them through the fields just written.
     auto text_at = [&](uint64_t at) { return payload.texts.data() + (at - payload.block_end); };
     descriptor_covered_bytes covered = {};
     covered.target_spec = text_at(payload.target_spec_at);
     covered.product = text_at(payload.product_at);
     covered.version = text_at(payload.version_at);
+    if (!settings.cache_spec.empty())
+        covered.cache_spec = text_at(payload.cache_spec_at);
+    if (!settings.entry_digests.empty())
+        covered.entry_digests = text_at(payload.digests_at);
     covered.block = block;
     launcher_descriptor_checksum(d, &covered, d + offsetof(launcher_descriptor, index_checksum));
 }

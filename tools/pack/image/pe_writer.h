@@ -49,6 +49,10 @@ struct launcher_settings {
     std::optional<std::vector<uint8_t>> manifest;
     // launcher_option bits (payload/descriptor.h) for the descriptor.
     uint32_t options = 0;
+    // With LAUNCHER_OPTION_CACHE: the cache's path spec, and one digest per
+    // payload entry (payload/entry_digests.h); both left out when empty.
+    std::u16string cache_spec;
+    std::vector<uint8_t> entry_digests;
 };
 
 // The prebuilt image completed with block and settings: the same bytes for
@@ -92,6 +96,8 @@ struct finished_launcher {
     std::u16string target_spec, product, version;
     std::array<uint8_t, 32> index_checksum{};
     uint32_t options = 0;           // launcher_option bits (payload/descriptor.h)
+    std::u16string cache_spec;      // empty without one
+    std::vector<uint8_t> entry_digests;
     bool is_signed = false;         // it carries a certificate table
 };
 
