@@ -182,6 +182,12 @@ protected:
         shared_run = run_state{};
     }
 
+    // One start of a cached launcher, as a fresh process would make it,
+    // with the token answering `elevation` and the seams that `seams` sets
+    // (after the token's and the recorded folder creation): the folder it
+    // runs from. Defined with the cached folder's tests below.
+    template <typename Seams> std::wstring start_cached_run(int elevation, Seams seams);
+
     // The parent's own step, for a target below a folder that does not exist
     // yet, so that a folder is made on the way.
     std::wstring make_run_folder_below_a_new_one(void)
@@ -606,6 +612,23 @@ const cached_payload &two_entries(void)
 
 } // namespace
 
+template <typename Seams> std::wstring RunFolderSecurity::start_cached_run(int elevation, Seams seams)
+{
+    TearDown();
+    SetUp();
+    answered_elevation = elevation;
+    system_calls.GetTokenInformation = token_information;
+    system_calls.create_held_directory = recording_create_held_directory;
+    seams();
+    compute_cached_directory(shared_run.target_directory);
+    payload_index index;
+    open_payload(two_entries().block.data(), two_entries().block.size(), &index);
+    static wchar_t used[PAYLOAD_FULL_PATH_MAX_UNITS];
+    prepare_cached_run_folder(&shared_run, &index, used, ARRAY_UNITS(used));
+    system_calls = system_call_defaults;
+    return std::wstring(used);
+}
+
 // An elevated start makes the cached folder, through its sibling, with the
 // elevated run's rights; a later start proves it by the rights the folder
 // shows (served through the seam, as Wine keeps none) and refuses, and
@@ -617,20 +640,10 @@ TEST_F(RunFolderSecurity, CachedFolderOfAnElevatedRunHasAndKeepsTheElevatedRight
     test_entry_digests = two_entries().digests.data();
     test_entry_digests_bytes = (uint32_t)two_entries().digests.size();
     auto start = [&](bool serve) {
-        TearDown();
-        SetUp();
-        answered_elevation = 1;
-        system_calls.GetTokenInformation = token_information;
-        system_calls.create_held_directory = recording_create_held_directory;
-        if (serve)
-            system_calls.GetSecurityInfo = serve_descriptor;
-        compute_cached_directory(shared_run.target_directory);
-        payload_index index;
-        open_payload(two_entries().block.data(), two_entries().block.size(), &index);
-        static wchar_t used[PAYLOAD_FULL_PATH_MAX_UNITS];
-        prepare_cached_run_folder(&shared_run, &index, used, ARRAY_UNITS(used));
-        system_calls = system_call_defaults;
-        return std::wstring(used);
+        return start_cached_run(1, [serve] {
+            if (serve)
+                system_calls.GetSecurityInfo = serve_descriptor;
+        });
     };
     auto sibling_calls = [&] {
         std::vector<directory_call> held;
@@ -697,20 +710,11 @@ TEST_F(RunFolderSecurity, CachedFolderOnAVolumeWithoutAccessControlIsProvenByIts
     served_sddl = with_token_sids(L"O:WDD:(A;OICI;FA;;;WD)", identity);
     // The number of folders the start made held (its sibling).
     auto start = [&](bool keeps_access_control) {
-        TearDown();
-        SetUp();
-        answered_elevation = 0;
-        system_calls.GetTokenInformation = token_information;
-        system_calls.create_held_directory = recording_create_held_directory;
-        system_calls.GetSecurityInfo = serve_descriptor;
-        if (!keeps_access_control)
-            system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
-        compute_cached_directory(shared_run.target_directory);
-        payload_index index;
-        open_payload(two_entries().block.data(), two_entries().block.size(), &index);
-        static wchar_t used[PAYLOAD_FULL_PATH_MAX_UNITS];
-        prepare_cached_run_folder(&shared_run, &index, used, ARRAY_UNITS(used));
-        system_calls = system_call_defaults;
+        start_cached_run(0, [keeps_access_control] {
+            system_calls.GetSecurityInfo = serve_descriptor;
+            if (!keeps_access_control)
+                system_calls.GetVolumeInformationByHandleW = volume_without_access_control;
+        });
         size_t held = 0;
         for (const directory_call &call : directory_calls)
             held += call.held ? 1 : 0;
