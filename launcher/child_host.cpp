@@ -81,12 +81,6 @@ static void write_all(const unsigned char *bytes, size_t count)
     }
 }
 
-void write_child_host(const wchar_t *run_folder, const wchar_t *library_path, uint32_t options, wchar_t *host_path,
-                      size_t capacity)
-{
-    write_child_host_named(run_folder, L"" RUN_HOST_NAME, library_path, options, host_path, capacity);
-}
-
 void write_child_host_named(const wchar_t *run_folder, const wchar_t *host_name, const wchar_t *library_path,
                             uint32_t options, wchar_t *host_path, size_t capacity)
 {

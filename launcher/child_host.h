@@ -7,16 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Writes the host as RUN_HOST_NAME directly into run_folder through the
-// file sink (the same rights as every file there, closed and removed by the
-// failure clean-up), its record naming this process as the parent,
-// library_path (which lies inside run_folder) as the library, and options as
-// the launcher options; its full path goes into host_path (capacity units).
-// A file that cannot be created or written ends the run as an entry's
-// would; a path that does not fit ends it abnormally.
-void write_child_host(const wchar_t *run_folder, const wchar_t *library_path, uint32_t options, wchar_t *host_path,
-                      size_t capacity);
-// The same under the file name host_name (a run of a shared, cached folder
-// writes a host of its own).
+// Writes the host as host_name (RUN_HOST_NAME, or a cached run's own name:
+// a run of a shared, cached folder writes a host of its own) directly into
+// run_folder through the file sink (the same rights as every file there,
+// closed and removed by the failure clean-up), its record naming this
+// process as the parent, library_path (which lies inside run_folder) as the
+// library, and options as the launcher options; its full path goes into
+// host_path (capacity units). A file that cannot be created or written ends
+// the run as an entry's would; a path that does not fit ends it abnormally.
 void write_child_host_named(const wchar_t *run_folder, const wchar_t *host_name, const wchar_t *library_path,
                             uint32_t options, wchar_t *host_path, size_t capacity);
