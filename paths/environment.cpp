@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include "diagnostics/failure.h"
 #include "paths/text.h"
@@ -25,6 +26,12 @@ static const wchar_t *const c_runtime_modules[] = {
     L"ucrtbase.dll", L"msvcrt.dll",   L"msvcr80.dll",  L"msvcr90.dll",
     L"msvcr100.dll", L"msvcr110.dll", L"msvcr120.dll",
 };
+
+// The modules of the process that one listing takes; a process with more
+// is looked up name by name instead.
+#define LISTED_MODULES_MAX 1024
+// A module's path and its terminator, of any length the system gives.
+#define MODULE_PATH_UNITS 32768
 
 typedef int(__cdecl *wputenv_function)(const wchar_t *text);
 
@@ -49,6 +56,38 @@ void set_environment(const char *name, const wchar_t *value)
     sync_runtime_environment(name, value);
 }
 
+// Whether the module's file name is one of c_runtime_modules, as a look-up
+// by name would find it. The look-up itself is not made for each runtime:
+// for a name that is not loaded, Wine searches the library path on disk,
+// about 0.2 ms a name, seven names for every variable set.
+static bool is_listed_runtime(HMODULE module)
+{
+    // Main thread only, and too large for its stack.
+    static wchar_t path[MODULE_PATH_UNITS];
+    DWORD units = GetModuleFileNameW(module, path, ARRAY_UNITS(path));
+    if (units == 0 || units >= ARRAY_UNITS(path))
+        return false;
+    const wchar_t *file_name = path;
+    for (const wchar_t *unit = path; *unit != 0; unit++)
+        if (*unit == L'\\' || *unit == L'/')
+            file_name = unit + 1;
+    for (size_t i = 0; i < ARRAY_UNITS(c_runtime_modules); i++)
+        if (CompareStringOrdinal(file_name, -1, c_runtime_modules[i], -1, TRUE) == CSTR_EQUAL)
+            return true;
+    return false;
+}
+
+// The runtime's own _wputenv, unless it is the launcher's, which was handed
+// the text already.
+static void hand_to_runtime(HMODULE module, wchar_t *text)
+{
+    if (module == NULL)
+        return;
+    wputenv_function wputenv = (wputenv_function)(void *)GetProcAddress(module, "_wputenv");
+    if (wputenv != NULL && wputenv != &_wputenv)
+        wputenv(text);
+}
+
 void sync_runtime_environment(const char *name, const wchar_t *value)
 {
     wchar_t wide_name[RUNTIME_NAME_UNITS] = {0};
@@ -67,12 +106,15 @@ void sync_runtime_environment(const char *name, const wchar_t *value)
     append_wide(text, value, units);
 
     _wputenv(text);
-    for (size_t i = 0; i < ARRAY_UNITS(c_runtime_modules); i++) {
-        HMODULE module = GetModuleHandleW(c_runtime_modules[i]);
-        if (module == NULL)
-            continue;
-        wputenv_function wputenv = (wputenv_function)(void *)GetProcAddress(module, "_wputenv");
-        if (wputenv != NULL)
-            wputenv(text);
+    HMODULE modules[LISTED_MODULES_MAX];
+    DWORD listed_bytes = 0;
+    if (!K32EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &listed_bytes) ||
+        listed_bytes > sizeof modules) {
+        for (size_t i = 0; i < ARRAY_UNITS(c_runtime_modules); i++)
+            hand_to_runtime(GetModuleHandleW(c_runtime_modules[i]), text);
+        return;
     }
+    for (DWORD i = 0; i < listed_bytes / sizeof(HMODULE); i++)
+        if (is_listed_runtime(modules[i]))
+            hand_to_runtime(modules[i], text);
 }
