@@ -12,20 +12,36 @@
 #include "paths/text.h"
 #include "platform/system_calls.h"
 
-static wchar_t own_path_plain[OWN_PATH_UNITS];
-static wchar_t own_path_resolved[OWN_PATH_UNITS];
+// One form of the own path: the canonical long path, and the kept result
+// with its directory part shortened.
+struct own_path_form {
+    wchar_t long_path[OWN_PATH_UNITS];
+    wchar_t result[OWN_PATH_UNITS];
+};
+
+// [0] plain, [1] resolved.
+static own_path_form own_path_forms[2];
 
 typedef DWORD(WINAPI *final_path_function)(HANDLE file, LPWSTR path, DWORD capacity, DWORD flags);
 
 const wchar_t *own_executable_path(bool resolve)
 {
-    wchar_t *cache = resolve ? own_path_resolved : own_path_plain;
-    if (cache[0] != 0)
-        return cache;
-    GetModuleFileNameW(NULL, cache, OWN_PATH_UNITS);
-    canonicalise_path(cache, OWN_PATH_UNITS, resolve);
-    shorten_directory_part(cache, OWN_PATH_UNITS);
-    return cache;
+    own_path_form *form = &own_path_forms[resolve ? 1 : 0];
+    const own_path_form *other = &own_path_forms[resolve ? 0 : 1];
+    if (form->result[0] != 0)
+        return form->result;
+    GetModuleFileNameW(NULL, form->long_path, OWN_PATH_UNITS);
+    canonicalise_path(form->long_path, OWN_PATH_UNITS, resolve);
+    // The resolved path is mostly the plain one: the same long path has the
+    // same short form, and the system walks every component of the path
+    // again for each GetShortPathNameW (about 1 ms under Wine).
+    if (other->result[0] != 0 && wcscmp(other->long_path, form->long_path) == 0) {
+        wmemcpy(form->result, other->result, OWN_PATH_UNITS);
+        return form->result;
+    }
+    wmemcpy(form->result, form->long_path, OWN_PATH_UNITS);
+    shorten_directory_part(form->result, OWN_PATH_UNITS);
+    return form->result;
 }
 
 // Moves the text from index `from` on to the start of the buffer.
