@@ -73,9 +73,9 @@ static bool add_grant(ACL *acl, DWORD rights, unsigned char *sid, uint32_t *erro
 
 bool build_run_folder_security(run_folder_security *security, uint32_t *error)
 {
-    memset(security, 0, sizeof *security);
-    if (!read_run_folder_grants(&security->grants, error))
-        return false;
+    memset(&security->descriptor, 0, sizeof security->descriptor);
+    memset(security->acl, 0, sizeof security->acl);
+    memset(&security->attributes, 0, sizeof security->attributes);
     ACL *acl = (ACL *)security->acl;
     run_folder_grants *grants = &security->grants;
     bool built = InitializeAcl(acl, sizeof security->acl, ACL_REVISION) &&

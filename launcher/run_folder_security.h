@@ -43,8 +43,10 @@ struct run_folder_security {
 // system's reason.
 bool read_run_folder_grants(run_folder_grants *grants, uint32_t *error);
 
-// Fills security for this process's token. False, with the system's reason
-// in *error, when it cannot; the run then makes no folder.
+// Fills security's descriptor for the grants already in security->grants
+// (read_run_folder_grants: one read of the token serves both). False, with
+// the system's reason in *error, when it cannot; the run then makes no
+// folder.
 bool build_run_folder_security(run_folder_security *security, uint32_t *error);
 
 // Whether dacl (may be NULL: no DACL, everyone's) grants nothing beyond what
