@@ -299,9 +299,12 @@ bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identit
                           uint32_t pid)
 {
     // Where the volume keeps no owner, anyone may write anything, and the
-    // marker is all the proof there is.
-    return (!volume_keeps_access_control(claim) || is_identity_owned(claim, identity)) &&
-           run_marker_matches(folder, identity, check_pid, pid);
+    // marker is all the proof there is. The marker first: it turns away the
+    // folders of other applications and runs in a few file calls, where the
+    // volume's answer costs about 1 ms under Wine (a request to its mount
+    // manager); both only read.
+    return run_marker_matches(folder, identity, check_pid, pid) &&
+           (!volume_keeps_access_control(claim) || is_identity_owned(claim, identity));
 }
 
 // A listing of a folder through a handle of it: the claim shares no
