@@ -299,12 +299,13 @@ bool is_proven_run_folder(HANDLE claim, const wchar_t *folder, const run_identit
                           uint32_t pid)
 {
     // Where the volume keeps no owner, anyone may write anything, and the
-    // marker is all the proof there is. The marker first: it turns away the
-    // folders of other applications and runs in a few file calls, where the
-    // volume's answer costs about 1 ms under Wine (a request to its mount
-    // manager); both only read.
+    // marker is all the proof there is. The volume is asked last, only when
+    // the owner is not the identity's: its answer costs about 1 ms under
+    // Wine (a request to its mount manager), where the marker, which turns
+    // away other applications' folders, and the owner take a few file
+    // calls. All of them only read.
     return run_marker_matches(folder, identity, check_pid, pid) &&
-           (!volume_keeps_access_control(claim) || is_identity_owned(claim, identity));
+           (is_identity_owned(claim, identity) || !volume_keeps_access_control(claim));
 }
 
 // A listing of a folder through a handle of it: the claim shares no
