@@ -153,8 +153,14 @@ bool folder_within_grants(HANDLE folder, const run_identity *identity, const run
 
 bool folder_protected_as_granted(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
 {
-    // The parent goes on there only when it is not elevated.
-    return volume_keeps_access_control(folder) ? folder_within_grants(folder, identity, grants) : !grants->elevated;
+    // The parent goes on there only when it is not elevated. The volume is
+    // asked only where its answer decides (about 1 ms under Wine): a token
+    // that is not elevated takes a folder within its grants on any volume.
+    if (!grants->elevated && folder_within_grants(folder, identity, grants))
+        return true;
+    if (!volume_keeps_access_control(folder))
+        return !grants->elevated;
+    return grants->elevated && folder_within_grants(folder, identity, grants);
 }
 
 bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity, const run_folder_grants *grants,
