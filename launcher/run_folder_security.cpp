@@ -153,8 +153,12 @@ bool folder_within_grants(HANDLE folder, const run_identity *identity, const run
 
 bool folder_protected_as_granted(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
 {
-    // The parent goes on there only when it is not elevated.
-    return volume_keeps_access_control(folder) ? folder_within_grants(folder, identity, grants) : !grants->elevated;
+    // The parent goes on there only when it is not elevated. The descriptor
+    // is read first: the volume's answer (a query of the mount manager,
+    // about 1 ms under Wine) is asked only where it can change the outcome.
+    if (grants->elevated)
+        return folder_within_grants(folder, identity, grants) && volume_keeps_access_control(folder);
+    return folder_within_grants(folder, identity, grants) || !volume_keeps_access_control(folder);
 }
 
 bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity, const run_folder_grants *grants,
