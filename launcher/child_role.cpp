@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <wchar.h>
 #include <windows.h>
-#include <psapi.h>
 #include <winternl.h>
 
 #include "paths/own_path.h"
@@ -45,15 +44,33 @@ bool own_creation_time(uint64_t *time)
 
 // The creator's image in the canonical form of own_executable_path, in a
 // buffer of OWN_PATH_UNITS; false when it cannot be read whole (a cut path
-// names no file).
+// names no file). The path is the system's record of the file that the
+// process was created from, which that process cannot rewrite (its module
+// list lies in its own memory, where it can), and one query: reading the
+// module list takes several reads of the other process's memory, 1 to 4
+// ms under Wine against 0.2.
 static bool canonical_image(HANDLE process, wchar_t *image)
 {
-    DWORD length = K32GetModuleFileNameExW(process, NULL, image, OWN_PATH_UNITS);
-    if (length == 0 || length >= OWN_PATH_UNITS)
+    DWORD length = OWN_PATH_UNITS;
+    if (!QueryFullProcessImageNameW(process, 0, image, &length) || length == 0 || length >= OWN_PATH_UNITS)
         return false;
     canonicalise_path(image, OWN_PATH_UNITS, true);
     shorten_directory_part(image, OWN_PATH_UNITS);
     return true;
+}
+
+// The folder of this process's own image in the canonical form, which is
+// the run folder for the host, in a buffer of OWN_PATH_UNITS.
+static const wchar_t *own_canonical_folder(void)
+{
+    static wchar_t folder[OWN_PATH_UNITS];
+    if (folder[0] == 0) {
+        append_wide(folder, own_executable_path(true), ARRAY_UNITS(folder));
+        wchar_t *last_backslash = wcsrchr(folder, L'\\');
+        if (last_backslash != NULL)
+            *last_backslash = 0;
+    }
+    return folder;
 }
 
 static bool lies_in_folder(const wchar_t *path, const wchar_t *folder)
@@ -69,7 +86,7 @@ host_role decide_host_role(const host_parent *parent)
         return HOST_ROLE_REFUSED;
     // Every test asks the same open process: the id cannot change hands
     // between them.
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, creator);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, creator);
     if (process == NULL)
         return HOST_ROLE_REFUSED;
     static wchar_t image[OWN_PATH_UNITS];
@@ -82,7 +99,9 @@ host_role decide_host_role(const host_parent *parent)
         created <= own) {
         if (creator == parent->pid && created == parent->created && wcscmp(image, parent->launcher_path) == 0)
             role = HOST_ROLE_CHILD;
-        else if (lies_in_folder(image, parent->run_folder))
+        // The own folder only now: the parent's own child, the usual case,
+        // needs no second path canonicalised.
+        else if (lies_in_folder(image, parent->run_folder != NULL ? parent->run_folder : own_canonical_folder()))
             role = HOST_ROLE_APPLICATION_INSTANCE;
     }
     system_calls.CloseHandle(process);

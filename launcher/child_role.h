@@ -13,7 +13,9 @@ struct host_parent {
     uint32_t pid;
     uint64_t created;              // FILETIME of the parent's creation
     const wchar_t *launcher_path;  // canonical (own_executable_path(true) in the parent)
-    const wchar_t *run_folder;     // canonical, no trailing backslash
+    // Canonical, no trailing backslash; NULL for the folder of this
+    // process's own image, found only when the creator is not the parent.
+    const wchar_t *run_folder;
 };
 
 enum host_role {

@@ -73,9 +73,9 @@ static bool add_grant(ACL *acl, DWORD rights, unsigned char *sid, uint32_t *erro
 
 bool build_run_folder_security(run_folder_security *security, uint32_t *error)
 {
-    memset(&security->descriptor, 0, sizeof security->descriptor);
-    memset(security->acl, 0, sizeof security->acl);
-    memset(&security->attributes, 0, sizeof security->attributes);
+    memset(security, 0, sizeof *security);
+    if (!read_run_folder_grants(&security->grants, error))
+        return false;
     ACL *acl = (ACL *)security->acl;
     run_folder_grants *grants = &security->grants;
     bool built = InitializeAcl(acl, sizeof security->acl, ACL_REVISION) &&
@@ -153,14 +153,12 @@ bool folder_within_grants(HANDLE folder, const run_identity *identity, const run
 
 bool folder_protected_as_granted(HANDLE folder, const run_identity *identity, const run_folder_grants *grants)
 {
-    // The parent goes on there only when it is not elevated. The volume is
-    // asked only where its answer decides (about 1 ms under Wine): a token
-    // that is not elevated takes a folder within its grants on any volume.
-    if (!grants->elevated && folder_within_grants(folder, identity, grants))
-        return true;
-    if (!volume_keeps_access_control(folder))
-        return !grants->elevated;
-    return grants->elevated && folder_within_grants(folder, identity, grants);
+    // The parent goes on there only when it is not elevated. The descriptor
+    // is read first: the volume's answer (a query of the mount manager,
+    // about 1 ms under Wine) is asked only where it can change the outcome.
+    if (grants->elevated)
+        return folder_within_grants(folder, identity, grants) && volume_keeps_access_control(folder);
+    return folder_within_grants(folder, identity, grants) || !volume_keeps_access_control(folder);
 }
 
 bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity, const run_folder_grants *grants,

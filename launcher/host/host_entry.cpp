@@ -79,13 +79,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     limit_library_search(slot_filled() && (slot.options & LAUNCHER_OPTION_STANDARD_DLL_SEARCH) != 0);
     if (!slot_filled())
         fail(FAILURE_HOST_NOT_FROM_PARENT);
-    // The host lies directly in the run folder: its own folder, in the
-    // canonical form that the creator's image is compared in.
-    static wchar_t own_folder[OWN_PATH_UNITS];
-    append_wide(own_folder, own_executable_path(true), ARRAY_UNITS(own_folder));
-    wchar_t *last_backslash = wcsrchr(own_folder, L'\\');
-    if (last_backslash != NULL)
-        *last_backslash = 0;
+    // The host lies directly in the run folder: its own folder, which the
+    // role decision finds itself, and only for a creator not the parent.
+    const wchar_t *own_folder = NULL;
     const host_parent parent = {slot.parent_pid, slot.parent_created, slot.launcher_path, own_folder};
     if (decide_host_role(&parent) == HOST_ROLE_REFUSED)
         fail(FAILURE_HOST_NOT_FROM_PARENT);
