@@ -280,3 +280,13 @@ uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argum
         return TERMINATED_CHILD_STATUS;
     return wait_for_child(run, &child);
 }
+
+void end_unneeded_child(run_state *run, running_child *child)
+{
+    system_calls.TerminateProcess(child->process.hProcess, TERMINATED_CHILD_STATUS);
+    system_calls.WaitForSingleObject(child->process.hProcess, INFINITE);
+    HANDLE unused = take_child_from_cleanup(run);
+    if (unused != NULL)
+        system_calls.CloseHandle(unused);
+    close_child_handles(&child->process, child->job);
+}

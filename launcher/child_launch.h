@@ -43,6 +43,10 @@ struct running_child {
 // returns its exit code and closes its handles.
 bool start_child(run_state *run, const wchar_t *image, const wchar_t *argument0, running_child *child);
 uint32_t wait_for_child(run_state *run, running_child *child);
+// A started child that is not to run after all (its folder failed the
+// proof): ended at once, waited for, taken from the clean-up and its
+// handles closed. Its exit code is not the run's.
+void end_unneeded_child(run_state *run, running_child *child);
 // A command line that does not fit in child_command_line fails the launch as
 // the system fails one too long (ERROR_FILENAME_EXCED_RANGE).
 void build_child_command_line(wchar_t **arguments, int count);

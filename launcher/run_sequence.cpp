@@ -5,7 +5,9 @@
 // clean-up, the child host written into it and started, the payload written
 // while the host starts and waits, then the host's go; the child waited
 // for, and the clean-up. In program mode the program itself is the child,
-// started once the payload is written, and so is a cached run's host.
+// started once the payload is written. A cached run's host is started
+// before the proof of the cached folder and let go once it is proven, or
+// ended, and started again after a repair.
 #include "launcher/run_sequence.h"
 
 #include <stdlib.h>
@@ -152,6 +154,23 @@ struct waiting_host {
     wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
 };
 
+// Creates the go, writes the host as host_name into folder with the go in
+// its record, and starts it, to wait for the go.
+static void write_and_start_waiting_host(run_state *run, waiting_host *host, const wchar_t *folder,
+                                         const wchar_t *host_name)
+{
+    // Manual reset: a go given before the host waits stays given. Inherited
+    // by the host only, the one process this one starts.
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    host->go = CreateEventW(&inherited, TRUE, FALSE, NULL);
+    if (host->go == NULL)
+        fail_with_os_error(FAILURE_LAUNCH_CHILD, GetLastError());
+    write_child_host_named(folder, host_name, host->library_path, build_options(), (uint64_t)(uintptr_t)host->go,
+                           host->path, ARRAY_UNITS(host->path));
+    expect_child_go(run);
+    host->started = start_child(run, host->path, NULL, &host->child);
+}
+
 // Once the fresh folder is made, armed and marked (and before the walk),
 // the host is written and started: its process start, the longest step of
 // a run, goes on while the walk writes the payload, and the host does its
@@ -159,17 +178,43 @@ struct waiting_host {
 // starts no host, or ends the one started (start_child).
 static void start_waiting_host(run_state *run, void *context)
 {
-    waiting_host *host = (waiting_host *)context;
-    // Manual reset: a go given before the host waits stays given. Inherited
-    // by the host only, the one process this one starts.
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
-    host->go = CreateEventW(&inherited, TRUE, FALSE, NULL);
-    if (host->go == NULL)
-        fail_with_os_error(FAILURE_LAUNCH_CHILD, GetLastError());
-    write_child_host_named(run->target_directory, L"" RUN_HOST_NAME, host->library_path, build_options(),
-                           (uint64_t)(uintptr_t)host->go, host->path, ARRAY_UNITS(host->path));
-    expect_child_go(run);
-    host->started = start_child(run, host->path, NULL, &host->child);
+    write_and_start_waiting_host(run, (waiting_host *)context, run->target_directory, L"" RUN_HOST_NAME);
+}
+
+// A cached run's host before the proof: written into the held cached folder
+// and started, it waits while the parent proves the folder (the proof lets
+// the runs' hosts be), and gets its go only once the folder is proven. The
+// folder is busy meanwhile, as for any write into it.
+struct early_cached_host {
+    waiting_host host;
+    const payload_index *whole_index;
+    wchar_t library_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+};
+
+static void start_host_before_proof(run_state *run, const wchar_t *folder, void *context)
+{
+    early_cached_host *early = (early_cached_host *)context;
+    form_first_entry_path(folder, early->whole_index, early->library_path, ARRAY_UNITS(early->library_path));
+    early->host.library_path = early->library_path;
+    set_folder_busy(run, true);
+    if (!run_flag_set(&run->interrupted))
+        write_and_start_waiting_host(run, &early->host, folder, cached_host_name());
+    set_folder_busy(run, false);
+}
+
+// The folder failed the proof: the host, which ran nothing, is ended and
+// removed before the repair moves the folder aside, and the run's host is
+// written and started afresh into the folder the run then uses.
+static void end_host_before_repair(run_state *run, const wchar_t *folder, void *context)
+{
+    early_cached_host *early = (early_cached_host *)context;
+    if (!early->host.started)
+        return;
+    settle_child_go(run, CHILD_GO_REFUSED);
+    end_unneeded_child(run, &early->host.child);
+    system_calls.CloseHandle(early->host.go);
+    early->host.started = false;
+    remove_cached_host(folder, early->host.path);
 }
 
 // The whole payload is in place: the host may load the application. Not
@@ -215,16 +260,27 @@ static uint32_t run_with_waiting_host(run_state *run, payload_index *index, cons
     return let_host_go_and_wait(run, &host);
 }
 
-// The program, and a cached run's host, start once the folder holds the
-// whole payload: the program's own start loads its imports from the folder,
-// and a cached run's folder is known only once it is proven or repaired.
+// The program starts once the folder holds the whole payload (its own
+// start loads its imports from the folder), and so does a cached run's host
+// when the run's folder is not the cached folder that was held (a first
+// start, a repair): it is known only once it is made.
 static uint32_t run_started_after_the_payload(run_state *run, payload_index *index, const payload_index *whole_index)
 {
     // The folder the application runs from: the run's fresh one, or the
     // cached one (or, when that cannot be replaced, the run's sibling).
     static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
     if (cached_run()) {
-        prepare_cached_run_folder(run, index, run_folder, ARRAY_UNITS(run_folder));
+        static early_cached_host early;
+        early.whole_index = whole_index;
+        const cached_proof_steps steps = {start_host_before_proof, end_host_before_repair, &early};
+        prepare_cached_run_folder(run, index, run_folder, ARRAY_UNITS(run_folder), &steps);
+        // Proven: the host started before the proof runs from the folder
+        // it was written into.
+        if (early.host.started) {
+            uint32_t exit_code = let_host_go_and_wait(run, &early.host);
+            remove_cached_host(run_folder, early.host.path);
+            return exit_code;
+        }
     } else {
         unpack_into_run_folder(run, index);
         append_wide(run_folder, run->target_directory, ARRAY_UNITS(run_folder));

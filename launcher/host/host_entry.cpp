@@ -127,12 +127,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     run_folder[slot.folder_units] = 0;
     // Nothing is loaded from a folder that its parent did not make and
     // protect: one planted, swapped or opened to others may hold anything.
-    if (slot.options & LAUNCHER_OPTION_CACHE)
-        require_cached_folder_for_host(run_folder);
-    else
-        require_run_folder_of_parent(run_folder, slot.parent_pid);
+    // Checked before the go, while the parent writes or proves the folder;
+    // a folder that fails is refused only once the go has come, since a
+    // parent that repairs a cached folder ends this host without one.
+    const bool proven = (slot.options & LAUNCHER_OPTION_CACHE) != 0
+                            ? cached_folder_proven_for_host(run_folder)
+                            : run_folder_of_parent_proven(run_folder, slot.parent_pid);
     // Another instance that the application started runs only after the go.
     if (role == HOST_ROLE_CHILD && slot.go_event != 0)
         wait_for_go();
+    if (!proven)
+        fail_target_not_from_run(run_folder);
     return (int)run_application_library(run_folder, slot.library_path, argument_count, argument_vector);
 }
