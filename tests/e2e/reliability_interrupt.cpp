@@ -64,6 +64,17 @@ std::string interrupt_extraction(const TestFolder &folder, const BackgroundRun &
     return "";
 }
 
+// A run that the handler ended during its extraction: as interrupted,
+// without a word and without the application, and nothing stays.
+void expect_ended_as_interrupted(const TestFolder &folder, const RunResult &result)
+{
+    EXPECT_FALSE(result.timed_out) << result.describe();
+    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
+    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
+    EXPECT_EQ(result.err, "") << result.describe();
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
+}
+
 // Signalled from the moment the process shows until it ends: Wine's own
 // start-up takes tens of milliseconds, the launcher's steps before its
 // handler is registered microseconds, so the system's default handling ends
@@ -136,12 +147,8 @@ TEST(ReliabilityInterrupt, DuringExtractionTheWaitingHostEndsWithTheRun)
               }, std::chrono::seconds(60)), "");
     RunResult result = run.wait();
 
-    EXPECT_FALSE(result.timed_out) << result.describe();
-    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
-    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
-    EXPECT_EQ(result.err, "") << result.describe();
+    expect_ended_as_interrupted(folder, result);
     EXPECT_TRUE(reliability::child_pids(exe).empty()) << "the host outlived the run";
-    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 // Signalled once 20,000 of 25,000 files are out, before the child host got
@@ -161,11 +168,7 @@ TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
               }, std::chrono::seconds(180)), "");
     RunResult result = run.wait();
 
-    EXPECT_FALSE(result.timed_out) << result.describe();
-    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
-    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
-    EXPECT_EQ(result.err, "") << result.describe();
-    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
+    expect_ended_as_interrupted(folder, result);
     RunResult next = folder.run(exe, {.args = {"--exit", "3"}, .timeout_ms = 240000});
     EXPECT_EQ(next.exit_code, 3u) << next.describe();
     EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
