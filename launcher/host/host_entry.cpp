@@ -133,7 +133,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     const bool proven = (slot.options & LAUNCHER_OPTION_CACHE) != 0
                             ? cached_folder_proven_for_host(run_folder)
                             : run_folder_of_parent_proven(run_folder, slot.parent_pid);
-    // Another instance that the application started runs only after the go.
+    // Only the parent's own child waits: an instance that the application
+    // started exists only after the go, and need not hold the go's handle.
     if (role == HOST_ROLE_CHILD && slot.go_event != 0)
         wait_for_go();
     if (!proven)
