@@ -88,6 +88,13 @@ double value(const sample &s, const std::string &key)
     return it->second;
 }
 
+// A key that samples of earlier layouts lack counts as 0.
+double value_or_zero(const sample &s, const std::string &key)
+{
+    auto it = s.values.find(key);
+    return it == s.values.end() ? 0 : it->second;
+}
+
 spread over(const by_round &rounds, const std::function<double(const sample &)> &f)
 {
     std::vector<double> values;
@@ -174,8 +181,10 @@ traced_split split_of(const sample &t)
 {
     traced_split s;
     s.start = value(t, "parent_start") + value(t, "child_start") + value(t, "child_exit") + value(t, "parent_exit");
-    s.decode = value(t, "decode");
-    s.write = value(t, "write");
+    // The walk's timed work that ran beside the child's start is within the
+    // child's start already.
+    s.decode = value(t, "decode") - value_or_zero(t, "decode_hidden");
+    s.write = value(t, "write") - value_or_zero(t, "write_hidden");
     s.cleanup = value(t, "removal") + value(t, "sleep");
     s.application = value(t, "app");
     s.measuring = value(t, "probe");
@@ -268,6 +277,10 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
     bench_summary summary;
     auto packed_ms = [&](const char *key) { return scaled(over(packed, [&](const sample &s) { return value(s, key); }), ms); };
     auto traced_ms = [&](const char *key) { return scaled(over(traced, [&](const sample &s) { return value(s, key); }), ms); };
+    // Figures that samples of earlier layouts lack.
+    auto traced_late_ms = [&](const char *key) {
+        return scaled(over(traced, [&](const sample &s) { return value_or_zero(s, key); }), ms);
+    };
 
     // The packed launcher, as users get it.
     spread run = packed_ms("total");
@@ -289,11 +302,14 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
                     return value(*r[0], "total") / value(*r[1], "total");
                 }), "x"),
           shown("parent start: CreateProcessW to wWinMain", traced_ms("parent_start"), "ms"),
-          shown("parent before the walk (role, variables, target directory)", traced_ms("prologue"), "ms"),
-          shown("walk: decoder created to decoder freed", traced_ms("walk"), "ms"),
-          shown("walk's end to the child's launch", traced_ms("before_launch"), "ms"),
+          shown("parent before the child's launch (role, variables, target directory, folder, host)",
+                traced_late_ms("launch_prologue"), "ms"),
           shown("child start: CreateProcessW to the child's wWinMain", traced_ms("child_start"), "ms"),
-          shown("child before run_code (role, directory, library load)", traced_ms("child_prologue"), "ms"),
+          shown("  of it, CreateProcessW blocking the parent", traced_late_ms("launch_block"), "ms"),
+          shown("  beside it, the walk: decoder created to decoder freed", traced_ms("walk"), "ms"),
+          shown("  the child's launch to the go (the walk and its end)", traced_late_ms("launch_to_go"), "ms"),
+          shown("child before run_code (role, directory, wait, library load)", traced_ms("child_prologue"), "ms"),
+          shown("  of it, waiting for the go", traced_late_ms("child_waited"), "ms"),
           shown("child exit: run_code's return to the parent's wait returning", traced_ms("child_exit"), "ms"),
           shown("parent after the wait (clean-up)", traced_ms("after_wait"), "ms"),
           shown("parent exit: wWinMain's return to the process's end", traced_ms("parent_exit"), "ms")}});
@@ -302,6 +318,10 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
          {shown("process start and exit, parent and child", part(&traced_split::start), "ms"),
           shown("decode: inside ZSTD_decompressStream and ZSTD_freeDCtx", part(&traced_split::decode), "ms"),
           shown("write: inside CreateDirectoryW/CreateFileW/WriteFile/CloseHandle", part(&traced_split::write), "ms"),
+          shown("  (not in the two above: their time beside the child's start, within it)",
+                scaled(over(traced, [&](const sample &t) {
+                    return value_or_zero(t, "decode_hidden") + value_or_zero(t, "write_hidden");
+                }), ms), "ms"),
           shown("clean-up: inside the removal calls and retry pauses", part(&traced_split::cleanup), "ms"),
           shown("application (run_code)", part(&traced_split::application), "ms"),
           shown("measuring (memory query at the walk's end)", part(&traced_split::measuring), "ms"),
@@ -397,9 +417,9 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
         {"Run against floors (ratios taken within each round)",
          {bounded("whole run / sum of floors", run_ratio, "x", run_to_floor_target, true),
           bounded("fixed cost per run: whole run - sum of floors", fixed_cost, "ms", fixed_cost_target_ms, false),
-          against("decode in the run / decode floor", [&](const sample &t) { return split_of(t).decode; },
+          against("decode in the run / decode floor", [&](const sample &t) { return value(t, "decode"); },
                   [&](const sample &d, const sample &, const sample &) { return value(d, "decode"); }),
-          against("write in the run / write floor", [&](const sample &t) { return split_of(t).write; },
+          against("write in the run / write floor", [&](const sample &t) { return value(t, "write"); },
                   [&](const sample &, const sample &w, const sample &) { return value(w, "write"); }),
           bounded("clean-up in the run / delete floor",
                   ratio_of([&](const sample &t) { return split_of(t).cleanup; },

@@ -167,14 +167,21 @@ static bool hold_cached_folder(HANDLE *hold, cached_state *state)
     return false;
 }
 
-// Holds the cached folder and proves it. *hold is the hold when the folder
-// could be held (proven or not), INVALID_HANDLE_VALUE otherwise.
-static cached_state hold_and_prove(const cache_build *build, HANDLE *hold)
+// Holds the cached folder and proves it, with the caller's steps (when
+// given) around the proof. *hold is the hold when the folder could be held
+// (proven or not), INVALID_HANDLE_VALUE otherwise.
+static cached_state hold_and_prove(const cache_build *build, HANDLE *hold, run_state *run = NULL,
+                                   const cached_proof_steps *steps = NULL)
 {
     cached_state state = CACHED_UNUSABLE;
     if (!hold_cached_folder(hold, &state))
         return state;
-    return prove_cached_folder(cached_folder, *hold, build) ? CACHED_PROVEN : CACHED_UNUSABLE;
+    if (steps != NULL && steps->held != NULL)
+        steps->held(run, cached_folder, steps->context);
+    state = prove_cached_folder(cached_folder, *hold, build) ? CACHED_PROVEN : CACHED_UNUSABLE;
+    if (state != CACHED_PROVEN && steps != NULL && steps->refused != NULL)
+        steps->refused(run, cached_folder, steps->context);
+    return state;
 }
 
 static bool folder_identity(HANDLE folder, BY_HANDLE_FILE_INFORMATION *info)
@@ -398,7 +405,8 @@ static HANDLE claim_sibling(const wchar_t *sibling, DWORD *error)
     return claim;
 }
 
-void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *run_folder, size_t capacity)
+void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *run_folder, size_t capacity,
+                               const cached_proof_steps *steps)
 {
     static cache_build build;
     make_cache_build(index, &build);
@@ -406,7 +414,7 @@ void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *ru
     // (create_fresh_directory), with the system's default rights; a warm
     // start makes none.
     HANDLE hold = INVALID_HANDLE_VALUE;
-    cached_state state = hold_and_prove(&build, &hold);
+    cached_state state = hold_and_prove(&build, &hold, run, steps);
     if (state == CACHED_PROVEN) {
         run_from(run, hold, false);
     } else {

@@ -24,7 +24,19 @@ void compute_cached_directory(wchar_t *target_directory);
 // hold it, the run's sibling, which its clean-up removes at the end. A
 // folder that can be neither proven nor made ends the process with one
 // line and exit code 2.
-void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *run_folder, size_t capacity);
+// Steps of the caller's around the proof of the cached folder, once it is
+// held: `held` right before the proof (the run's host written into the
+// folder and started, to wait for its go meanwhile), `refused` when the
+// proof failed, before the repair (the host ended and removed: the run goes
+// on from a folder made anew, or from its sibling). Either may be null.
+struct cached_proof_steps {
+    void (*held)(run_state *run, const wchar_t *folder, void *context);
+    void (*refused)(run_state *run, const wchar_t *folder, void *context);
+    void *context;
+};
+
+void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *run_folder, size_t capacity,
+                               const cached_proof_steps *steps = NULL);
 
 // The name of this run's own child host in the shared folder
 // (".mervax-host.<token>.exe"), and its removal from run_folder once the

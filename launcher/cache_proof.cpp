@@ -323,7 +323,7 @@ bool write_cache_record(const wchar_t *folder, const cache_build *build)
     return write_launcher_file(folder, CACHE_RECORD_NAME, record, CACHE_RECORD_BYTES);
 }
 
-void require_cached_folder_for_host(const wchar_t *folder)
+bool cached_folder_proven_for_host(const wchar_t *folder)
 {
     run_identity identity;
     run_folder_grants grants;
@@ -337,6 +337,11 @@ void require_cached_folder_for_host(const wchar_t *folder)
              cache_record_is_complete(record);
     if (held != INVALID_HANDLE_VALUE)
         system_calls.CloseHandle(held);
-    if (!proven)
+    return proven;
+}
+
+void require_cached_folder_for_host(const wchar_t *folder)
+{
+    if (!cached_folder_proven_for_host(folder))
         fail_target_not_from_run(folder);
 }

@@ -45,6 +45,8 @@ bool cache_record_matches_build(const wchar_t *folder, const cache_build *build)
 // (the host does not know the build's identifier; its parent checked it).
 // A folder that fails it ends the process with FAILURE_TARGET_NOT_FROM_RUN.
 void require_cached_folder_for_host(const wchar_t *folder);
+// The same check without the end: whether the folder passes it.
+bool cached_folder_proven_for_host(const wchar_t *folder);
 
 // Writes the completion record into folder, new and hidden; true when it is
 // whole on disk.

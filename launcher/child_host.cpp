@@ -82,7 +82,7 @@ static void write_all(const unsigned char *bytes, size_t count)
 }
 
 void write_child_host_named(const wchar_t *run_folder, const wchar_t *host_name, const wchar_t *library_path,
-                            uint32_t options, wchar_t *host_path, size_t capacity)
+                            uint32_t options, uint64_t go_event, wchar_t *host_path, size_t capacity)
 {
     const unsigned char *image = mervax_child_host_image;
     size_t size = (size_t)(mervax_child_host_image_end - mervax_child_host_image);
@@ -93,6 +93,7 @@ void write_child_host_named(const wchar_t *run_folder, const wchar_t *host_name,
     memcpy(&slot, image + at, sizeof slot);
     slot.version = CHILD_HOST_SLOT_VERSION;
     slot.options = options;
+    slot.go_event = go_event;
     slot.parent_pid = GetCurrentProcessId();
     if (!own_creation_time(&slot.parent_created))
         abnormal_end();

@@ -12,8 +12,10 @@
 // run_folder through the file sink (the same rights as every file there,
 // closed and removed by the failure clean-up), its record naming this
 // process as the parent, library_path (which lies inside run_folder) as the
-// library, and options as the launcher options; its full path goes into
-// host_path (capacity units). A file that cannot be created or written ends
-// the run as an entry's would; a path that does not fit ends it abnormally.
+// library, options as the launcher options and go_event (0 for none) as
+// the value of the go event that the host, started before the payload is
+// complete, inherits and waits for; its full path goes into host_path
+// (capacity units). A file that cannot be created or written ends the run
+// as an entry's would; a path that does not fit ends it abnormally.
 void write_child_host_named(const wchar_t *run_folder, const wchar_t *host_name, const wchar_t *library_path,
-                            uint32_t options, wchar_t *host_path, size_t capacity);
+                            uint32_t options, uint64_t go_event, wchar_t *host_path, size_t capacity);

@@ -13,7 +13,7 @@
 // byte and the bytes above 0x7F keep text and code from forming them.
 #define CHILD_HOST_SLOT_MAGIC_BYTES \
     {'M', 'E', 'R', 'V', 'A', 'X', '-', 'H', 'O', 'S', 'T', 0x00, 0xA5, 0x3C, 0xE1, 0x6B}
-#define CHILD_HOST_SLOT_VERSION 1u
+#define CHILD_HOST_SLOT_VERSION 2u
 
 // The product text as the version resource holds it: at most 1023 units
 // (the packer's limit) and the terminator.
@@ -28,6 +28,12 @@ struct child_host_slot {
     uint32_t parent_pid; // the parent's process id
     uint32_t folder_units; // the run folder: the first units of library_path
     uint64_t parent_created; // the parent's creation time (FILETIME)
+    // The value of the parent's go event in the child, which inherits it at
+    // the same value: the host that the parent started itself waits for it
+    // (or for the parent's end) before it loads anything, since the parent
+    // may still be writing the payload. 0: the payload was complete before
+    // the host was started, and it waits for nothing.
+    uint64_t go_event;
     // The application library's full path inside the run folder.
     wchar_t library_path[PAYLOAD_FULL_PATH_MAX_UNITS];
     // The launcher's own path, resolved and shortened as own_executable_path
@@ -37,4 +43,4 @@ struct child_host_slot {
     wchar_t product[CHILD_HOST_PRODUCT_UNITS];
 };
 
-#define CHILD_HOST_SLOT_PREBUILT {CHILD_HOST_SLOT_MAGIC_BYTES, 0, 0, 0, 0, 0, {0}, {0}, {0}}
+#define CHILD_HOST_SLOT_PREBUILT {CHILD_HOST_SLOT_MAGIC_BYTES, 0, 0, 0, 0, 0, 0, {0}, {0}, {0}}

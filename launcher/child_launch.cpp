@@ -168,7 +168,7 @@ static DWORD hold_folder_in_child(run_state *run, HANDLE child)
     return error;
 }
 
-uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argument0)
+bool start_child(run_state *run, const wchar_t *image, const wchar_t *argument0, running_child *child)
 {
     if (launcher_module_path[0] == 0) {
         DWORD length = GetModuleFileNameW(NULL, launcher_module_path, PAYLOAD_FULL_PATH_MAX_UNITS);
@@ -197,7 +197,7 @@ uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argum
     // Interrupted while extracting: no child is started into a folder that the
     // handler is removing, and the run does not end as a success.
     if (run_flag_set(&run->interrupted))
-        return TERMINATED_CHILD_STATUS;
+        return false;
     HANDLE job = create_child_job();
     PROCESS_INFORMATION process = {};
     bool bound = false;
@@ -237,7 +237,7 @@ uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argum
         if (unused != NULL)
             system_calls.CloseHandle(unused);
         close_child_handles(&process, job);
-        return TERMINATED_CHILD_STATUS;
+        return false;
     }
     if (system_calls.ResumeThread(process.hThread) == (DWORD)-1) {
         DWORD error = GetLastError();
@@ -248,7 +248,15 @@ uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argum
     }
     system_calls.CloseHandle(process.hThread);
     process.hThread = NULL;
+    child->process = process;
+    child->job = job;
+    return true;
+}
 
+uint32_t wait_for_child(run_state *run, running_child *child)
+{
+    PROCESS_INFORMATION process = child->process;
+    HANDLE job = child->job;
     system_calls.WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exit_code = 0;
     if (!system_calls.GetExitCodeProcess(process.hProcess, &exit_code))
@@ -263,4 +271,22 @@ uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argum
     // application's own processes broke away from it.
     close_child_handles(&process, job);
     return exit_code;
+}
+
+uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argument0)
+{
+    running_child child;
+    if (!start_child(run, image, argument0, &child))
+        return TERMINATED_CHILD_STATUS;
+    return wait_for_child(run, &child);
+}
+
+void end_unneeded_child(run_state *run, running_child *child)
+{
+    system_calls.TerminateProcess(child->process.hProcess, TERMINATED_CHILD_STATUS);
+    system_calls.WaitForSingleObject(child->process.hProcess, INFINITE);
+    HANDLE unused = take_child_from_cleanup(run);
+    if (unused != NULL)
+        system_calls.CloseHandle(unused);
+    close_child_handles(&child->process, child->job);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <windows.h>
 
 #include "launcher/run_state.h"
 
@@ -27,6 +28,25 @@ extern wchar_t child_command_line[CHILD_COMMAND_LINE_UNITS];
 // handed over or given its copy of the hold fails the launch, and one that
 // was started is ended before it ran.
 uint32_t launch_child(run_state *run, const wchar_t *image, const wchar_t *argument0);
+
+// A started child: its process and thread handles (the thread's closed,
+// null) and its job, the waiter's to close.
+struct running_child {
+    PROCESS_INFORMATION process;
+    HANDLE job;
+};
+
+// launch_child's two halves, for a parent that has work to do while the
+// child starts: start_child does everything up to and including letting it
+// run and fills *child; false, with no child left, when a console event
+// interrupted the run first. wait_for_child waits for it, publishes and
+// returns its exit code and closes its handles.
+bool start_child(run_state *run, const wchar_t *image, const wchar_t *argument0, running_child *child);
+uint32_t wait_for_child(run_state *run, running_child *child);
+// A started child that is not to run after all (its folder failed the
+// proof): ended at once, waited for, taken from the clean-up and its
+// handles closed. Its exit code is not the run's.
+void end_unneeded_child(run_state *run, running_child *child);
 // A command line that does not fit in child_command_line fails the launch as
 // the system fails one too long (ERROR_FILENAME_EXCED_RANGE).
 void build_child_command_line(wchar_t **arguments, int count);

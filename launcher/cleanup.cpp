@@ -149,7 +149,13 @@ void cleanup_run(run_state *run)
     HANDLE process = take_child_from_cleanup(run);
     if (process != NULL) {
         DWORD code = TERMINATED_CHILD_STATUS;
-        if (system_calls.WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0) {
+        if (settle_child_go(run, CHILD_GO_REFUSED)) {
+            // A child that waits for the go has run nothing of the
+            // application: it gets no grace time, and its image is unmapped
+            // before the folder's removal begins.
+            system_calls.TerminateProcess(process, TERMINATED_CHILD_STATUS);
+            system_calls.WaitForSingleObject(process, CHILD_GRACE_MS);
+        } else if (system_calls.WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0) {
             system_calls.TerminateProcess(process, TERMINATED_CHILD_STATUS);
         } else if (!system_calls.GetExitCodeProcess(process, &code)) {
             code = 1;

@@ -120,7 +120,7 @@ void make_run_folder(run_state *run)
     mark_run_folder(run->target_directory, hold, own_identity());
 }
 
-void unpack_into_run_folder(run_state *run, payload_index *index)
+void unpack_into_run_folder(run_state *run, payload_index *index, folder_ready_step before_walk, void *context)
 {
     sweep_left_behind_runs(run->target_directory);
     // Before the folder is made and the clean-up armed (run_state.h).
@@ -128,6 +128,8 @@ void unpack_into_run_folder(run_state *run, payload_index *index)
     set_folder_busy(run, true);
     if (!run_flag_set(&run->interrupted)) {
         make_run_folder(run);
+        if (before_walk != NULL)
+            before_walk(run, context);
         extract_payload(index, run->target_directory, &file_sink, &run->interrupted);
     }
     set_folder_busy(run, false);

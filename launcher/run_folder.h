@@ -8,12 +8,18 @@
 #include "launcher/run_state.h"
 #include "payload/payload_format.h"
 
+// A step of the caller's between the folder's making and the walk (the
+// child host written and started), with the folder armed and marked.
+typedef void (*folder_ready_step)(run_state *run, void *context);
+
 // The parent's steps from the sweep to the end of the walk, for the run's
-// target directory and its opened index. While the folder is made and
-// written the record's folder_busy is set, and the main thread makes no
-// folder once a console event has begun the clean-up (run_state.h); an
-// event during the walk stops it between two pieces.
-void unpack_into_run_folder(run_state *run, payload_index *index);
+// target directory and its opened index; before_walk, when not null, runs
+// (with context) once the folder is made, before the walk. While the folder
+// is made and written the record's folder_busy is set, and the main thread
+// makes no folder once a console event has begun the clean-up
+// (run_state.h); an event during the walk stops it between two pieces.
+void unpack_into_run_folder(run_state *run, payload_index *index, folder_ready_step before_walk = NULL,
+                            void *context = NULL);
 
 // Removes, within the sweep's bounds (stale_runs.h), the folders beside the
 // run's target directory that have its name's shape and that runs of this

@@ -172,15 +172,19 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
     return kept && run_marker_matches(folder, identity, true, parent_pid);
 }
 
-void require_run_folder_of_parent(const wchar_t *target_directory, uint32_t parent_pid)
+bool run_folder_of_parent_proven(const wchar_t *target_directory, uint32_t parent_pid)
 {
     run_identity identity;
     run_folder_grants grants;
     uint32_t error = 0;
     // What cannot be read proves nothing: the folder is not loaded from.
-    bool proven = parent_pid != 0 && make_run_identity(build_product_name(), &identity) &&
-                  read_run_folder_grants(&grants, &error) &&
-                  is_run_folder_of_parent(target_directory, &identity, &grants, parent_pid);
-    if (!proven)
+    return parent_pid != 0 && make_run_identity(build_product_name(), &identity) &&
+           read_run_folder_grants(&grants, &error) &&
+           is_run_folder_of_parent(target_directory, &identity, &grants, parent_pid);
+}
+
+void require_run_folder_of_parent(const wchar_t *target_directory, uint32_t parent_pid)
+{
+    if (!run_folder_of_parent_proven(target_directory, parent_pid))
         fail_target_not_from_run(target_directory);
 }

@@ -80,3 +80,5 @@ bool is_run_folder_of_parent(const wchar_t *folder, const run_identity *identity
 // parent_pid; a folder that fails it, or a check that cannot be made, ends
 // the process with FAILURE_TARGET_NOT_FROM_RUN.
 void require_run_folder_of_parent(const wchar_t *target_directory, uint32_t parent_pid);
+// The same check without the end: whether the folder passes it.
+bool run_folder_of_parent_proven(const wchar_t *target_directory, uint32_t parent_pid);

@@ -1,9 +1,13 @@
 // The run sequence, one step per call: the descriptor's check, the run
-// variables and the target directory; the payload checked; the folders that
-// earlier runs left behind swept away; the run's own fresh folder made and
-// armed for the clean-up, the payload written into it, then the child host
-// (in program mode the program itself is the child); the application's
-// variables published, the child started and waited for, and the clean-up.
+// variables and the target directory; the payload checked; the
+// application's variables published; the folders that earlier runs left
+// behind swept away; the run's own fresh folder made and armed for the
+// clean-up, the child host written into it and started, the payload written
+// while the host starts and waits, then the host's go; the child waited
+// for, and the clean-up. In program mode the program itself is the child,
+// started once the payload is written. A cached run's host is started
+// before the proof of the cached folder and let go once it is proven, or
+// ended, and started again after a repair.
 #include "launcher/run_sequence.h"
 
 #include <stdlib.h>
@@ -123,20 +127,114 @@ static void form_first_entry_path(const wchar_t *run_folder, const payload_index
     form_entry_path(run_folder, &first, path, capacity);
 }
 
-// The host goes into the folder as its files did: not once a console event
-// began the clean-up, and with the folder busy meanwhile, so that the
-// handler removes it only after the host is written.
-// A cached folder that other runs share gets a host of this run's own.
+// A cached run's host goes into the folder as its files did: not once a
+// console event began the clean-up, and with the folder busy meanwhile, so
+// that the handler removes it only after the host is written. A cached
+// folder that other runs share gets a host of this run's own.
 static bool write_host_into_run_folder(run_state *run, const wchar_t *run_folder, const wchar_t *library_path,
                                        wchar_t *host_path, size_t capacity)
 {
     set_folder_busy(run, true);
     bool written = !run_flag_set(&run->interrupted);
     if (written)
-        write_child_host_named(run_folder, cached_run() ? cached_host_name() : L"" RUN_HOST_NAME, library_path,
-                               build_options(), host_path, capacity);
+        write_child_host_named(run_folder, cached_host_name(), library_path, build_options(), 0, host_path,
+                               capacity);
     set_folder_busy(run, false);
     return written;
+}
+
+// The child host of a fresh folder, started before the payload is written:
+// its go event (inherited by the host, main thread only), its path and its
+// process once started.
+struct waiting_host {
+    const wchar_t *library_path;
+    HANDLE go;
+    bool started;
+    running_child child;
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
+};
+
+// Creates the go, writes the host as host_name into folder with the go in
+// its record, and starts it, to wait for the go.
+static void write_and_start_waiting_host(run_state *run, waiting_host *host, const wchar_t *folder,
+                                         const wchar_t *host_name)
+{
+    // Manual reset: a go given before the host waits stays given. Inherited
+    // by the host only, the one process this one starts.
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    host->go = CreateEventW(&inherited, TRUE, FALSE, NULL);
+    if (host->go == NULL)
+        fail_with_os_error(FAILURE_LAUNCH_CHILD, GetLastError());
+    write_child_host_named(folder, host_name, host->library_path, build_options(), (uint64_t)(uintptr_t)host->go,
+                           host->path, ARRAY_UNITS(host->path));
+    expect_child_go(run);
+    host->started = start_child(run, host->path, NULL, &host->child);
+}
+
+// Once the fresh folder is made, armed and marked (and before the walk),
+// the host is written and started: its process start, the longest step of
+// a run, goes on while the walk writes the payload, and the host does its
+// own checks meanwhile, then waits for the go. A console event meanwhile
+// starts no host, or ends the one started (start_child).
+static void start_waiting_host(run_state *run, void *context)
+{
+    write_and_start_waiting_host(run, (waiting_host *)context, run->target_directory, L"" RUN_HOST_NAME);
+}
+
+// A cached run's host before the proof: written into the held cached folder
+// and started, it waits while the parent proves the folder (the proof lets
+// the runs' hosts be), and gets its go only once the folder is proven. The
+// folder is busy meanwhile, as for any write into it.
+struct early_cached_host {
+    waiting_host host;
+    const payload_index *whole_index;
+    wchar_t library_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+};
+
+static void start_host_before_proof(run_state *run, const wchar_t *folder, void *context)
+{
+    early_cached_host *early = (early_cached_host *)context;
+    form_first_entry_path(folder, early->whole_index, early->library_path, ARRAY_UNITS(early->library_path));
+    early->host.library_path = early->library_path;
+    set_folder_busy(run, true);
+    if (!run_flag_set(&run->interrupted))
+        write_and_start_waiting_host(run, &early->host, folder, cached_host_name());
+    set_folder_busy(run, false);
+}
+
+// The folder failed the proof: the host, which ran nothing, is ended and
+// removed before the repair moves the folder aside, and the run's host is
+// written and started afresh into the folder the run then uses.
+static void end_host_before_repair(run_state *run, const wchar_t *folder, void *context)
+{
+    early_cached_host *early = (early_cached_host *)context;
+    if (!early->host.started)
+        return;
+    settle_child_go(run, CHILD_GO_REFUSED);
+    end_unneeded_child(run, &early->host.child);
+    system_calls.CloseHandle(early->host.go);
+    early->host.started = false;
+    remove_cached_host(folder, early->host.path);
+}
+
+// The whole payload is in place: the host may load the application. Not
+// after a console event (the walk may have stopped short), nor once a
+// clean-up took the waiting host to end it (run_state.h).
+static uint32_t let_host_go_and_wait(run_state *run, waiting_host *host)
+{
+    if (!host->started)
+        return TERMINATED_CHILD_STATUS;
+    if (!run_flag_set(&run->interrupted) && settle_child_go(run, CHILD_GO_GIVEN) &&
+        !system_calls.SetEvent(host->go)) {
+        // A host that never gets the go would wait for the parent's end.
+        DWORD error = GetLastError();
+        system_calls.TerminateProcess(host->child.process.hProcess, TERMINATED_CHILD_STATUS);
+        system_calls.WaitForSingleObject(host->child.process.hProcess, INFINITE);
+        fail_with_os_error(FAILURE_LAUNCH_CHILD, error);
+    }
+    uint32_t exit_code = wait_for_child(run, &host->child);
+    system_calls.CloseHandle(host->go);
+    return exit_code;
 }
 
 // The run's end on the main thread: its own clean-up, unless a console
@@ -150,39 +248,73 @@ static void clean_up_at_end(run_state *run)
     leave_interrupted_run_to_handler(run);
 }
 
+// A fresh folder in library mode: the host is started before the walk and
+// let go after it.
+static uint32_t run_with_waiting_host(run_state *run, payload_index *index, const payload_index *whole_index)
+{
+    static waiting_host host;
+    static wchar_t library_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    form_first_entry_path(run->target_directory, whole_index, library_path, ARRAY_UNITS(library_path));
+    host.library_path = library_path;
+    unpack_into_run_folder(run, index, start_waiting_host, &host);
+    return let_host_go_and_wait(run, &host);
+}
+
+// The program starts once the folder holds the whole payload (its own
+// start loads its imports from the folder), and so does a cached run's host
+// when the run's folder is not the cached folder that was held (a first
+// start, a repair): it is known only once it is made.
+static uint32_t run_started_after_the_payload(run_state *run, payload_index *index, const payload_index *whole_index)
+{
+    // The folder the application runs from: the run's fresh one, or the
+    // cached one (or, when that cannot be replaced, the run's sibling).
+    static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
+    if (cached_run()) {
+        static early_cached_host early;
+        early.whole_index = whole_index;
+        const cached_proof_steps steps = {start_host_before_proof, end_host_before_repair, &early};
+        prepare_cached_run_folder(run, index, run_folder, ARRAY_UNITS(run_folder), &steps);
+        // Proven: the host started before the proof runs from the folder
+        // it was written into.
+        if (early.host.started) {
+            uint32_t exit_code = let_host_go_and_wait(run, &early.host);
+            remove_cached_host(run_folder, early.host.path);
+            return exit_code;
+        }
+    } else {
+        unpack_into_run_folder(run, index);
+        append_wide(run_folder, run->target_directory, ARRAY_UNITS(run_folder));
+    }
+    static wchar_t first_entry_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    form_first_entry_path(run_folder, whole_index, first_entry_path, ARRAY_UNITS(first_entry_path));
+    if (build_options() & LAUNCHER_OPTION_PROGRAM) {
+        // The program is the child itself, and its own argument 0.
+        return launch_child(run, first_entry_path, first_entry_path);
+    }
+    uint32_t exit_code = TERMINATED_CHILD_STATUS;
+    static wchar_t host_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    if (write_host_into_run_folder(run, run_folder, first_entry_path, host_path, ARRAY_UNITS(host_path))) {
+        exit_code = launch_child(run, host_path, NULL);
+        // The cached folder stays; the run's own host goes with it.
+        remove_cached_host(run_folder, host_path);
+    }
+    return exit_code;
+}
+
 static uint32_t run_parent(run_state *run, int argument_count, wchar_t **argument_vector)
 {
     // From here on a console event runs the clean-up on the system's thread.
     register_console_handler();
     payload_index index;
     open_checked_payload(&index);
-    // The folder the application runs from: the run's fresh one, or the
-    // cached one (or, when that cannot be replaced, the run's sibling).
-    static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
     // The walk moves the index on; the first entry is read from its start.
     const payload_index whole_index = index;
-    if (cached_run()) {
-        prepare_cached_run_folder(run, &index, run_folder, ARRAY_UNITS(run_folder));
-    } else {
-        unpack_into_run_folder(run, &index);
-        append_wide(run_folder, run->target_directory, ARRAY_UNITS(run_folder));
-    }
-    static wchar_t first_entry_path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    form_first_entry_path(run_folder, &whole_index, first_entry_path, ARRAY_UNITS(first_entry_path));
+    // Before any child starts: it takes them from the environment it is
+    // given at its creation.
     publish_application_variables(argument_count, argument_vector);
-    uint32_t exit_code = TERMINATED_CHILD_STATUS;
-    if (build_options() & LAUNCHER_OPTION_PROGRAM) {
-        // The program is the child itself, and its own argument 0.
-        exit_code = launch_child(run, first_entry_path, first_entry_path);
-    } else {
-        static wchar_t host_path[PAYLOAD_FULL_PATH_MAX_UNITS];
-        if (write_host_into_run_folder(run, run_folder, first_entry_path, host_path, ARRAY_UNITS(host_path))) {
-            exit_code = launch_child(run, host_path, NULL);
-            // The cached folder stays; the run's own host goes with it.
-            if (cached_run())
-                remove_cached_host(run_folder, host_path);
-        }
-    }
+    const bool after_the_payload = cached_run() || (build_options() & LAUNCHER_OPTION_PROGRAM) != 0;
+    uint32_t exit_code = after_the_payload ? run_started_after_the_payload(run, &index, &whole_index)
+                                           : run_with_waiting_host(run, &index, &whole_index);
     clean_up_at_end(run);
     return exit_code;
 }

@@ -24,6 +24,11 @@
 //   (the helpers below), never with a plain access. cleanup_enabled,
 //   interrupted and interrupt_claimed only ever change from 0 to 1, and
 //   child_exit only once, from 0.
+// - child_go changes only by the compare-exchanges below: from
+//   CHILD_GO_NONE to CHILD_GO_WAITING by the main thread before it starts a
+//   child that waits for the go, then once, by whichever thread comes first,
+//   to CHILD_GO_GIVEN (the main thread, right before it gives the go) or to
+//   CHILD_GO_REFUSED (a clean-up, which then ends the child at once).
 struct run_state {
     wchar_t target_directory[PAYLOAD_FULL_PATH_MAX_UNITS];
     // 1 once the target directory is the run's own: only then does the
@@ -67,6 +72,18 @@ struct run_state {
     // it (index_cursor null: the run writes no payload), so that the
     // clean-up removes what the walk wrote by its list.
     payload_index written_entries;
+    // Whether the child waits for the parent's go before it loads anything
+    // (child_go_state): a child started while the payload is still being
+    // written. A clean-up that finds it waiting ends it without its grace
+    // time, and the go is never given after that.
+    long child_go;
+};
+
+enum child_go_state {
+    CHILD_GO_NONE,    // the child waits for nothing, or there is none
+    CHILD_GO_WAITING, // started, waiting for the go
+    CHILD_GO_GIVEN,   // the go is given: the child runs as any child does
+    CHILD_GO_REFUSED, // a clean-up came first: the child is ended, never let go
 };
 
 #define CHILD_EXIT_KNOWN (1ull << 32)
@@ -147,4 +164,18 @@ inline void hand_child_to_cleanup(run_state *run, HANDLE child)
 inline HANDLE take_child_from_cleanup(run_state *run)
 {
     return __atomic_exchange_n(&run->child_process, (HANDLE)NULL, __ATOMIC_SEQ_CST);
+}
+
+inline void expect_child_go(run_state *run)
+{
+    __atomic_store_n(&run->child_go, (long)CHILD_GO_WAITING, __ATOMIC_SEQ_CST);
+}
+
+// True when the child was waiting and is now to be let go (or ended, for
+// `to` CHILD_GO_REFUSED) by the caller alone.
+inline bool settle_child_go(run_state *run, child_go_state to)
+{
+    long waiting = CHILD_GO_WAITING;
+    return __atomic_compare_exchange_n(&run->child_go, &waiting, (long)to, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }

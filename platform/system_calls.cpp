@@ -156,6 +156,8 @@ static DWORD WINAPI handle_security_info(HANDLE handle, SE_OBJECT_TYPE, SECURITY
         .WriteConsoleW = ::WriteConsoleW,                              \
         .MessageBoxW = message_box_from_system_folder,                 \
         .GetProcessTimes = ::GetProcessTimes,                          \
+        .SetEvent = ::SetEvent,                                        \
+        .WaitForMultipleObjects = ::WaitForMultipleObjects,            \
     }
 
 system_call_table system_calls = SYSTEM_CALLS;

@@ -86,6 +86,11 @@ struct system_call_table {
     // The role decision's creation times, which tell a parent from a later
     // process that took its id.
     decltype(&::GetProcessTimes) GetProcessTimes;
+    // The go that lets a child host, started while the payload is still
+    // being written, load the application, and the host's wait for it (or
+    // for its parent's end), which the benchmark stamps on either side.
+    decltype(&::SetEvent) SetEvent;
+    decltype(&::WaitForMultipleObjects) WaitForMultipleObjects;
 };
 
 // What the launcher calls. Changed only by the program that links the

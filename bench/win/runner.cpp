@@ -206,6 +206,13 @@ static void run_traced(const settings &s, int round, bool report)
     if (t.parent_main == 0 || t.walk_start == 0 || t.walk_end == 0 || t.launch_call == 0 || t.child_main == 0 ||
         t.run_code_entry == 0 || t.wait_return == 0 || t.parent_main_return == 0)
         give_up("the traced launcher left stamps missing: it was not linked with the timing wrappers");
+    // The walk's timed work that ran beside the child's start, off the
+    // run's path: what the host did not spend waiting for the go of it,
+    // shared between decoding and writing as their sums after the launch.
+    const int64_t after_launch = t.decode_after_launch_ticks + t.write_after_launch_ticks;
+    const int64_t waited = t.go_given != 0 ? t.child_wait_end - t.child_wait_start : 0;
+    const int64_t hidden = after_launch > waited ? after_launch - waited : 0;
+    const int64_t decode_hidden = after_launch > 0 ? hidden * t.decode_after_launch_ticks / after_launch : 0;
     sample_line line("traced", round);
     line.time("total", run.end - run.start)
         .time("to_run_code", t.run_code_entry - run.start)
@@ -219,6 +226,12 @@ static void run_traced(const settings &s, int round, bool report)
         .time("app", t.run_code_return - t.run_code_entry)
         .time("child_exit", t.wait_return - t.run_code_return)
         .time("after_wait", t.parent_main_return - t.wait_return)
+        .time("launch_prologue", t.launch_call - t.parent_main)
+        .time("launch_block", t.launch_return - t.launch_call)
+        .time("launch_to_go", t.go_given != 0 ? t.go_given - t.launch_call : 0)
+        .time("child_waited", waited)
+        .time("decode_hidden", decode_hidden)
+        .time("write_hidden", hidden - decode_hidden)
         .time("parent_exit", run.end - t.parent_main_return)
         .time("decode", t.decode_ticks)
         .time("write", t.write_ticks)

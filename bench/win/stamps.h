@@ -14,7 +14,7 @@
 // else only reads it.
 #define BENCH_STAMPS_VARIABLE L"MERVAX_BENCH_STAMPS"
 // Raised whenever a field is added, moved or changes its meaning.
-#define BENCH_STAMPS_LAYOUT 5u
+#define BENCH_STAMPS_LAYOUT 6u
 // Longest mapping name, terminator included ("Local\mervax-bench-" and a
 // process id of at most 10 digits fit with room to spare).
 #define BENCH_STAMPS_NAME_UNITS 64
@@ -47,7 +47,7 @@ struct bench_stamps {
     int64_t parent_main_return;  // exit begun, right after wWinMain returned
     int64_t child_main;          // the same moment as parent_main, in the child
     int64_t decode_ticks;        // inside ZSTD_decompressStream and ZSTD_freeDCtx
-    int64_t write_ticks;         // inside CreateDirectoryW, CreateFileW, WriteFile, CloseHandle before the launch
+    int64_t write_ticks;         // inside CreateDirectoryW, CreateFileW, WriteFile, CloseHandle before the wait
     int64_t removal_ticks;       // inside the attribute, search, delete and remove calls after the wait
     int64_t sleep_ticks;         // inside Sleep after the wait (the removal's retry pauses)
     int64_t probe_ticks;         // the traced launcher's own measuring (memory query), to be taken out
@@ -55,6 +55,11 @@ struct bench_stamps {
     uint32_t write_calls;
     uint32_t removal_calls;
     uint32_t sleep_calls;
+    int64_t go_given;            // the go that lets a waiting child host load the application
+    int64_t child_wait_start;    // the child host begins to wait for the go
+    int64_t child_wait_end;      // its wait returned
+    int64_t decode_after_launch_ticks; // the part of decode_ticks after CreateProcessW returned
+    int64_t write_after_launch_ticks;  // the part of write_ticks after CreateProcessW returned
     bench_memory walk;           // the parent at the walk's end, decoder still allocated
     uint64_t decoder_bytes;      // ZSTD_sizeof_DCtx at the walk's end: window and buffers
     uint64_t payload_bytes;      // the launcher's payload_block_size

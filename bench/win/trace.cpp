@@ -31,6 +31,9 @@ bench_stamps *stamps;
 bool tracing; // the parent of a benchmark run
 run_phase phase = before_launch;
 time_sum decode_sum, write_sum, removal_sum, sleep_sum;
+// The decode and write sums when CreateProcessW returned: what they gain
+// after it ran beside the child's start.
+int64_t decode_at_launch, write_at_launch;
 
 struct timed_span {
     time_sum *sum;
@@ -45,9 +48,11 @@ struct timed_span {
     }
 };
 
+// The walk may go on after the launch, beside the child's start (the child
+// host waits for the go): its writes count until the wait for the child.
 time_sum *while_writing(void)
 {
-    return tracing && phase == before_launch ? &write_sum : NULL;
+    return tracing && phase != after_wait ? &write_sum : NULL;
 }
 
 time_sum *while_removing(time_sum *sum)
@@ -114,7 +119,16 @@ static BOOL WINAPI timed_CreateProcessW(LPCWSTR application, LPWSTR command_line
                                                        inherit, flags, environment, directory, startup, information);
     stamps->launch_return = bench_now();
     phase = child_running;
+    decode_at_launch = decode_sum.ticks;
+    write_at_launch = write_sum.ticks;
     return started;
+}
+
+// The parent's go to a child host that waits for it.
+static BOOL WINAPI timed_SetEvent(HANDLE event)
+{
+    stamps->go_given = bench_now();
+    return system_call_defaults.SetEvent(event);
 }
 
 // The first wait after the launch is the wait for the child.
@@ -172,6 +186,10 @@ static void hand_over_sums(void)
     stamps->decode_calls = decode_sum.calls;
     stamps->write_ticks = write_sum.ticks;
     stamps->write_calls = write_sum.calls;
+    if (stamps->launch_return != 0) {
+        stamps->decode_after_launch_ticks = decode_sum.ticks - decode_at_launch;
+        stamps->write_after_launch_ticks = write_sum.ticks - write_at_launch;
+    }
     stamps->removal_ticks = removal_sum.ticks;
     stamps->removal_calls = removal_sum.calls;
     stamps->sleep_ticks = sleep_sum.ticks;
@@ -209,6 +227,7 @@ __attribute__((constructor)) static void start_tracing(void)
     system_calls.Sleep = timed_Sleep;
     system_calls.CreateProcessW = timed_CreateProcessW;
     system_calls.WaitForSingleObject = timed_WaitForSingleObject;
+    system_calls.SetEvent = timed_SetEvent;
     decoder_calls.ZSTD_createDCtx = timed_createDCtx;
     decoder_calls.ZSTD_decompressStream = timed_decompressStream;
     decoder_calls.ZSTD_freeDCtx = timed_freeDCtx;

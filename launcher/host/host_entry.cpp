@@ -20,6 +20,7 @@
 #include "paths/own_path.h"
 #include "paths/text.h"
 #include "payload/descriptor.h"
+#include "platform/system_calls.h"
 
 extern "C" const child_host_slot child_host_record;
 
@@ -65,6 +66,36 @@ uint32_t build_options(void)
     return slot.options;
 }
 
+// The parent starts its child host while it still writes the payload: the
+// host does all that needs no payload, then waits here for the go, or ends
+// with its parent, without a word (nothing of the application ran, and no
+// one is left to read one). The parent is opened by its id and proven by
+// the creation time it recorded, so that a process that took the id of a
+// parent that ended meanwhile is not waited for. The go is the parent's own
+// event, inherited at the value that the record names; the host that the
+// parent created itself holds it by construction.
+static void wait_for_go(void)
+{
+    HANDLE go = (HANDLE)(uintptr_t)slot.go_event;
+    HANDLE parent = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, slot.parent_pid);
+    FILETIME created, ended, kernel, user;
+    bool same = parent != NULL && system_calls.GetProcessTimes(parent, &created, &ended, &kernel, &user) &&
+                (((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime) == slot.parent_created;
+    DWORD result = WAIT_FAILED;
+    if (same) {
+        // The go first: a parent that gave it and ended since (its job ends
+        // this process too) is no reason to stop here.
+        HANDLE objects[2] = {go, parent};
+        result = system_calls.WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+    }
+    if (parent != NULL)
+        system_calls.CloseHandle(parent);
+    // Not handed on to the application's own processes.
+    system_calls.CloseHandle(go);
+    if (result != WAIT_OBJECT_0)
+        exit((int)TERMINATED_CHILD_STATUS);
+}
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR command_line_tail, int show_state)
 {
     (void)instance;
@@ -83,7 +114,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     // role decision finds itself, and only for a creator not the parent.
     const wchar_t *own_folder = NULL;
     const host_parent parent = {slot.parent_pid, slot.parent_created, slot.launcher_path, own_folder};
-    if (decide_host_role(&parent) == HOST_ROLE_REFUSED)
+    const host_role role = decide_host_role(&parent);
+    if (role == HOST_ROLE_REFUSED)
         fail(FAILURE_HOST_NOT_FROM_PARENT);
 
     static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
@@ -91,9 +123,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     run_folder[slot.folder_units] = 0;
     // Nothing is loaded from a folder that its parent did not make and
     // protect: one planted, swapped or opened to others may hold anything.
-    if (slot.options & LAUNCHER_OPTION_CACHE)
-        require_cached_folder_for_host(run_folder);
-    else
-        require_run_folder_of_parent(run_folder, slot.parent_pid);
+    // Checked before the go, while the parent writes or proves the folder;
+    // a folder that fails is refused only once the go has come, since a
+    // parent that repairs a cached folder ends this host without one.
+    const bool proven = (slot.options & LAUNCHER_OPTION_CACHE) != 0
+                            ? cached_folder_proven_for_host(run_folder)
+                            : run_folder_of_parent_proven(run_folder, slot.parent_pid);
+    // Only the parent's own child waits: an instance that the application
+    // started exists only after the go, and need not hold the go's handle.
+    if (role == HOST_ROLE_CHILD && slot.go_event != 0)
+        wait_for_go();
+    if (!proven)
+        fail_target_not_from_run(run_folder);
     return (int)run_application_library(run_folder, slot.library_path, argument_count, argument_vector);
 }

@@ -24,6 +24,18 @@ fs::path reliability_app(const support::TestFolder &folder, const support::Tree 
     return folder / dir;
 }
 
+std::vector<support::payload::Entry> many_small_files(int first, int count)
+{
+    std::vector<support::payload::Entry> entries{{"reliability_app.dll", support::read_file(app_dll())}};
+    for (int d = first; d < first + count; d++)
+        for (int f = 0; f < 100; f++) {
+            std::string name = "d";
+            name.append(std::to_string(d)).append("\\f").append(std::to_string(f)).append(".txt");
+            entries.push_back({name, "content"});
+        }
+    return entries;
+}
+
 std::string unique_marker(const support::TestFolder &folder, std::string_view what)
 {
     return "reliability-" + std::string(what) + "-" + folder.path().filename().string();

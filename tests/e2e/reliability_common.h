@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/blocks.h"
 #include "tests/support/locations.h"
 #include "tests/support/run_output.h"
 #include "tests/support/test_folder.h"
@@ -30,6 +31,11 @@ fs::path plant_dll(); // reliability_plant.dll
 // root/DIR holding reliability_app.dll and the given files.
 fs::path reliability_app(const support::TestFolder &folder, const support::Tree &more = {},
                          std::string_view dir = "app");
+
+// The entries of the reliability application and `count` folders of 100
+// small files each, dFIRST to d(FIRST + count - 1), in that order: enough
+// to keep the extraction going for seconds.
+std::vector<support::payload::Entry> many_small_files(int first, int count);
 
 // A marker unique to the running test and `what`, for
 // support::marked_command_line.

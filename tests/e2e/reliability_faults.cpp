@@ -76,12 +76,13 @@ TEST_P(ReliabilityFullFileSystem, EndsWithTheOpenFailureOfTheFirstEntryWithoutRo
 
 // tmpfs counts its own root as one inode, then the run's folder, the
 // launcher's marker in it and the marker's hidden attribute (Wine keeps it as
-// an extended attribute, which tmpfs counts against its inodes), and every
-// file and folder made in it.
+// an extended attribute, which tmpfs counts against its inodes), the child
+// host (written before the entries, so that it starts while they are
+// written), and every file and folder made in it.
 const full_case full_cases[] = {
-    {"NoRoomForAFile", "size=4m,nr_inodes=7", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}},
+    {"NoRoomForAFile", "size=4m,nr_inodes=8", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"d.txt", "d"}},
      "c.txt"},
-    {"NoRoomForAFolder", "size=4m,nr_inodes=6", {{"a.txt", "a"}, {"sub\\b.txt", "b"}, {"c.txt", "c"}},
+    {"NoRoomForAFolder", "size=4m,nr_inodes=7", {{"a.txt", "a"}, {"sub\\b.txt", "b"}, {"c.txt", "c"}},
      "sub/b.txt"},
 };
 

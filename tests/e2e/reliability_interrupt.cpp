@@ -32,19 +32,9 @@ bool crashed(uint32_t status)
     return status == 0xC0000005u || status == 0xC0000409u || status == 0xC00000FDu || status == 0xC0000374u;
 }
 
-// A launcher of the reliability application and `count` folders of 100
-// small files each, dFIRST to d(FIRST + count - 1), in that order in the
-// index: enough to keep the extraction going for seconds.
 fs::path many_small_files(const TestFolder &folder, int first, int count)
 {
-    std::vector<pl::Entry> entries{{"reliability_app.dll", support::read_file(reliability::app_dll())}};
-    for (int d = first; d < first + count; d++)
-        for (int f = 0; f < 100; f++) {
-            std::string name = "d";
-            name.append(std::to_string(d)).append("\\f").append(std::to_string(f)).append(".txt");
-            entries.push_back({name, "content"});
-        }
-    return folder.embed_block(pl::block_of(entries));
+    return folder.embed_block(pl::block_of(reliability::many_small_files(first, count)));
 }
 
 // A run of the application's --print-library --exit 3, marked for
@@ -72,6 +62,17 @@ std::string interrupt_extraction(const TestFolder &folder, const BackgroundRun &
     if (support::signal_processes(marker, SIGINT) != 1)
         return "no one process to signal";
     return "";
+}
+
+// A run that the handler ended during its extraction: as interrupted,
+// without a word and without the application, and nothing stays.
+void expect_ended_as_interrupted(const TestFolder &folder, const RunResult &result)
+{
+    EXPECT_FALSE(result.timed_out) << result.describe();
+    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
+    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
+    EXPECT_EQ(result.err, "") << result.describe();
+    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
 }
 
 // Signalled from the moment the process shows until it ends: Wine's own
@@ -131,11 +132,30 @@ TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
     printf("exit code 0x%08x, standard error: %s\n", result.exit_code, result.err.c_str());
 }
 
-// Signalled once 20,000 of 25,000 files are out, before any child: the
-// handler removes them for many seconds while the main thread, which sees
-// the interruption where it would start the child, leaves the run's end to
-// it; the handler ends the run as interrupted, never as a success, once
-// everything is gone.
+// The child host starts before the walk and waits for the go: signalled
+// once the host shows, early in the walk, the handler ends the waiting host
+// (it ran nothing of the application) before it removes the folder; the run
+// ends as interrupted, and no process and no file stays.
+TEST(ReliabilityInterrupt, DuringExtractionTheWaitingHostEndsWithTheRun)
+{
+    TestFolder folder;
+    const std::string marker = reliability::unique_marker(folder, "waiting-host");
+    const fs::path exe = many_small_files(folder, 0, 120);
+    BackgroundRun run(folder, exe, marked_run(marker, 120000));
+    ASSERT_EQ(interrupt_extraction(folder, run, marker, [&](const fs::path &target) {
+                  return !reliability::child_pids(exe).empty() && !fs::exists(target / "d119");
+              }, std::chrono::seconds(60)), "");
+    RunResult result = run.wait();
+
+    expect_ended_as_interrupted(folder, result);
+    EXPECT_TRUE(reliability::child_pids(exe).empty()) << "the host outlived the run";
+}
+
+// Signalled once 20,000 of 25,000 files are out, before the child host got
+// its go: the handler ends the host and removes the files for many seconds
+// while the main thread, which sees the interruption where it would give
+// the go, leaves the run's end to it; the handler ends the run as
+// interrupted, never as a success, once everything is gone.
 TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
 {
     TestFolder folder;
@@ -148,11 +168,7 @@ TEST(ReliabilityInterrupt, BeforeTheChildStartsTheRunEndsAsInterrupted)
               }, std::chrono::seconds(180)), "");
     RunResult result = run.wait();
 
-    EXPECT_FALSE(result.timed_out) << result.describe();
-    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
-    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
-    EXPECT_EQ(result.err, "") << result.describe();
-    EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
+    expect_ended_as_interrupted(folder, result);
     RunResult next = folder.run(exe, {.args = {"--exit", "3"}, .timeout_ms = 240000});
     EXPECT_EQ(next.exit_code, 3u) << next.describe();
     EXPECT_TRUE(support::list_folder(folder.temp()).empty()) << support::describe_folder(folder.temp());
