@@ -192,6 +192,43 @@ TEST(LifecycleCache, EachChangeIsRepairedBeforeTheApplicationRuns)
     }
 }
 
+// A payload of 40 MB, past the size from which the launcher shares the
+// files' proof among threads: damage to the file proven first (the largest)
+// and to the last ones (the smallest) is repaired as in a small payload.
+TEST(LifecycleCache, ChangesToALargePayloadAreRepairedBeforeTheApplicationRuns)
+{
+    TestFolder folder;
+    Tree files = {{"tiny.txt", "t"}, {"data/small.txt", "small"}};
+    for (int i = 0; i < 5; i++)
+        files["data/part" + std::to_string(i) + ".bin"] = support::random_bytes((8u << 20) - 4096u * i, 10 + i);
+    fs::path exe = pack_cached(folder, files, "app");
+    listing_run(folder, exe);
+    ASSERT_EQ(cached_names(folder).size(), 1u);
+    const fs::path cached = cache_root(folder) / cached_names(folder)[0];
+
+    const auto flip_last_byte = [](const fs::path &file) {
+        std::string bytes = support::read_file(file);
+        bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        support::write_file(file, bytes);
+    };
+    const struct {
+        const char *name;
+        std::function<void(const fs::path &)> change;
+    } changes[] = {
+        {"the largest file's last byte flipped", [&](const fs::path &f) { flip_last_byte(f / "data/part0.bin"); }},
+        {"the smallest file changed", [](const fs::path &f) { support::write_file(f / "tiny.txt", "u"); }},
+        {"a small file deleted", [](const fs::path &f) { fs::remove(f / "data/small.txt"); }},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change(cached);
+        RunResult run = listing_run(folder, exe);
+        EXPECT_EQ(support::probe_value(run.out, "library"), support::windows_path(cached / "probe.dll"))
+            << run.describe();
+        EXPECT_EQ(support::probe_listing(run.out), expected_listing(files)) << run.describe();
+    }
+}
+
 // A repair that cannot take the place (a run holds the damaged folder) runs
 // from a sibling of its own and removes it at its end; the run that held
 // the folder ends as it would have.
