@@ -28,8 +28,10 @@
 // Threads that prove files at once, the main one among them; more gain
 // little, as every open and close of a file passes one system service.
 #define PROOF_MAX_THREADS 4u
-// Each one holds a path and a few calls' frames; the buffer is on the heap.
-#define PROOF_THREAD_STACK_BYTES (64u << 10)
+// Reserved, not committed, for each helper: its path (8 KiB) and the
+// system's frames below CreateFileW and ReadFile, with room to spare; the
+// read buffer is on the heap.
+#define PROOF_THREAD_STACK_BYTES (256u << 10)
 // Folder levels the walk can stand in at once: every level adds a backslash
 // and at least one unit of name to a path of at most 4096 units.
 #define PROOF_MAX_DEPTH ((int)(PAYLOAD_FULL_PATH_MAX_UNITS / 2))
