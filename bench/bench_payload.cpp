@@ -7,7 +7,8 @@
 // line); prints the figures found as key=value lines on standard output.
 //
 // twin EXE PREBUILT OUT: completes another prebuilt launcher image (the
-// traced one) around EXE's payload block, with EXE's texts, into OUT.
+// traced one) around EXE's payload block, with EXE's texts, options and
+// cache settings, into OUT.
 //
 // pack-split APP_DIR LIBRARY PREBUILT OUT: packs APP_DIR as `mervax-pack
 // build` does, step by step with the packer's own functions, and prints how
@@ -89,6 +90,11 @@ int twin(const std::string &exe, const std::string &prebuilt, const std::string 
     settings.version = f.version;
     settings.version_resource.product_name = f.product;
     settings.version_resource.product_version = f.version;
+    // The options and the cache's settings too: a twin of a cached launcher
+    // is a cached launcher.
+    settings.options = f.options;
+    settings.cache_spec = f.cache_spec;
+    settings.entry_digests = f.entry_digests;
     const launcher_parts parts = complete_launcher_parts(read_file(prebuilt), settings,
                                                          bytes.data() + f.block_offset, (size_t)f.block_size);
     write_pieces_atomically(out, {{parts.head.data(), parts.head.size()},

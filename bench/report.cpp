@@ -399,6 +399,27 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
                               ? bounded("warm start beyond two process starts", beyond_starts, "ms",
                                         warm_small_excess_target_ms, true)
                               : shown("warm start beyond two process starts", beyond_starts, "ms"));
+        // The launcher given as before, packed with the cache around the same
+        // block and run in the same rounds.
+        if (has_kind(samples, "before_cached_warm")) {
+            const by_round before_cold = rounds_of(samples, "before_cached_cold");
+            const by_round before_warm = rounds_of(samples, "before_cached_warm");
+            auto total_of = [&](const by_round &kind) {
+                return scaled(over(kind, [&](const sample &c) { return value(c, "total"); }), ms);
+            };
+            figures.push_back(shown("cold start: before", total_of(before_cold), "ms"));
+            figures.push_back(shown("warm start: before", total_of(before_warm), "ms"));
+            figures.push_back(shown("warm start before / fresh-folder run", per_round({before_warm, packed}, [&](const auto &r) {
+                                        return value(*r[0], "total") / value(*r[1], "total");
+                                    }), "x"));
+            figures.push_back(shown("warm start before / warm floor", per_round({before_warm, start, digest}, [&](const auto &r) {
+                                        return value(*r[0], "total") / warm_floor(*r[1], *r[2]);
+                                    }), "x"));
+            figures.push_back(shown("warm start beyond two process starts: before",
+                                    scaled(per_round({before_warm, start}, [&](const auto &r) {
+                                        return value(*r[0], "total") - value(*r[1], "first") - value(*r[1], "second");
+                                    }), ms), "ms"));
+        }
         summary.sections.push_back({"Cached launcher (--cache), the same payload (ms)", figures});
     }
 

@@ -19,6 +19,7 @@
 #include "paths/path_spec.h"
 #include "paths/random_token.h"
 #include "paths/text.h"
+#include "payload/directories.h"
 #include "payload/entry_digests.h"
 #include "payload/extraction.h"
 #include "payload/file_sink.h"
@@ -228,6 +229,10 @@ static const wchar_t *chosen_folder;
 static void run_from(run_state *run, HANDLE hold, bool sibling)
 {
     chosen_folder = sibling ? run->target_directory : cached_folder;
+    // The run's host goes directly into it: without this, its write would
+    // look the profile folder up (loading the shell library, tens of
+    // milliseconds) to learn whether the held folder needs creating.
+    remember_held_directory(chosen_folder);
     if (!sibling)
         set_run_flag(&run->folder_kept);
     HANDLE previous = take_hold_from_cleanup(run);
@@ -375,14 +380,48 @@ static bool remove_other_build(const removal_root *root, const wchar_t *path, bo
     return remove_below_root(root, path, worth_retrying);
 }
 
+// What the sweep looks for in the cache's folder: other builds' folders,
+// and siblings that killed starts left.
+static const struct {
+    const wchar_t *pattern;
+    tree_remover remover;
+} sweeps[] = {{L"{CACHE_ID}", remove_other_build}, {L"{CACHE_ID}.{RANDOM}", remove_sibling_of_ended_start}};
+
+// Whether the cache's folder holds a folder that a sweep would examine,
+// other than this build's own. Most starts find none and pay this one
+// listing in place of each sweep's listing and the claim of their own
+// folder. A listing that fails leaves the answer to the sweeps.
+static bool anything_to_sweep(void)
+{
+    wchar_t pattern[PAYLOAD_FULL_PATH_MAX_UNITS];
+    join_name(pattern, cache_root, L'\\', L"*");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, NULL, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return true;
+    const wchar_t *own = cached_folder + wcslen(cache_root) + 1;
+    bool any = false;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            CompareStringOrdinal(found.cFileName, -1, own, -1, TRUE) == CSTR_EQUAL)
+            continue;
+        for (const auto &sweep : sweeps) {
+            uint32_t pid = 0;
+            bool has_pid = false;
+            if (run_name_matches(found.cFileName, sweep.pattern, &pid, &has_pid))
+                any = true;
+        }
+    } while (!any && system_calls.FindNextFileW(search, &found));
+    system_calls.FindClose(search);
+    return any;
+}
+
 // Folders of other builds of this application and user, and siblings that
 // killed starts left, that no run holds: the sweep's proof and removal.
 static void sweep_other_builds(const cache_build *build)
 {
-    const struct {
-        const wchar_t *pattern;
-        tree_remover remover;
-    } sweeps[] = {{L"{CACHE_ID}", remove_other_build}, {L"{CACHE_ID}.{RANDOM}", remove_sibling_of_ended_start}};
+    if (!anything_to_sweep())
+        return;
     for (const auto &sweep : sweeps) {
         sweep_limits limits;
         default_sweep_limits(&limits);

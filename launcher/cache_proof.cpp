@@ -1,6 +1,7 @@
 // The cached folder's proof: the expected names in a hash table built from
-// the index, one listing walk of the tree that looks every name up, and the
-// digest of each file read through a fixed buffer.
+// the index, one listing walk of the tree that looks every name up and
+// checks every file's listed size, then the digest of each file read
+// through a fixed buffer, on a few threads when the files are large.
 #include "launcher/cache_proof.h"
 
 #include <stdlib.h>
@@ -18,6 +19,19 @@
 // small beside the digest of the bytes (1 MiB at several GB/s is a few
 // hundred microseconds), small enough to stay in the processor's cache.
 #define PROOF_READ_BYTES (1u << 20)
+// From this many bytes the files are proven on several threads. Below it
+// the threads' starts (a few milliseconds under Wine on a loaded machine)
+// cost more than they save: what the threads share is the bytes' reading
+// and digest (about 0.15 ms per MB), while the opens and closes of the files
+// pass one system service and gain little.
+#define PROOF_THREADS_FROM_BYTES (32u << 20)
+// Threads that prove files at once, the main one among them; more gain
+// little, as every open and close of a file passes one system service.
+#define PROOF_MAX_THREADS 4u
+// Reserved, not committed, for each helper: its path (8 KiB) and the
+// system's frames below CreateFileW and ReadFile, with room to spare; the
+// read buffer is on the heap.
+#define PROOF_THREAD_STACK_BYTES (256u << 10)
 // Folder levels the walk can stand in at once: every level adds a backslash
 // and at least one unit of name to a path of at most 4096 units.
 #define PROOF_MAX_DEPTH ((int)(PAYLOAD_FULL_PATH_MAX_UNITS / 2))
@@ -168,6 +182,96 @@ static bool file_matches(const wchar_t *path, uint64_t size, uint64_t digest, di
     return read_all && total == size && ZSTD_XXH64_digest(reader->state) == digest;
 }
 
+// The files that the walk found in their places, each the size of its
+// entry, proven by a few threads that take them one at a time (the largest
+// first, so that no thread is left with a large file at the end).
+struct file_proof {
+    const wchar_t *folder;
+    size_t folder_units;
+    const unsigned char *digests;
+    const expected_name **files;
+    uint32_t count;
+    volatile LONG next;   // the next file to take, through InterlockedIncrement
+    volatile LONG failed; // set once by the first mismatch; the others stop
+};
+
+static bool entry_path(const file_proof *proof, const expected_name *file, wchar_t *path)
+{
+    // The folder, a backslash, the name and the terminator.
+    if (proof->folder_units + 1 + file->units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
+        return false;
+    wmemcpy(path, proof->folder, proof->folder_units);
+    path[proof->folder_units] = L'\\';
+    wchar_t *name = path + proof->folder_units + 1;
+    for (uint32_t i = 0; i < file->units; i++)
+        name[i] = (wchar_t)(file->name[2 * i] | (file->name[2 * i + 1] << 8));
+    name[file->units] = 0;
+    return true;
+}
+
+static DWORD WINAPI prove_files(void *context)
+{
+    file_proof *proof = (file_proof *)context;
+    digest_reader reader = {(unsigned char *)malloc(PROOF_READ_BYTES), ZSTD_XXH64_createState()};
+    if (reader.buffer == NULL || reader.state == NULL)
+        InterlockedExchange(&proof->failed, 1);
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    while (proof->failed == 0) {
+        LONG taken = InterlockedIncrement(&proof->next) - 1;
+        if (taken >= (LONG)proof->count)
+            break;
+        const expected_name *file = proof->files[taken];
+        if (!entry_path(proof, file, path) ||
+            !file_matches(path, file->size, entry_digest_at(proof->digests, (uint32_t)file->entry), &reader))
+            InterlockedExchange(&proof->failed, 1);
+    }
+    free(reader.buffer);
+    if (reader.state != NULL)
+        ZSTD_XXH64_freeState(reader.state);
+    return 0;
+}
+
+static int larger_first(const void *a, const void *b)
+{
+    uint64_t x = (*(const expected_name *const *)a)->size, y = (*(const expected_name *const *)b)->size;
+    return x > y ? -1 : x < y ? 1 : 0;
+}
+
+// Whether every one of the walk's files digests to its entry's digest;
+// false at the first that does not, or that cannot be read.
+static bool files_match(const wchar_t *folder, const cache_build *build, const expected_name **files,
+                        uint32_t count)
+{
+    file_proof proof = {folder, wcslen(folder), build->digests, files, count, 0, 0};
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; i++)
+        bytes += files[i]->size;
+    uint32_t threads = 1;
+    if (bytes >= PROOF_THREADS_FROM_BYTES) {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        threads = system.dwNumberOfProcessors < PROOF_MAX_THREADS ? system.dwNumberOfProcessors : PROOF_MAX_THREADS;
+        if (threads > count)
+            threads = count;
+        qsort(files, count, sizeof *files, larger_first);
+    }
+    HANDLE helpers[PROOF_MAX_THREADS];
+    uint32_t started = 0;
+    // A helper that cannot be started leaves its share to the others.
+    for (uint32_t i = 1; i < threads; i++) {
+        helpers[started] = CreateThread(NULL, PROOF_THREAD_STACK_BYTES, prove_files, &proof,
+                                        STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        if (helpers[started] != NULL)
+            started++;
+    }
+    prove_files(&proof);
+    if (started > 0)
+        WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
+    for (uint32_t i = 0; i < started; i++)
+        system_calls.CloseHandle(helpers[i]);
+    return proof.failed == 0;
+}
+
 static bool is_dot_name(const wchar_t *name)
 {
     return (name[0] == L'.' && name[1] == 0) || (name[0] == L'.' && name[1] == L'.' && name[2] == 0);
@@ -201,7 +305,8 @@ static HANDLE begin_listing(wchar_t *path, size_t length, WIN32_FIND_DATAW *foun
 }
 
 // The walk, depth first, with one path buffer and a table of open listings.
-static bool walk_matches(const wchar_t *folder, const cache_build *build, name_table *table, digest_reader *reader)
+static bool walk_matches(const wchar_t *folder, const cache_build *build, name_table *table,
+                         const expected_name **files)
 {
     struct level {
         HANDLE search;
@@ -273,12 +378,12 @@ static bool walk_matches(const wchar_t *folder, const cache_build *build, name_t
         }
         // The listing's size first: a file of another size costs no read.
         uint64_t size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
-        uint32_t entry = (uint32_t)name->entry;
-        if (size != name->size || !file_matches(path, name->size, entry_digest_at(build->digests, entry), reader)) {
+        if (size != name->size) {
             matches = false;
             break;
         }
-        files_seen++;
+        // Each name is seen once, so at most one per entry.
+        files[files_seen++] = name;
         path[top->length] = 0;
     }
     while (depth > 0)
@@ -304,13 +409,12 @@ bool prove_cached_folder(const wchar_t *folder, HANDLE hold, const cache_build *
         !run_marker_matches(folder, &build->identity, false, 0))
         return false;
     name_table table = {NULL, 0};
-    digest_reader reader = {(unsigned char *)malloc(PROOF_READ_BYTES), ZSTD_XXH64_createState()};
-    bool proven = reader.buffer != NULL && reader.state != NULL && build_name_table(build, &table) &&
-                  walk_matches(folder, build, &table, &reader);
+    const expected_name **files = (const expected_name **)calloc(build->entries, sizeof *files);
+    bool proven = files != NULL && build_name_table(build, &table);
+    proven = proven && walk_matches(folder, build, &table, files);
+    proven = proven && files_match(folder, build, files, build->entries);
+    free(files);
     free(table.slots);
-    free(reader.buffer);
-    if (reader.state != NULL)
-        ZSTD_XXH64_freeState(reader.state);
     return proven;
 }
 

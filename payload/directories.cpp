@@ -82,6 +82,11 @@ bool create_directory_cached(const wchar_t *directory)
     return true;
 }
 
+void remember_held_directory(const wchar_t *directory)
+{
+    remember_directory(directory, false);
+}
+
 // The last backslash of text after its first unit, or null.
 static wchar_t *last_inner_backslash(wchar_t *text)
 {

@@ -15,6 +15,10 @@ extern wchar_t *created_directories[CREATED_DIRECTORIES_MAX];
 
 void create_parent_directories(const wchar_t *path);
 bool create_directory_cached(const wchar_t *directory);
+// A directory that the caller holds open, so that it exists until the hold
+// is closed: it counts as known from now on, and a file written directly in
+// it costs no creation and no look-up of the profile folder.
+void remember_held_directory(const wchar_t *directory);
 
 enum fresh_directory_result {
     FRESH_DIRECTORY_MADE,

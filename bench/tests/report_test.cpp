@@ -168,6 +168,22 @@ TEST(BenchSummary, CachedStartsAgainstTheFreshRunAndTheirFloor)
     EXPECT_TRUE(to_floor.met);
     EXPECT_NEAR(find(s, "digest alone, from memory (XXH64)").value.median, 10000, 1e-9);
     EXPECT_NEAR(find(s, "warm start beyond two process starts").value.median, 40, 1e-9);
+    EXPECT_THROW(find(s, "warm start: before"), std::runtime_error) << "no launcher given as before";
+
+    // The launcher given as before, with the cache, in the same rounds:
+    // against the same fresh run and floor.
+    std::ostringstream before;
+    const double before_warm[] = {480, 360, 280};
+    for (int r = 1; r <= 3; r++)
+        before << "sample=before_cached_cold round=" << r << " total=" << 1600 * 1000 << " to_run_code=1\n"
+               << "sample=before_cached_warm round=" << r << " total=" << before_warm[r - 1] * 1000
+               << " to_run_code=1\n";
+    std::istringstream with_before(fixture_samples() + cached.str() + before.str());
+    bench_summary b = summarise(parse_samples(with_before), fixture_facts("512", "103000"));
+    EXPECT_DOUBLE_EQ(find(b, "warm start: before").value.median, 360);
+    EXPECT_NEAR(find(b, "warm start before / warm floor").value.median, 1.5, 1e-9);
+    EXPECT_NEAR(find(b, "warm start beyond two process starts: before").value.median, 160, 1e-9);
+    EXPECT_DOUBLE_EQ(find(b, "warm start (folder proven): whole run").value.median, 240) << "after stays as it was";
 
     std::istringstream fresh_only(fixture_samples());
     bench_summary without = summarise(parse_samples(fresh_only), fixture_facts("512", "103000"));

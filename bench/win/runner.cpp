@@ -18,11 +18,13 @@
 //   cached_cold  the cached launcher after its cache folder was removed
 //   cached_warm  the cached launcher with its folder in place
 //   digest       floor_digest.exe over the cached folder's files
+// and with --before-cached (the launcher given as before, packed the same):
+//   before_cached_cold, before_cached_warm
 //
 // Usage: bench_runner --rounds N --packed EXE --traced EXE --nop EXE
 //          --decode-floor EXE --write-floor EXE --stream FILE --list FILE
 //          --content FILE --content-bytes N [--before EXE]
-//          [--cached EXE --digest-floor EXE]
+//          [--cached EXE --digest-floor EXE [--before-cached EXE]]
 // The cached launcher must be packed with the cache spec
 // "{TEMP}\mervax-bench-cache" (BENCH_CACHE_FOLDER below).
 // Exit code 0 when every run succeeded; 1 with a message on standard error
@@ -136,6 +138,8 @@ struct settings {
     // The cached launcher, the folder its cache spec names and the digest
     // floor; all empty without --cached.
     std::wstring cached, cache_root, digest_floor;
+    // The launcher given as before with the cache; optional beside --cached.
+    std::wstring before_cached;
 };
 
 // The cached launcher's cache folder, in the temporary folder.
@@ -328,14 +332,15 @@ static std::wstring cached_folder(const settings &s)
     return folder;
 }
 
-static void run_cached(const settings &s, int round, bool report, bool cold)
+static void run_cached_launcher(const std::wstring &launcher, const char *kind, const settings &s, int round,
+                                bool report, bool cold)
 {
     if (cold)
         remove_whole_tree(s.cache_root);
-    run_result run = run_program(s.cached, L"");
+    run_result run = run_program(launcher, L"");
     if (stamps->run_code_entry == 0)
         give_up("the cached launcher ran without entering the application's run_code");
-    sample_line(cold ? "cached_cold" : "cached_warm", round)
+    sample_line(kind, round)
         .time("total", run.end - run.start)
         .time("to_run_code", stamps->run_code_entry - run.start)
         .print(report);
@@ -343,12 +348,24 @@ static void run_cached(const settings &s, int round, bool report, bool cold)
 
 static void run_cached_cold(const settings &s, int round, bool report)
 {
-    run_cached(s, round, report, true);
+    run_cached_launcher(s.cached, "cached_cold", s, round, report, true);
 }
 
 static void run_cached_warm(const settings &s, int round, bool report)
 {
-    run_cached(s, round, report, false);
+    run_cached_launcher(s.cached, "cached_warm", s, round, report, false);
+}
+
+// The launcher given as before, packed with the cache: its id is the same,
+// so it proves and uses the folder that either launcher made.
+static void run_before_cached_cold(const settings &s, int round, bool report)
+{
+    run_cached_launcher(s.before_cached, "before_cached_cold", s, round, report, true);
+}
+
+static void run_before_cached_warm(const settings &s, int round, bool report)
+{
+    run_cached_launcher(s.before_cached, "before_cached_warm", s, round, report, false);
 }
 
 static void run_digest(const settings &s, int round, bool report)
@@ -370,7 +387,7 @@ static settings parse_arguments(int argc, wchar_t **argv)
         {L"--list", &s.list},           {L"--content", &s.content}, {L"--content-bytes", &s.content_bytes},
     };
     const std::map<std::wstring, std::wstring *> optional = {
-        {L"--cached", &s.cached}, {L"--digest-floor", &s.digest_floor}};
+        {L"--cached", &s.cached}, {L"--digest-floor", &s.digest_floor}, {L"--before-cached", &s.before_cached}};
     for (int i = 1; i < argc; i++) {
         std::wstring name = argv[i];
         if (i + 1 >= argc)
@@ -400,6 +417,8 @@ static settings parse_arguments(int argc, wchar_t **argv)
             give_up("missing option " + narrow(name));
     if (s.cached.empty() != s.digest_floor.empty())
         give_up("--cached and --digest-floor go together");
+    if (!s.before_cached.empty() && s.cached.empty())
+        give_up("--before-cached needs --cached");
     if (!s.cached.empty()) {
         wchar_t temp[MAX_PATH + 1];
         DWORD length = GetTempPathW(ARRAYSIZE(temp), temp);
@@ -442,6 +461,8 @@ int wmain(int argc, wchar_t **argv)
         kinds.push_back(run_before);
     if (!s.cached.empty())
         kinds.insert(kinds.end(), {run_cached_cold, run_cached_warm, run_digest});
+    if (!s.before_cached.empty())
+        kinds.insert(kinds.end(), {run_before_cached_cold, run_before_cached_warm});
     const size_t kind_count = kinds.size();
     for (int round = 0; round <= s.rounds; round++) {
         bool report = round > 0; // round 0 warms the caches

@@ -112,6 +112,33 @@ private:
     BackgroundRun run_;
 };
 
+// Each change made in turn to the cached folder of a launcher that ran once,
+// and the start after it: it runs from the cached folder, sees the packed
+// files only, and leaves no other folder beside it.
+struct folder_change {
+    const char *name;
+    std::function<void(const fs::path &)> change;
+};
+
+void expect_each_change_repaired(const TestFolder &folder, const fs::path &exe, const Tree &files,
+                                 const std::vector<folder_change> &changes)
+{
+    ASSERT_EQ(cached_names(folder).size(), 1u) << support::describe_folder(cache_root(folder));
+    const std::string id = cached_names(folder)[0];
+    const fs::path cached = cache_root(folder) / id;
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change(cached);
+        RunResult run = listing_run(folder, exe);
+        EXPECT_EQ(support::probe_value(run.out, "library"), support::windows_path(cached / "probe.dll"))
+            << run.describe();
+        EXPECT_EQ(support::probe_listing(run.out), expected_listing(files)) << run.describe();
+        EXPECT_EQ(cached_names(folder), std::vector<std::string>{id})
+            << "the damaged folder is not left beside the repaired one\n"
+            << support::describe_folder(cache_root(folder));
+    }
+}
+
 const Tree sample_files = {
     {"data/a.txt", "alpha"},
     {"data/sub/b.bin", support::random_bytes(70000, 1)},
@@ -155,14 +182,7 @@ TEST(LifecycleCache, EachChangeIsRepairedBeforeTheApplicationRuns)
     TestFolder folder;
     fs::path exe = pack_cached(folder, sample_files, "app");
     listing_run(folder, exe);
-    ASSERT_EQ(cached_names(folder).size(), 1u);
-    const std::string id = cached_names(folder)[0];
-    const fs::path cached = cache_root(folder) / id;
-
-    const struct {
-        const char *name;
-        std::function<void(const fs::path &)> change;
-    } changes[] = {
+    const std::vector<folder_change> changes = {
         {"a byte appended", [](const fs::path &f) { support::write_file(f / "data/a.txt", "alpha!"); }},
         {"a byte flipped",
          [](const fs::path &f) {
@@ -179,17 +199,31 @@ TEST(LifecycleCache, EachChangeIsRepairedBeforeTheApplicationRuns)
          [](const fs::path &f) { fs::remove(f / std::string(support::cache_record_name)); }},
         {"the marker removed", [](const fs::path &f) { fs::remove(f / std::string(support::run_marker_name)); }},
     };
-    for (const auto &c : changes) {
-        SCOPED_TRACE(c.name);
-        c.change(cached);
-        RunResult run = listing_run(folder, exe);
-        EXPECT_EQ(support::probe_value(run.out, "library"), support::windows_path(cached / "probe.dll"))
-            << run.describe();
-        EXPECT_EQ(support::probe_listing(run.out), expected_listing(sample_files)) << run.describe();
-        EXPECT_EQ(cached_names(folder), std::vector<std::string>{id})
-            << "the damaged folder is not left beside the repaired one\n"
-            << support::describe_folder(cache_root(folder));
-    }
+    expect_each_change_repaired(folder, exe, sample_files, changes);
+}
+
+// A payload of 40 MB, past the size from which the launcher shares the
+// files' proof among threads: damage to the file proven first (the largest)
+// and to the last ones (the smallest) is repaired as in a small payload.
+TEST(LifecycleCache, ChangesToALargePayloadAreRepairedBeforeTheApplicationRuns)
+{
+    TestFolder folder;
+    Tree files = {{"tiny.txt", "t"}, {"data/small.txt", "small"}};
+    for (unsigned i = 0; i < 5; i++)
+        files["data/part" + std::to_string(i) + ".bin"] = support::random_bytes((8u << 20) - 4096u * i, 10u + i);
+    fs::path exe = pack_cached(folder, files, "app");
+    listing_run(folder, exe);
+    const auto flip_last_byte = [](const fs::path &file) {
+        std::string bytes = support::read_file(file);
+        bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        support::write_file(file, bytes);
+    };
+    const std::vector<folder_change> changes = {
+        {"the largest file's last byte flipped", [&](const fs::path &f) { flip_last_byte(f / "data/part0.bin"); }},
+        {"the smallest file changed", [](const fs::path &f) { support::write_file(f / "tiny.txt", "u"); }},
+        {"a small file deleted", [](const fs::path &f) { fs::remove(f / "data/small.txt"); }},
+    };
+    expect_each_change_repaired(folder, exe, files, changes);
 }
 
 // A repair that cannot take the place (a run holds the damaged folder) runs
