@@ -177,8 +177,12 @@ static cached_state hold_and_prove(const cache_build *build, HANDLE *hold, run_s
     cached_state state = CACHED_UNUSABLE;
     if (!hold_cached_folder(hold, &state))
         return state;
-    if (steps != NULL && steps->held != NULL)
+    if (steps != NULL && steps->held != NULL) {
+        // The early host goes into the held folder: known to exist, so its
+        // write does not look the profile folder up to learn that.
+        remember_held_directory(cached_folder);
         steps->held(run, cached_folder, steps->context);
+    }
     state = prove_cached_folder(cached_folder, *hold, build) ? CACHED_PROVEN : CACHED_UNUSABLE;
     if (state != CACHED_PROVEN && steps != NULL && steps->refused != NULL)
         steps->refused(run, cached_folder, steps->context);
