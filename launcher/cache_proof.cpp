@@ -266,7 +266,7 @@ static bool files_match(const wchar_t *folder, const cache_build *build, const e
     }
     prove_files(&proof);
     if (started > 0)
-        WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
+        system_calls.WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
     for (uint32_t i = 0; i < started; i++)
         system_calls.CloseHandle(helpers[i]);
     return proof.failed == 0;
