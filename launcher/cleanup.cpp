@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "build_config/build_config.h"
 #include "launcher/run_claim.h"
+#include "payload/descriptor.h"
 #include "payload/extraction.h"
 #include "payload/format.h"
 #include "platform/system_calls.h"
@@ -103,35 +105,200 @@ BOOL WINAPI console_control_handler(DWORD event)
     return FALSE;
 }
 
-// The files the walk wrote, by the payload's list, in the order it wrote
-// them, each with the checks of every removal (read_only_removal.h), under
-// the folder's claim: the walk over the folder that follows then lists only
-// what the application added and the folders, and a listing costs about a
-// tenth of the deletions it saves a look for. It stops at the first file
-// that is gone: the walk wrote none after it (it was stopped, or failed
-// there), or what is left is the walk's to find. A path that does not fit
-// stops it too, as it stopped the walk, which ended the run at that entry.
+// The listed files' removal, shared by the threads that do it: each takes
+// the next entry under the lock and removes it outside it.
+struct listed_removal {
+    const removal_root *root;
+    SRWLOCK lock;
+    payload_index next; // the next entry to take
+    bool exhausted;     // the last entry was taken
+    // The first entry that stopped the removal (a file gone, a path too
+    // long), or null: the directories' pass ends there.
+    const unsigned char *stopped_at;
+};
+
+// The next entry into entry, and where its record begins into at; false
+// once the list is used up or the removal stopped.
+static bool take_listed_entry(listed_removal *work, payload_entry *entry, const unsigned char **at)
+{
+    AcquireSRWLockExclusive(&work->lock);
+    bool taken = !work->exhausted && work->stopped_at == NULL && !payload_index_at_end(&work->next);
+    if (taken) {
+        *at = work->next.index_cursor;
+        // The index was read whole before the folder was made, so no
+        // record ends the process here.
+        read_payload_entry(&work->next, entry);
+        work->exhausted = (entry->flags & PAYLOAD_FLAG_LAST_ENTRY) != 0;
+    }
+    ReleaseSRWLockExclusive(&work->lock);
+    return taken;
+}
+
+static void stop_listed_removal(listed_removal *work, const unsigned char *at)
+{
+    AcquireSRWLockExclusive(&work->lock);
+    if (work->stopped_at == NULL || at < work->stopped_at)
+        work->stopped_at = at;
+    ReleaseSRWLockExclusive(&work->lock);
+}
+
+// A thread's share of the listed files (context the listed_removal). It
+// stops at the first file that is gone: the walk wrote none after it (it
+// was stopped, or failed there), or what is left is the walk's to find. A
+// path that does not fit stops it too, as it stopped the walk, which ended
+// the run at that entry.
+static DWORD WINAPI remove_listed_files(void *context)
+{
+    listed_removal *work = (listed_removal *)context;
+    const removal_root *root = work->root;
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    payload_entry entry;
+    const unsigned char *at = NULL;
+    while (take_listed_entry(work, &entry, &at)) {
+        if (root->path_units + 1 + entry.name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS) {
+            stop_listed_removal(work, at);
+            break;
+        }
+        form_entry_path(root->path, &entry, path, PAYLOAD_FULL_PATH_MAX_UNITS);
+        DWORD error = ERROR_SUCCESS;
+        if (delete_entry_inside(root, path, &error) && error != ERROR_SUCCESS) {
+            stop_listed_removal(work, at);
+            break;
+        }
+    }
+    return 0;
+}
+
+// The threads that remove a long list. Under Wine every deletion is a
+// request that the one server thread carries out in turn, and a checked
+// one makes three more requests (the open, the final path, the
+// disposition) whose own work is the client's: on four threads that work
+// overlaps the server's, and a thousand checked deletions take the time
+// of a thousand plain ones, which one thread takes a third longer for.
+// More threads add nothing once the server is busy all the time; a short
+// list is done before a thread has started (under Wine a start costs about
+// as much as a deletion).
+#define REMOVAL_THREADS 4
+#define REMOVAL_THREAD_MIN_ENTRIES 64
+// The thread's frames: its path and the final path of the entry it checks
+// (read_only_removal.h), with room to spare for the system's calls.
+#define REMOVAL_THREAD_STACK_BYTES (256 * 1024)
+
+static int listed_entry_count(payload_index index)
+{
+    int count = 0;
+    while (!payload_index_at_end(&index) && count < REMOVAL_THREAD_MIN_ENTRIES) {
+        payload_entry entry;
+        read_payload_entry(&index, &entry);
+        count++;
+        if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)
+            break;
+    }
+    return count;
+}
+
+// The listed files on this thread and, for a long list, on helpers
+// beside it; a helper that cannot be started leaves its share to the
+// others.
+static void remove_listed_files_on_threads(listed_removal *work)
+{
+    HANDLE helpers[REMOVAL_THREADS - 1];
+    int started = 0;
+    if (listed_entry_count(work->next) >= REMOVAL_THREAD_MIN_ENTRIES) {
+        SYSTEM_INFO system = {};
+        GetSystemInfo(&system);
+        int wanted = system.dwNumberOfProcessors < REMOVAL_THREADS ? (int)system.dwNumberOfProcessors : REMOVAL_THREADS;
+        for (int i = 1; i < wanted; i++) {
+            HANDLE helper = CreateThread(NULL, REMOVAL_THREAD_STACK_BYTES, remove_listed_files, work,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+            if (helper != NULL)
+                helpers[started++] = helper;
+        }
+    }
+    remove_listed_files(work);
+    // Not the table's wait, which stands for the wait on the child.
+    if (started > 0)
+        WaitForMultipleObjects((DWORD)started, helpers, TRUE, INFINITE);
+    for (int i = 0; i < started; i++)
+        system_calls.CloseHandle(helpers[i]);
+}
+
+// The directories of `path`, a full path below the root, that are longer
+// than `keep` units (a backslash of path lies there), deepest first, each
+// through a checked handle (read_only_removal.h). A directory that is not
+// empty refuses its deletion and stays, and so does every one above it:
+// the walk that follows finds what is in it.
+static void remove_directories_beyond(const removal_root *root, wchar_t *path, size_t keep)
+{
+    for (size_t end = wcslen(path); end > keep;) {
+        if (path[--end] != L'\\')
+            continue;
+        if (end == keep)
+            return;
+        path[end] = 0;
+        DWORD error = ERROR_SUCCESS;
+        if (!delete_entry_inside(root, path, &error))
+            return;
+    }
+}
+
+// The length of the longest directory that both full paths name, up to its
+// last backslash (the root's at the least, which both begin with).
+static size_t shared_directory_units(const wchar_t *a, const wchar_t *b)
+{
+    size_t shared = 0;
+    for (size_t i = 0; a[i] != 0 && a[i] == b[i]; i++)
+        if (a[i] == L'\\')
+            shared = i;
+    return shared;
+}
+
+// The directories that the listed entries before `end` (null: all of them)
+// lie in, each once the list has left it: the packer orders a directory's
+// entries together, so each is tried once, after its files.
+static void remove_listed_directories(const removal_root *root, payload_index index, const unsigned char *end)
+{
+    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    wchar_t previous[PAYLOAD_FULL_PATH_MAX_UNITS];
+    previous[0] = 0;
+    while (!payload_index_at_end(&index) && index.index_cursor != end) {
+        payload_entry entry;
+        read_payload_entry(&index, &entry);
+        if (root->path_units + 1 + entry.name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
+            break;
+        form_entry_path(root->path, &entry, path, PAYLOAD_FULL_PATH_MAX_UNITS);
+        if (previous[0] != 0)
+            remove_directories_beyond(root, previous, shared_directory_units(previous, path));
+        wmemcpy(previous, path, wcslen(path) + 1);
+        if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)
+            break;
+    }
+    if (previous[0] != 0)
+        remove_directories_beyond(root, previous, root->path_units);
+}
+
+// What the walk wrote, by the payload's list, each entry with the checks
+// of every removal (read_only_removal.h), under the folder's claim: the
+// files in the order they were written (a long list on several threads),
+// then the directories the list made, then the child host that the run
+// wrote beside a complete walk's files. The listing of the folder that
+// follows then finds only the marker, unless the application added
+// something, and the walk over the folder goes only where it did: a
+// directory it added to refuses its deletion here as not empty. A listing
+// costs about a tenth of the deletions it saves a look for.
 void remove_written_entries(const removal_root *root, void *context)
 {
     const run_state *run = (const run_state *)context;
-    payload_index index = run->written_entries;
-    if (index.index_cursor == NULL)
+    if (run->written_entries.index_cursor == NULL)
         return;
-    wchar_t path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    while (!payload_index_at_end(&index)) {
-        payload_entry entry;
-        // The index was read whole before the folder was made, so no
-        // record ends the process here.
-        read_payload_entry(&index, &entry);
-        if (root->path_units + 1 + entry.name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS)
-            return;
-        form_entry_path(root->path, &entry, path, PAYLOAD_FULL_PATH_MAX_UNITS);
-        DWORD error = ERROR_SUCCESS;
-        if (delete_entry_inside(root, path, &error) && error != ERROR_SUCCESS)
-            return;
-        if (entry.flags & PAYLOAD_FLAG_LAST_ENTRY)
-            return;
-    }
+    listed_removal work = {root, SRWLOCK_INIT, run->written_entries, false, NULL};
+    remove_listed_files_on_threads(&work);
+    remove_listed_directories(root, run->written_entries, work.stopped_at);
+    wchar_t host[PAYLOAD_FULL_PATH_MAX_UNITS];
+    DWORD error = ERROR_SUCCESS;
+    if (work.stopped_at == NULL && !(build_options() & LAUNCHER_OPTION_PROGRAM) &&
+        join_run_path(host, PAYLOAD_FULL_PATH_MAX_UNITS, root->path, L"" RUN_HOST_NAME))
+        delete_entry_inside(root, host, &error);
 }
 
 // The run's own folder: its hold closed, then claimed, what the walk wrote

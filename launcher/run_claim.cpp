@@ -409,13 +409,18 @@ bool remove_claimed_run_folder(const wchar_t *folder, HANDLE claim, tree_remover
         retry = removal_can_pass(GetLastError());
     else if (listed != NULL)
         listed(&root, context);
-    if (known && remove_contents_but_marker(&root, claim, remover, &retry)) {
+    // After the listed removal the folder mostly holds the marker alone: one
+    // listing shows that, and the walk is left out.
+    bool emptied = known && only_marker_left(claim);
+    if (known && !emptied && remove_contents_but_marker(&root, claim, remover, &retry)) {
         // Entries that were deleted but are still open elsewhere stay listed
         // until their last handle closes: that passes.
-        if (!only_marker_left(claim)) {
-            retry = true;
-        } else if (join_run_path(marker, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME) &&
-                   remover(&root, marker, &retry)) {
+        emptied = only_marker_left(claim);
+        retry = retry || !emptied;
+    }
+    if (emptied) {
+        if (join_run_path(marker, PAYLOAD_FULL_PATH_MAX_UNITS, folder, RUN_MARKER_NAME) &&
+            remover(&root, marker, &retry)) {
             // The folder goes through the claim: a removal by name would be
             // refused, since the claim itself shares no deletion.
             FILE_DISPOSITION_INFO disposition = {TRUE};

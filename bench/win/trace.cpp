@@ -22,10 +22,16 @@ namespace {
 // Where the parent stands; each wrapped call counts in one phase only.
 enum run_phase { before_launch, child_running, after_wait };
 
+// The clean-up removes a long list on several threads: a sum counts the
+// time during which at least one of its calls was under way, so that calls
+// that overlap count once, as the floor's own time does.
 struct time_sum {
     int64_t ticks;
     uint32_t calls;
+    uint32_t under_way; // calls begun and not yet returned
+    int64_t since;      // when the first of them began
 };
+SRWLOCK sums_lock = SRWLOCK_INIT;
 
 bench_stamps *stamps;
 bool tracing; // the parent of a benchmark run
@@ -37,14 +43,24 @@ int64_t decode_at_launch, write_at_launch;
 
 struct timed_span {
     time_sum *sum;
-    int64_t start;
-    explicit timed_span(time_sum *into) : sum(into), start(into != NULL ? bench_now() : 0) {}
+    explicit timed_span(time_sum *into) : sum(into)
+    {
+        if (sum == NULL)
+            return;
+        AcquireSRWLockExclusive(&sums_lock);
+        if (sum->under_way++ == 0)
+            sum->since = bench_now();
+        ReleaseSRWLockExclusive(&sums_lock);
+    }
     ~timed_span()
     {
-        if (sum != NULL) {
-            sum->ticks += bench_now() - start;
-            sum->calls++;
-        }
+        if (sum == NULL)
+            return;
+        AcquireSRWLockExclusive(&sums_lock);
+        if (--sum->under_way == 0)
+            sum->ticks += bench_now() - sum->since;
+        sum->calls++;
+        ReleaseSRWLockExclusive(&sums_lock);
     }
 };
 

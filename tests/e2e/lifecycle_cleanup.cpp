@@ -2,7 +2,8 @@
 // 100 ms pauses; a read-only file inside the folder made writable and
 // removed; a file held open elsewhere or a helper's current directory kept,
 // with the marker beside it, until the next start's sweep; links inside the
-// tree never entered, and never deleted through.
+// tree never entered, and never deleted through, also where they replace a
+// file that the removal takes by the payload's list.
 #include <chrono>
 #include <future>
 
@@ -126,4 +127,61 @@ TEST(LifecycleCleanup, LinkInsideTheTreeIsRemovedAsALink)
     ASSERT_EQ(support::target_folders(folder.temp()), left);
     EXPECT_EQ(support::list_folder(left[0]), kept) << "the next start's sweep leaves the folder as it was";
     EXPECT_EQ(support::read_tree(outside), outside_files);
+}
+
+// What the run wrote goes by the payload's list (a long list on several
+// threads), each directory once its files are gone; what the host changed
+// in the meantime is left to the checks of the walk that follows. A listed
+// file replaced by a host symbolic link to a file outside is refused by
+// both and keeps its folder; a file added to a listed folder, and a listed
+// file made read-only, go.
+TEST(LifecycleCleanup, ListedEntriesChangedDuringTheRunAreLeftToTheWalk)
+{
+    support::TestFolder folder;
+    const support::Tree outside_files = {{"keep.txt", "keep"}};
+    const struct {
+        const char *name;
+        int files;
+    } cases[] = {
+        {"a short list", 3},
+        {"a list long enough for several threads", 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        support::Tree tree = {{"data/other/o.txt", "o"}};
+        for (int i = 0; i < c.files; i++)
+            tree["data/sub/f" + std::to_string(1000 + i) + ".txt"] = std::to_string(i);
+        fs::path temp = folder / (std::string("temp ") + std::to_string(c.files));
+        fs::create_directories(temp);
+        fs::path outside = folder / (std::string("outside ") + std::to_string(c.files));
+        support::write_tree(outside, outside_files);
+        fs::path exe = lifecycle::pack_lifecycle(folder, "app" + std::to_string(c.files) + ".exe", tree);
+        fs::path ready = folder / (c.name + std::string(".ready")), go = folder / (c.name + std::string(".go"));
+        auto change = std::async(std::launch::async, [&] {
+            if (!support::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30)))
+                return std::string("the application never got ready");
+            std::vector<fs::path> runs = support::target_folders(temp);
+            if (runs.size() != 1)
+                return "expected one run folder, found " + std::to_string(runs.size());
+            fs::path data = runs[0] / "data";
+            fs::remove(data / "sub" / "f1000.txt");
+            fs::create_symlink(outside / "keep.txt", data / "sub" / "f1000.txt");
+            fs::permissions(data / "sub" / "f1001.txt", fs::perms::owner_read | fs::perms::group_read);
+            support::write_file(data / "other" / "added.txt", "added");
+            support::write_file(go, "");
+            return std::string();
+        });
+        support::RunResult run = folder.run(
+            exe, {.args = {"--touch", support::windows_path(ready), "--wait-file", support::windows_path(go), "30000"},
+                  .temp = temp});
+        ASSERT_EQ(change.get(), "") << run.describe();
+        EXPECT_EQ(support::probe_value(run.out, "waited"), "1") << run.describe();
+        EXPECT_EQ(run.exit_code, 0u) << run.describe();
+        EXPECT_EQ(support::read_tree(outside), outside_files);
+        std::vector<fs::path> left = support::target_folders(temp);
+        ASSERT_EQ(left.size(), 1u) << "the link keeps its folder";
+        const std::vector<std::string> kept = {std::string(support::run_marker_name), "data/", "data/sub/",
+                                               "data/sub/f1000.txt"};
+        EXPECT_EQ(support::list_folder(left[0]), kept) << "everything but the link and the marker goes";
+    }
 }
