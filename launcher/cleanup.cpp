@@ -218,7 +218,7 @@ static void remove_listed_files_on_threads(listed_removal *work)
     remove_listed_files(work);
     // Not the table's wait, which stands for the wait on the child.
     if (started > 0)
-        WaitForMultipleObjects((DWORD)started, helpers, TRUE, INFINITE);
+        system_calls.WaitForMultipleObjects((DWORD)started, helpers, TRUE, INFINITE);
     for (int i = 0; i < started; i++)
         system_calls.CloseHandle(helpers[i]);
 }
