@@ -105,18 +105,6 @@ const wchar_t *cached_host_name(void)
     return name;
 }
 
-// A host that an application instance still runs from stays (Windows
-// refuses to delete a running image); the proof lets hosts be. Deleted
-// through a handle checked to reach the host itself in the folder, as every
-// removal is (read_only_removal.h): a link put in its place is not followed.
-void remove_cached_host(const wchar_t *run_folder, const wchar_t *host_path)
-{
-    removal_root root;
-    DWORD error = ERROR_SUCCESS;
-    if (open_removal_root(run_folder, &root, &error))
-        delete_entry_inside(&root, host_path, &error);
-}
-
 // What the proof and the record need to know of this build; an unreadable
 // token or a digest table that does not fit the index ends the process.
 static void make_cache_build(const payload_index *index, cache_build *build)

@@ -39,7 +39,6 @@ void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *ru
                                const cached_proof_steps *steps = NULL);
 
 // The name of this run's own child host in the shared folder
-// (".mervax-host.<token>.exe"), and its removal from run_folder once the
-// child has ended.
+// (".mervax-host.<token>.exe"); the run's clean-up removes it once the
+// child has ended (remove_run_host).
 const wchar_t *cached_host_name(void);
-void remove_cached_host(const wchar_t *run_folder, const wchar_t *host_path);

@@ -311,6 +311,25 @@ static bool remove_run_folder(run_state *run, bool *worth_retrying)
                                  remove_below_root, worth_retrying, remove_written_entries, run);
 }
 
+void remove_run_host(run_state *run)
+{
+    if (!take_run_host(run))
+        return;
+    removal_root root;
+    DWORD error = ERROR_SUCCESS;
+    if (!open_removal_root(run->run_host_folder, &root, &error))
+        return;
+    // Deleted through a handle checked to reach the host itself in the
+    // folder, as every removal is (read_only_removal.h): a link put in its
+    // place is not followed. What keeps a folder's files for a moment after
+    // the child ended keeps the host too, and is waited out the same way.
+    for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
+        if (delete_entry_inside(&root, run->run_host_path, &error) || !removal_can_pass(error))
+            return;
+        system_calls.Sleep(REMOVAL_PAUSE_MS);
+    }
+}
+
 void cleanup_run(run_state *run)
 {
     HANDLE process = take_child_from_cleanup(run);
@@ -323,13 +342,19 @@ void cleanup_run(run_state *run)
             system_calls.TerminateProcess(process, TERMINATED_CHILD_STATUS);
             system_calls.WaitForSingleObject(process, CHILD_GRACE_MS);
         } else if (system_calls.WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0) {
+            // Waited for as well, so that its image is unmapped before its
+            // host is removed.
             system_calls.TerminateProcess(process, TERMINATED_CHILD_STATUS);
+            system_calls.WaitForSingleObject(process, CHILD_GRACE_MS);
         } else if (!system_calls.GetExitCodeProcess(process, &code)) {
             code = 1;
         }
         publish_child_exit(run, code);
         system_calls.CloseHandle(process);
     }
+    // Before the folder's hold is closed, and also before the clean-up is
+    // armed: a kept folder's host is written while the folder is proven.
+    remove_run_host(run);
     if (!run_flag_set(&run->cleanup_enabled))
         return;
     if (run_flag_set(&run->folder_kept)) {

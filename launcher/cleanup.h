@@ -26,9 +26,15 @@ uint32_t interrupt_run(run_state *run);
 // the handler ends the run and the process, and this never returns.
 void leave_interrupted_run_to_handler(run_state *run);
 // Ends the run's child if it still has one (publishing the code it ended
-// with), then removes the run's folder when the clean-up is armed. Safe on
-// both threads at once.
+// with), then removes the run's own host in a kept folder if one is
+// recorded, then the run's folder when the clean-up is armed. Safe on both
+// threads at once.
 void cleanup_run(run_state *run);
+// Removes the host recorded in the run's record (run_state.h), once its
+// child has ended, and takes it out of the record: of two callers one
+// removes it, and a second call removes nothing. A host that stays in use
+// past the removal's retries, or whose folder is gone, is left.
+void remove_run_host(run_state *run);
 
 // Removes a file, a link or a directory tree at path, which is root's path
 // or lies below it; true when the path no longer needs removing. Every entry

@@ -88,6 +88,12 @@ static void remove_folder_of_failed_run(void)
     cleanup_run(failing_run);
 }
 
+void arm_failure_cleanup(run_state *run)
+{
+    failing_run = run;
+    set_failure_cleanup(remove_folder_of_failed_run);
+}
+
 void make_run_folder(run_state *run)
 {
     // Without its descriptor the folder would take TEMP's rights, which let
@@ -108,8 +114,7 @@ void make_run_folder(run_state *run)
     hand_hold_to_cleanup(run, hold);
     // Armed at once: from here on every end of the run removes the folder.
     set_run_flag(&run->cleanup_enabled);
-    failing_run = run;
-    set_failure_cleanup(remove_folder_of_failed_run);
+    arm_failure_cleanup(run);
     // On a volume that keeps no access control the descriptor is not kept:
     // a run at the invoker's level goes on with the hold and the marker as
     // its proof (its user could change the folder anyway), an elevated one

@@ -34,3 +34,9 @@ void sweep_left_behind_runs(const wchar_t *target_directory);
 // Called by the main thread with the record's folder_busy set and
 // interrupted not.
 void make_run_folder(run_state *run);
+
+// Gives the run to the failure forms: a failure from here on closes the
+// entry it interrupted and runs the run's clean-up (make_run_folder does
+// this for the folder it makes; a run that writes its host into a folder
+// that stays does it before the write).
+void arm_failure_cleanup(run_state *run);

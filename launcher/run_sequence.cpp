@@ -7,7 +7,8 @@
 // for, and the clean-up. In program mode the program itself is the child,
 // started once the payload is written. A cached run's host is started
 // before the proof of the cached folder and let go once it is proven, or
-// ended, and started again after a repair.
+// ended, and started again after a repair; the run's clean-up, however the
+// run ends, removes it from the folder that stays.
 #include "launcher/run_sequence.h"
 
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/library_search.h"
+#include "launcher/run_claim.h"
 #include "launcher/run_folder.h"
 #include "launcher/run_state.h"
 #include "paths/environment.h"
@@ -127,6 +129,22 @@ static void form_first_entry_path(const wchar_t *run_folder, const payload_index
     form_entry_path(run_folder, &first, path, capacity);
 }
 
+// A cached run's own host, in the run's record before it is written: every
+// end of the run that the launcher sees (its own end, a failure, a console
+// event) then removes it once the child has ended, also one that a failure
+// left half-written, from a folder that stays. Called with the folder busy
+// and the run not interrupted (run_state.h).
+static void record_cached_host(run_state *run, const wchar_t *folder)
+{
+    run->run_host_folder[0] = 0;
+    append_wide(run->run_host_folder, folder, ARRAY_UNITS(run->run_host_folder));
+    if (!join_run_path(run->run_host_path, ARRAY_UNITS(run->run_host_path), folder, cached_host_name()))
+        abnormal_end();
+    // A warm start has no folder of its own that armed the failure forms.
+    arm_failure_cleanup(run);
+    publish_run_host(run);
+}
+
 // A cached run's host goes into the folder as its files did: not once a
 // console event began the clean-up, and with the folder busy meanwhile, so
 // that the handler removes it only after the host is written. A cached
@@ -136,9 +154,11 @@ static bool write_host_into_run_folder(run_state *run, const wchar_t *run_folder
 {
     set_folder_busy(run, true);
     bool written = !run_flag_set(&run->interrupted);
-    if (written)
+    if (written) {
+        record_cached_host(run, run_folder);
         write_child_host_named(run_folder, cached_host_name(), library_path, build_options(), 0, host_path,
                                capacity);
+    }
     set_folder_busy(run, false);
     return written;
 }
@@ -197,8 +217,10 @@ static void start_host_before_proof(run_state *run, const wchar_t *folder, void 
     form_first_entry_path(folder, early->whole_index, early->library_path, ARRAY_UNITS(early->library_path));
     early->host.library_path = early->library_path;
     set_folder_busy(run, true);
-    if (!run_flag_set(&run->interrupted))
+    if (!run_flag_set(&run->interrupted)) {
+        record_cached_host(run, folder);
         write_and_start_waiting_host(run, &early->host, folder, cached_host_name());
+    }
     set_folder_busy(run, false);
 }
 
@@ -207,6 +229,7 @@ static void start_host_before_proof(run_state *run, const wchar_t *folder, void 
 // written and started afresh into the folder the run then uses.
 static void end_host_before_repair(run_state *run, const wchar_t *folder, void *context)
 {
+    (void)folder;
     early_cached_host *early = (early_cached_host *)context;
     if (!early->host.started)
         return;
@@ -214,7 +237,7 @@ static void end_host_before_repair(run_state *run, const wchar_t *folder, void *
     end_unneeded_child(run, &early->host.child);
     system_calls.CloseHandle(early->host.go);
     early->host.started = false;
-    remove_cached_host(folder, early->host.path);
+    remove_run_host(run);
 }
 
 // The whole payload is in place: the host may load the application. Not
@@ -275,12 +298,9 @@ static uint32_t run_started_after_the_payload(run_state *run, payload_index *ind
         const cached_proof_steps steps = {start_host_before_proof, end_host_before_repair, &early};
         prepare_cached_run_folder(run, index, run_folder, ARRAY_UNITS(run_folder), &steps);
         // Proven: the host started before the proof runs from the folder
-        // it was written into.
-        if (early.host.started) {
-            uint32_t exit_code = let_host_go_and_wait(run, &early.host);
-            remove_cached_host(run_folder, early.host.path);
-            return exit_code;
-        }
+        // it was written into, and the clean-up removes it from there.
+        if (early.host.started)
+            return let_host_go_and_wait(run, &early.host);
     } else {
         unpack_into_run_folder(run, index);
         append_wide(run_folder, run->target_directory, ARRAY_UNITS(run_folder));
@@ -293,11 +313,9 @@ static uint32_t run_started_after_the_payload(run_state *run, payload_index *ind
     }
     uint32_t exit_code = TERMINATED_CHILD_STATUS;
     static wchar_t host_path[PAYLOAD_FULL_PATH_MAX_UNITS];
-    if (write_host_into_run_folder(run, run_folder, first_entry_path, host_path, ARRAY_UNITS(host_path))) {
+    // The cached folder stays; the clean-up removes the run's own host.
+    if (write_host_into_run_folder(run, run_folder, first_entry_path, host_path, ARRAY_UNITS(host_path)))
         exit_code = launch_child(run, host_path, NULL);
-        // The cached folder stays; the run's own host goes with it.
-        remove_cached_host(run_folder, host_path);
-    }
     return exit_code;
 }
 

@@ -24,6 +24,12 @@
 //   (the helpers below), never with a plain access. cleanup_enabled,
 //   interrupted and interrupt_claimed only ever change from 0 to 1, and
 //   child_exit only once, from 0.
+// - run_host_folder and run_host_path are written by the main thread while
+//   run_host_recorded is 0 and before it sets it to 1, and read by the one
+//   clean-up that takes it back to 0 (take_run_host). The main thread
+//   records a host only with folder_busy set and `interrupted` not, and
+//   records one anew only after it took the last one back itself (a repair),
+//   so no clean-up still reads the paths when they are written again.
 // - child_go changes only by the compare-exchanges below: from
 //   CHILD_GO_NONE to CHILD_GO_WAITING by the main thread before it starts a
 //   child that waits for the go, then once, by whichever thread comes first,
@@ -77,6 +83,13 @@ struct run_state {
     // written. A clean-up that finds it waiting ends it without its grace
     // time, and the go is never given after that.
     long child_go;
+    // The run's own child host in a folder that stays (a cached run's,
+    // `.mervax-host.<token>.exe`): the folder and the host's full path,
+    // recorded before the host is written, and 1 in run_host_recorded while
+    // a clean-up has yet to remove it once the child has ended.
+    wchar_t run_host_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
+    wchar_t run_host_path[PAYLOAD_FULL_PATH_MAX_UNITS];
+    long run_host_recorded;
 };
 
 enum child_go_state {
@@ -178,4 +191,15 @@ inline bool settle_child_go(run_state *run, child_go_state to)
     long waiting = CHILD_GO_WAITING;
     return __atomic_compare_exchange_n(&run->child_go, &waiting, (long)to, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
+}
+
+inline void publish_run_host(run_state *run)
+{
+    __atomic_store_n(&run->run_host_recorded, 1, __ATOMIC_SEQ_CST);
+}
+
+// True for the one caller that is to remove the recorded host.
+inline bool take_run_host(run_state *run)
+{
+    return __atomic_exchange_n(&run->run_host_recorded, 0, __ATOMIC_SEQ_CST) != 0;
 }

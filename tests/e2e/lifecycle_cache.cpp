@@ -3,7 +3,8 @@
 // application runs, concurrent first starts end with one folder, a first
 // start killed while it unpacks or stopped by a full disk leaves nothing the
 // next start keeps, a second version removes the first's folder once no run
-// holds it, and two applications of one product keep their own folders.
+// holds it, two applications of one product keep their own folders, and a
+// run that fails once its host is written leaves no host.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -169,9 +170,7 @@ TEST(LifecycleCache, SecondStartRunsFromTheSameFolderWithTheRightContent)
     EXPECT_EQ(support::probe_listing(second.out), expected_listing(sample_files)) << second.describe();
     EXPECT_EQ(inode_of(cached / "data" / "sub" / "b.bin"), before) << "the second start wrote the file again";
     EXPECT_EQ(cached_names(folder), names) << "nothing is removed at the end, nothing is left beside it";
-    for (const auto &entry : fs::directory_iterator(cached))
-        EXPECT_NE(entry.path().filename().string().rfind(".mervax-host", 0), 0u)
-            << entry.path() << ": a run's own host goes at its end";
+    EXPECT_EQ(support::cached_hosts_in(cached), std::vector<std::string>{}) << "a run's own host goes at its end";
     EXPECT_TRUE(support::target_folders(folder.temp()).empty());
 }
 
@@ -305,6 +304,42 @@ TEST(LifecycleCache, FirstStartKilledWhileItUnpacksLeavesWhatTheNextStartRemoves
     std::vector<std::string> names = cached_names(folder);
     ASSERT_EQ(names.size(), 1u) << support::describe_folder(cache_root(folder));
     EXPECT_TRUE(is_cache_id(names[0])) << names[0];
+}
+
+// A launch that fails once the run's host is in the cached folder: a
+// parent line whose rebuilt child line (the module path in place of its
+// short element 0) passes the system's limit. The first start fails after
+// its swap-in, the warm start after its early host; neither leaves its host
+// in the folder, and the folder stays the cached one.
+TEST(LifecycleCache, ALaunchThatFailsAfterTheHostIsWrittenLeavesNoHost)
+{
+    TestFolder folder;
+    fs::path exe = pack_cached(folder, sample_files, "app");
+    const std::string marker = support::windows_path(folder / "child-ran");
+    const std::string child_head = support::quote_argument(support::windows_path(exe)) + " --touch " +
+                                   support::quote_argument(marker) + " ";
+    const size_t system_limit = 32767; // characters, the terminating NUL included
+    const std::string parent_line =
+        "x --touch " + support::quote_argument(marker) + " " + std::string(system_limit + 1 - child_head.size(), 'a');
+    ino_t written = 0;
+    for (const char *start : {"first start", "warm start"}) {
+        SCOPED_TRACE(start);
+        RunResult run = folder.run(exe, {.command_line = parent_line});
+        EXPECT_EQ(run.err, support::os_error_line(support::failure_text(FAILURE_LAUNCH_CHILD), 206)) << run.describe();
+        EXPECT_EQ(run.exit_code, 2u) << run.describe();
+        EXPECT_FALSE(fs::exists(folder / "child-ran")) << "a child was started";
+        std::vector<std::string> names = cached_names(folder);
+        ASSERT_EQ(names.size(), 1u) << support::describe_folder(cache_root(folder));
+        ASSERT_TRUE(is_cache_id(names[0])) << support::describe_folder(cache_root(folder));
+        const fs::path cached = cache_root(folder) / names[0];
+        EXPECT_EQ(support::cached_hosts_in(cached), std::vector<std::string>{})
+            << support::describe_folder(cache_root(folder));
+        // The warm start proved the first one's files and wrote none.
+        if (written != 0) {
+            EXPECT_EQ(inode_of(cached / "data" / "sub" / "b.bin"), written);
+        }
+        written = inode_of(cached / "data" / "sub" / "b.bin");
+    }
 }
 
 // A small file system as TEMP, so that the first start's writes fail for

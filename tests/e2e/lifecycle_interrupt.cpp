@@ -1,7 +1,8 @@
 // A real Ctrl+C to a parent that waits for its child: the console handler
 // gives the child 5 seconds, ends it if it is still running, and removes the
-// run's folder. Under Wine, SIGINT to the parent's unix process reaches its
-// console handlers as CTRL_C_EVENT.
+// run's folder (of a cached run, its own host in the kept folder). Under
+// Wine, SIGINT to the parent's unix process reaches its console handlers as
+// CTRL_C_EVENT.
 #include <signal.h>
 
 #include <chrono>
@@ -76,6 +77,7 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         uint32_t child_status;
         bool finishes;
         bool cached = false;
+        bool warm = false; // a cached run whose folder an earlier run made
     } cases[] = {
         {"library, still running after the grace", library_exe, 0xC000013A, false},
         {"library, ending within the grace", library_exe, 7, true},
@@ -83,11 +85,17 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
         {"program, ending within the grace", program_exe, 7, true},
         {"library with the cache, still running after the grace", cached_exe, 0xC000013A, false, true},
         {"library with the cache, ending within the grace", cached_exe, 7, true, true},
+        {"library with the cache, a warm start still running after the grace", cached_exe, 0xC000013A, false, true,
+         true},
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const auto &c = cases[i];
         fs::path temp = folder / ("temp-" + std::to_string(i));
         fs::create_directories(temp);
+        if (c.warm) {
+            support::RunResult earlier = folder.run(c.exe, {.args = {"--exit", "3"}, .temp = temp});
+            ASSERT_EQ(earlier.exit_code, 3u) << c.name << "\n" << earlier.describe();
+        }
         fs::path ready = folder / ("ready-" + std::to_string(i));
         fs::path status = folder / ("status-" + std::to_string(i) + ".txt");
         fs::path go = c.finishes ? folder / ("go-" + std::to_string(i)) : fs::path();
@@ -139,6 +147,11 @@ TEST(LifecycleInterrupt, CtrlCWhileTheParentWaitsForItsChild)
             const std::vector<std::string> kept = support::list_folder(temp / "cache");
             EXPECT_TRUE(!kept.empty() && kept.front().size() == 17 && kept.front().back() == '/')
                 << c.name << ": the cached folder stays\n" << support::describe_folder(temp / "cache");
+            // The clean-up of the interrupted run removes the run's own host.
+            if (!kept.empty()) {
+                EXPECT_EQ(support::cached_hosts_in(temp / "cache" / kept.front()), std::vector<std::string>{})
+                    << c.name << "\n" << support::describe_folder(temp / "cache");
+            }
         }
     }
 }

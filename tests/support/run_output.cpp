@@ -47,12 +47,27 @@ std::vector<std::string> probe_raw_values(std::string_view out, std::string_view
     return values;
 }
 
-bool is_launcher_file_name(std::string_view name)
+static bool is_cached_host_name(std::string_view name)
 {
     const std::string_view host_start = ".mervax-host.", host_end = ".exe";
-    const bool host = name.size() >= host_start.size() + host_end.size() - 1 && name.substr(0, host_start.size()) == host_start &&
-                      name.substr(name.size() - host_end.size()) == host_end;
-    return name == run_marker_name || name == run_host_name || name == cache_record_name || host;
+    return name.size() >= host_start.size() + host_end.size() - 1 && name.substr(0, host_start.size()) == host_start &&
+           name.substr(name.size() - host_end.size()) == host_end;
+}
+
+bool is_launcher_file_name(std::string_view name)
+{
+    return name == run_marker_name || name == run_host_name || name == cache_record_name || is_cached_host_name(name);
+}
+
+std::vector<std::string> cached_hosts_in(const fs::path &folder)
+{
+    std::vector<std::string> hosts;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(folder, error))
+        if (is_cached_host_name(entry.path().filename().string()))
+            hosts.push_back(entry.path().filename().string());
+    std::sort(hosts.begin(), hosts.end());
+    return hosts;
 }
 
 std::map<std::string, std::string> probe_listing(std::string_view out)

@@ -36,6 +36,9 @@ inline constexpr std::string_view cache_record_name = CACHE_RECORD_FILE_NAME;
 // files: the marker, the child host, a cached folder's completion record,
 // or a cached run's own host (".mervax-host.<token>.exe").
 bool is_launcher_file_name(std::string_view name);
+// The cached run hosts (".mervax-host.<token>.exe") directly in folder,
+// sorted: what a cached run's end must leave none of.
+std::vector<std::string> cached_hosts_in(const fs::path &folder);
 
 // --list-dir output: relative name ('\' between components) -> "size=N fnv=H";
 // folders map to "dir". The launcher's own files (is_launcher_file_name)
