@@ -77,8 +77,11 @@ void expect_ended_as_interrupted(const TestFolder &folder, const RunResult &resu
 
 // Signalled from the moment the process shows until it ends: Wine's own
 // start-up takes tens of milliseconds, the launcher's steps before its
-// handler is registered microseconds, so the system's default handling ends
-// the process before the launcher has made anything.
+// handler is registered about a millisecond, so the system's default
+// handling mostly ends the process before the launcher has made anything.
+// On a loaded machine a signal may first reach the launcher's handler,
+// registered before anything is made: the run then ends as interrupted.
+// Either way nothing of the application runs and nothing stays.
 TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
 {
     TestFolder folder;
@@ -98,7 +101,7 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
     }
     RunResult result = run.wait();
 
-    EXPECT_EQ(result.exit_code, ctrl_c) << result.describe();
+    EXPECT_TRUE(result.exit_code == ctrl_c || result.exit_code == TERMINATED_CHILD_STATUS) << result.describe();
     EXPECT_EQ(result.out, "") << "the application ran\n" << result.describe();
     EXPECT_EQ(result.err, "") << result.describe();
     // The system ends it at the first signal that finds its handlers; the
