@@ -108,41 +108,8 @@ bool wait_until(const std::function<bool()> &done, int limit_ms)
 // standard input and output on pipes.
 class wine_role {
 public:
-    explicit wine_role(const std::vector<std::string> &arguments)
-    {
-        int input[2], output[2];
-        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        std::vector<std::string> argv_text = {std::string(MERVAX_SOURCE_ROOT) + "/scripts/wine-run",
-                                              std::string(MERVAX_WIN_BUILD) + "/tests/runs/run_mechanism_tests.exe",
-                                              "role"};
-        argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (auto &a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output[1]);
-        input_ = input[1];
-        output_ = output[0];
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + argv_text[0]);
-    }
-    ~wine_role()
-    {
-        close(input_);
-        close(output_);
-        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    explicit wine_role(const std::vector<std::string> &arguments) : arguments_(arguments) { spawn(); }
+    ~wine_role() { stop(); }
     wine_role(const wine_role &) = delete;
     wine_role &operator=(const wine_role &) = delete;
 
@@ -168,8 +135,16 @@ public:
                 return "";
             char buffer[512];
             ssize_t got = read(output_, buffer, sizeof buffer);
+            if (got == 0 && restarts_ < 2 && ended_before_a_word()) {
+                restarts_++;
+                stop();
+                spawn();
+                deadline = clock_type::now() + std::chrono::milliseconds(limit_ms);
+                continue;
+            }
             if (got <= 0)
                 return "";
+            heard_ = true;
             pending_.append(buffer, static_cast<size_t>(got));
         }
     }
@@ -197,6 +172,58 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void spawn()
+    {
+        int input[2], output[2];
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        std::vector<std::string> argv_text = {std::string(MERVAX_SOURCE_ROOT) + "/scripts/wine-run",
+                                              std::string(MERVAX_WIN_BUILD) + "/tests/runs/run_mechanism_tests.exe",
+                                              "role"};
+        argv_text.insert(argv_text.end(), arguments_.begin(), arguments_.end());
+        std::vector<char *> argv;
+        for (auto &a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+        if (spawned != 0)
+            throw std::runtime_error("cannot start " + argv_text[0]);
+    }
+    void stop()
+    {
+        close(input_);
+        close(output_);
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Wine now and then ends a process of a busy prefix before its program
+    // runs: it read nothing and wrote nothing, so it is started again.
+    bool ended_before_a_word()
+    {
+        // Not one that the test let go by closing its input.
+        if (heard_ || pid_ <= 0 || input_ < 0)
+            return false;
+        // Its output closed: the process is ending, or has.
+        bool ended = wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, line_limit_ms);
+        if (ended)
+            pid_ = -1;
+        return ended;
+    }
+
+    std::vector<std::string> arguments_;
+    int restarts_ = 0;
+    bool heard_ = false;
     pid_t pid_ = -1;
     int input_ = -1, output_ = -1;
     std::string pending_;
