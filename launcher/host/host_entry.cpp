@@ -121,18 +121,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous_instance, PWSTR comma
     static wchar_t run_folder[PAYLOAD_FULL_PATH_MAX_UNITS];
     wmemcpy(run_folder, slot.library_path, slot.folder_units);
     run_folder[slot.folder_units] = 0;
-    // Nothing is loaded from a folder that its parent did not make and
-    // protect: one planted, swapped or opened to others may hold anything.
-    // Checked before the go, while the parent writes or proves the folder;
-    // a folder that fails is refused only once the go has come, since a
-    // parent that repairs a cached folder ends this host without one.
-    const bool proven = (slot.options & LAUNCHER_OPTION_CACHE) != 0
-                            ? cached_folder_proven_for_host(run_folder)
-                            : run_folder_of_parent_proven(run_folder, slot.parent_pid);
     // Only the parent's own child waits: an instance that the application
     // started exists only after the go, and need not hold the go's handle.
     if (role == HOST_ROLE_CHILD && slot.go_event != 0)
         wait_for_go();
+    // Nothing is loaded from a folder that its parent did not make and
+    // protect: one planted, swapped or opened to others may hold anything.
+    // Checked after the go, on the folder as the parent finished it (a
+    // check during the walk would judge a folder still being written, and
+    // one swapped later would go unseen); a parent that repairs a cached
+    // folder ends this host before any go, so such a host says nothing.
+    const bool proven = (slot.options & LAUNCHER_OPTION_CACHE) != 0
+                            ? cached_folder_proven_for_host(run_folder)
+                            : run_folder_of_parent_proven(run_folder, slot.parent_pid);
     if (!proven)
         fail_target_not_from_run(run_folder);
     return (int)run_application_library(run_folder, slot.library_path, argument_count, argument_vector);
