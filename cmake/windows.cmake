@@ -43,6 +43,7 @@ set(lower_layer_sources
     paths/text.cpp
     payload/directories.cpp
     payload/entry_digests.cpp
+    payload/entry_path.cpp
     payload/extraction.cpp
     payload/file_sink.cpp
     payload/index_checksum.cpp

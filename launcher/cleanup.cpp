@@ -12,7 +12,7 @@
 #include "build_config/build_config.h"
 #include "launcher/run_claim.h"
 #include "payload/descriptor.h"
-#include "payload/extraction.h"
+#include "payload/entry_path.h"
 #include "payload/format.h"
 #include "platform/system_calls.h"
 

@@ -7,12 +7,8 @@
 #include <string.h>
 
 #include "diagnostics/failure.h"
-#include "paths/text.h"
+#include "payload/entry_path.h"
 #include "platform/decoder_calls.h"
-
-// ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long.": the
-// walk is built without the platform's headers, for the host's fuzzers too.
-#define NAME_TOO_LONG_ERROR 206u
 
 // The decoder's state for one walk.
 struct decoder_state {
@@ -70,33 +66,6 @@ static void fill_write_buffer(decoder_state *decoder, size_t count)
         decoder->produced = decode_into(decoder, decoder->output_buffer, DECODE_BUFFER_BYTES);
         decoder->consumed = 0;
     }
-}
-
-// The name's units and a NUL at `at`, which has room for them.
-static void copy_entry_name(const payload_entry *entry, wchar_t *at)
-{
-    for (uint32_t k = 0; k < entry->name_units; k++)
-        at[k] = (wchar_t)(entry->name[2 * k] | (entry->name[2 * k + 1] << 8));
-    at[entry->name_units] = 0;
-}
-
-void form_entry_path(const wchar_t *target_directory, const payload_entry *entry, wchar_t *path, size_t capacity)
-{
-    path[0] = 0;
-    append_wide(path, target_directory, capacity);
-    append_wide(path, L"\\", capacity);
-    size_t length = 0;
-    while (path[length] != 0)
-        length++;
-    if (length + entry->name_units + 1 > capacity) {
-        // Only for the message: the folder and the longest name with its NUL.
-        wchar_t whole[PAYLOAD_FULL_PATH_MAX_UNITS + PAYLOAD_NAME_MAX_UNITS];
-        whole[0] = 0;
-        append_wide(whole, path, ARRAY_UNITS(whole));
-        copy_entry_name(entry, whole + length);
-        fail_quoting_os_error(FAILURE_PATH_TOO_LONG, whole, NAME_TOO_LONG_ERROR);
-    }
-    copy_entry_name(entry, path + length);
 }
 
 // False when *stop was set between two pieces: the file is closed with what

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "payload/entry_path.h"
 #include "payload/payload_format.h"
 
 // The decoder's output buffer, and the largest piece handed to the sink.
@@ -33,13 +34,6 @@ struct payload_sink {
     uint32_t (*write_file)(void *context, const unsigned char *bytes, uint32_t count, uint32_t *written);
     void (*close_file)(void *context);
 };
-
-// Forms target_directory, a backslash and the entry's name in path (capacity
-// in units). A target directory that leaves no room for the backslash ends
-// the process abnormally; a whole path that does not fit ends it with the
-// open failure for a name that is too long, the whole path quoted: the
-// payload is as packed, the folder it goes into is too deep for it.
-void form_entry_path(const wchar_t *target_directory, const payload_entry *entry, wchar_t *path, size_t capacity);
 
 // Walks every entry of an opened index (index length 0: none) and writes it
 // through sink, then tests that the index ends with the last entry, that
