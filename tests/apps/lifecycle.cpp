@@ -22,7 +22,7 @@
 //   --hold REL MS      open REL in the library's folder (created if missing)
 //                      without delete sharing and leave the handle to a
 //                      lifecycle_tool.exe that keeps it until MS ms after this
-//                      process has ended
+//                      process has ended; it waits until the tool runs
 //   --watch LOCK FILE  have a lifecycle_tool.exe write this process's exit
 //                      code into FILE when it has ended; until then the tool
 //                      holds LOCK in the library's folder open (as --hold), so
@@ -150,20 +150,31 @@ static void leave_to_tool(const char *what, const std::wstring &path, const std:
     HANDLE self = NULL;
     DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
                     SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0);
-    std::wstring handle = std::to_wstring(reinterpret_cast<uintptr_t>(self));
+    HANDLE ready = CreateEventW(&inherit, TRUE, FALSE, NULL);
+    std::wstring command = app::replace_all(arguments, L"{handle}", std::to_wstring(reinterpret_cast<uintptr_t>(self)));
+    command = app::replace_all(command, L"{ready}", std::to_wstring(reinterpret_cast<uintptr_t>(ready)));
     PROCESS_INFORMATION process;
-    if (file == INVALID_HANDLE_VALUE || self == NULL ||
-        !app::start_process(tool.c_str(), L"\"" + tool + L"\" " + app::replace_all(arguments, L"{handle}", handle), true,
-                            CREATE_NO_WINDOW, &process)) {
+    if (file == INVALID_HANDLE_VALUE || self == NULL || ready == NULL ||
+        !app::start_process(tool.c_str(), L"\"" + tool + L"\" " + command, true, CREATE_NO_WINDOW, &process)) {
         put_line(std::string(what) + "_error=" + std::to_string(GetLastError()));
     } else {
+        // This process ends only once the tool runs: the time it holds the
+        // file after this process ends is then its own, not its start's,
+        // which a loaded machine can stretch past the clean-up's attempts.
+        // A minute is the hang guard.
+        HANDLE either[2] = {ready, process.hProcess};
+        if (WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0)
+            put_line(std::string(what) + "=ok");
+        else
+            put_line(std::string(what) + "_error=not ready");
         CloseHandle(process.hProcess);
-        put_line(std::string(what) + "=ok");
     }
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
     if (self != NULL)
         CloseHandle(self);
+    if (ready != NULL)
+        CloseHandle(ready);
 }
 
 static void make_read_only(const std::wstring &path)
@@ -246,12 +257,12 @@ static void readonly(app::run_state &state, wchar_t **values) { make_read_only(s
 
 static void hold(app::run_state &state, wchar_t **values)
 {
-    leave_to_tool("hold", state.folder + L"\\" + values[0], L"linger {handle} " + std::wstring(values[1]));
+    leave_to_tool("hold", state.folder + L"\\" + values[0], L"linger {handle} {ready} " + std::wstring(values[1]));
 }
 
 static void watch(app::run_state &state, wchar_t **values)
 {
-    leave_to_tool("watch", state.folder + L"\\" + values[0], L"watch {handle} \"" + std::wstring(values[1]) + L"\"");
+    leave_to_tool("watch", state.folder + L"\\" + values[0], L"watch {handle} {ready} \"" + std::wstring(values[1]) + L"\"");
 }
 
 static void helper_in(app::run_state &state, wchar_t **values)

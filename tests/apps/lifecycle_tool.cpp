@@ -5,11 +5,14 @@
 //   split FILE          every line of FILE (wire text) split by the system's
 //                       CommandLineToArgvW: line=I, then argv[K]=TEXT
 //   short PATH          short=TEXT, the short form GetShortPathNameW gives
-//   linger HANDLE MS    wait until the process behind the inherited handle
-//                       (decimal value) has ended, then sleep MS: whatever
-//                       else this process inherited stays open until then
-//   watch HANDLE FILE   wait until the process behind the inherited handle
-//                       has ended, then write its exit=0x%08x into FILE
+//   linger HANDLE READY MS
+//                       set the inherited event READY, wait until the process
+//                       behind the inherited handle HANDLE (decimal values)
+//                       has ended, then sleep MS: whatever else this process
+//                       inherited stays open until then
+//   watch HANDLE READY FILE
+//                       set READY, wait until the process behind HANDLE has
+//                       ended, then write its exit=0x%08x into FILE
 //   attributes PATH     attributes=0x%08x from GetFileAttributesW
 //   sleep MS            sleep MS, then end with 0
 //   swapped EXE REPLACEMENT TAIL
@@ -62,8 +65,16 @@ static HANDLE inherited_handle(const wchar_t *text)
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(wcstoull(text, NULL, 10)));
 }
 
-static int watch(const wchar_t *handle_text, const wchar_t *path)
+// The starter waits for READY, so that what this process holds is released
+// MS after the watched process ends however long this process took to start.
+static void say_ready(const wchar_t *ready_text)
 {
+    SetEvent(inherited_handle(ready_text));
+}
+
+static int watch(const wchar_t *handle_text, const wchar_t *ready_text, const wchar_t *path)
+{
+    say_ready(ready_text);
     HANDLE process = inherited_handle(handle_text);
     WaitForSingleObject(process, INFINITE);
     DWORD code = 0;
@@ -123,11 +134,12 @@ int wmain(int argc, wchar_t **argv)
         put_line("attributes=" + hex32(GetFileAttributesW(argv[2])));
         return 0;
     }
-    if (argc == 4 && wcscmp(argv[1], L"watch") == 0)
-        return watch(argv[2], argv[3]);
-    if (argc == 4 && wcscmp(argv[1], L"linger") == 0) {
+    if (argc == 5 && wcscmp(argv[1], L"watch") == 0)
+        return watch(argv[2], argv[3], argv[4]);
+    if (argc == 5 && wcscmp(argv[1], L"linger") == 0) {
+        say_ready(argv[3]);
         WaitForSingleObject(inherited_handle(argv[2]), INFINITE);
-        Sleep(wcstoul(argv[3], NULL, 10));
+        Sleep(wcstoul(argv[4], NULL, 10));
         return 0;
     }
     if (argc == 3 && wcscmp(argv[1], L"sleep") == 0) {
@@ -136,7 +148,7 @@ int wmain(int argc, wchar_t **argv)
     }
     if (argc == 5 && wcscmp(argv[1], L"swapped") == 0)
         return start_swapped(argv[2], argv[3], argv[4]);
-    put_line("usage: lifecycle_tool split FILE | short PATH | linger HANDLE MS | watch HANDLE FILE | "
+    put_line("usage: lifecycle_tool split FILE | short PATH | linger HANDLE READY MS | watch HANDLE READY FILE | "
              "attributes PATH | sleep MS | swapped EXE REPLACEMENT TAIL");
     return 4;
 }
