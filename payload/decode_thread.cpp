@@ -1,16 +1,16 @@
-// The walk's decoding thread on Windows, started with CreateThread and
-// joined through the system-call table; the lock and the condition variable
-// are the process's own. One walk, so one thread, at a time.
+// The walk's decoding thread on Windows, started with CreateThread; the lock
+// and the condition variable are the process's own. One walk, so one
+// thread, at a time.
 #include "payload/decode_thread.h"
 
 #include <windows.h>
 
 #include "platform/system_calls.h"
 
-// The least content (bytes) decoded on a thread of its own: a thread's
-// start and end cost about 0.3 ms under Wine (2 ms on a loaded machine),
-// and the decoding of 4 MiB, which the thread takes off the writes, about
-// 8 ms.
+// The least content (bytes) decoded on a thread of its own. Under Wine
+// CreateThread blocks its caller 0.2 to 4 ms and the thread runs 1.5 to
+// 10 ms later (measured on a loaded machine), while decoding 4 MiB, which
+// the thread takes off the writes, takes about 8 ms.
 #define DECODE_THREAD_FROM_BYTES (4u << 20)
 // Reserved, not committed: zstd's block decoder keeps its tables in its
 // context, and its frames on the stack stay within a few KiB.
@@ -19,7 +19,6 @@
 namespace {
 
 struct decoding_thread {
-    HANDLE thread;
     void (*body)(void *argument);
     void *argument;
 };
@@ -38,16 +37,13 @@ bool start(void *, void (*body)(void *argument), void *argument)
 {
     started.body = body;
     started.argument = argument;
-    started.thread = CreateThread(NULL, DECODE_THREAD_STACK_BYTES, run_body, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                  NULL);
-    return started.thread != NULL;
-}
-
-void join(void *)
-{
-    system_calls.WaitForSingleObject(started.thread, INFINITE);
-    system_calls.CloseHandle(started.thread);
-    started.thread = NULL;
+    HANDLE thread = CreateThread(NULL, DECODE_THREAD_STACK_BYTES, run_body, NULL, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 NULL);
+    if (thread == NULL)
+        return false;
+    // Nothing waits for its end: the thread ends on its own.
+    system_calls.CloseHandle(thread);
+    return true;
 }
 
 void lock(void *)
@@ -72,4 +68,4 @@ void wake(void *)
 
 } // namespace
 
-const walk_threads decode_thread = {NULL, DECODE_THREAD_FROM_BYTES, start, join, lock, unlock, wait, wake};
+const walk_threads decode_thread = {NULL, DECODE_THREAD_FROM_BYTES, start, lock, unlock, wait, wake};

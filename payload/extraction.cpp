@@ -45,6 +45,7 @@ struct payload_walk {
     stream_state state;
     bool resume; // the writes need more after a frame's end
     bool quit;   // end_payload_walk: stop decoding
+    bool done;   // the decoding thread's last step: it touches nothing of the walk's after it
     // 0: no decoding thread, 1: it runs, 2: being ended by end_payload_walk.
     long thread_state;
     // The writes' own: the buffer they read and how far.
@@ -130,6 +131,8 @@ static void decode_ahead(void *argument)
         }
         threads->wait(threads->context);
     }
+    walk->done = true;
+    threads->wake(threads->context);
     threads->unlock(threads->context);
 }
 
@@ -313,9 +316,11 @@ static uint64_t content_bytes(const payload_index *index)
     return size;
 }
 
-// Ends the decoding thread if it runs; true when none runs afterwards (this
-// call ended it, or there was none), false while another thread's call is
-// still ending it.
+// Ends the decoding thread if it runs, and waits for its last step (under
+// Wine a wait for the thread's own end is a round trip to its server, and
+// costs milliseconds on a loaded machine); true when none runs afterwards
+// (this call ended it, or there was none), false while another thread's
+// call is still ending it.
 static bool end_decoding_thread(payload_walk *walk)
 {
     long running = 1;
@@ -325,8 +330,9 @@ static bool end_decoding_thread(payload_walk *walk)
         threads->lock(threads->context);
         walk->quit = true;
         threads->wake(threads->context);
+        while (!walk->done)
+            threads->wait(threads->context);
         threads->unlock(threads->context);
-        threads->join(threads->context);
         __atomic_store_n(&walk->thread_state, 0, __ATOMIC_SEQ_CST);
         return true;
     }
@@ -364,6 +370,7 @@ void begin_payload_walk(payload_index *index, const long *stop, const walk_threa
     walk->state = STREAM_DECODING;
     walk->resume = false;
     walk->quit = false;
+    walk->done = false;
     walk->holding = false;
     walk->current = NULL;
     walk->current_size = 0;

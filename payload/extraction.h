@@ -46,10 +46,10 @@ struct walk_threads {
     // length) that pays for a thread's start; below it the walk decodes on
     // its own thread.
     uint64_t from_bytes;
-    // Starts body(argument) on a new thread; false when none was started.
+    // Starts body(argument) on a new thread, which ends when body returns
+    // (nothing waits for its end: the walk waits for body's last step, in
+    // process); false when none was started.
     bool (*start)(void *context, void (*body)(void *argument), void *argument);
-    // Returns once the started thread has ended.
-    void (*join)(void *context);
     void (*lock)(void *context);
     void (*unlock)(void *context);
     // With the lock held: lets it go, sleeps until a wake (or for no reason),
@@ -83,9 +83,10 @@ void begin_payload_walk(payload_index *index, const long *stop, const walk_threa
 void finish_payload_walk(const wchar_t *target_directory, const payload_sink *sink);
 
 // Ends the decoding thread of a walk that a failure left, if it runs, and
-// returns once it has ended, so that the failure's clean-up and the
-// process's end find no thread inside the decoder or the heap (the thread
-// writes nothing and holds nothing else). Any thread, any number of times;
+// returns once it has left the decoder and the walk's records for good, so
+// that the failure's clean-up and the process's end find no thread inside
+// the decoder or the heap (the thread writes nothing and holds nothing
+// else). Any thread, any number of times;
 // a walk on its way when it is called stops as if its stop flag had been
 // set.
 void end_payload_walk(void);

@@ -203,23 +203,18 @@ static void *run_thread_body(void *)
 }
 
 // The thread's own records (its stack, its control block) are the system's,
-// not the walk's: made and released with the run's tracking paused.
+// not the walk's: made with the run's tracking paused, and released by the
+// thread's end, which nothing waits for.
 static bool sim_start(void *, void (*body)(void *argument), void *argument)
 {
     thread_body = body;
     thread_argument = argument;
     thread_tracks = track_this_thread(false);
     bool started = pthread_create(&decoding_thread, NULL, run_thread_body, NULL) == 0;
+    if (started && pthread_detach(decoding_thread) != 0)
+        abort();
     track_this_thread(thread_tracks);
     return started;
-}
-
-static void sim_join(void *)
-{
-    bool was = track_this_thread(false);
-    if (pthread_join(decoding_thread, NULL) != 0)
-        abort();
-    track_this_thread(was);
 }
 
 static void sim_lock(void *)
@@ -242,7 +237,7 @@ static void sim_wake(void *)
     pthread_cond_broadcast(&ring_changed);
 }
 
-const walk_threads sim_threads = {NULL, 0, sim_start, sim_join, sim_lock, sim_unlock, sim_wait, sim_wake};
+const walk_threads sim_threads = {NULL, 0, sim_start, sim_lock, sim_unlock, sim_wait, sim_wake};
 
 void sim_run(void (*body)(void *), void *context)
 {
