@@ -41,6 +41,7 @@ set(lower_layer_sources
     paths/random_token.cpp
     paths/shell_library.cpp
     paths/text.cpp
+    payload/decode_thread.cpp
     payload/directories.cpp
     payload/entry_digests.cpp
     payload/entry_path.cpp

@@ -19,6 +19,7 @@
 #include "paths/path_spec.h"
 #include "paths/random_token.h"
 #include "paths/text.h"
+#include "payload/decode_thread.h"
 #include "payload/directories.h"
 #include "payload/entry_digests.h"
 #include "payload/extraction.h"
@@ -455,7 +456,7 @@ void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *ru
         set_folder_busy(run, true);
         if (!run_flag_set(&run->interrupted)) {
             make_run_folder(run);
-            extract_payload(index, run->target_directory, &file_sink, &run->interrupted);
+            extract_payload(index, run->target_directory, &file_sink, &run->interrupted, &decode_thread);
         }
         // Interrupted: the handler removes the sibling once the main thread
         // is out of it; nothing is renamed.

@@ -13,6 +13,7 @@
 #include "launcher/stale_runs.h"
 #include "paths/path_spec.h"
 #include "payload/directories.h"
+#include "payload/decode_thread.h"
 #include "payload/extraction.h"
 #include "payload/file_sink.h"
 
@@ -77,13 +78,16 @@ void sweep_left_behind_runs(const wchar_t *target_directory)
     sweep_stale_runs(folder, name_pattern, own, &limits, remove_below_root, &report);
 }
 
-// The failure forms' work once the folder is the run's: the entry that a
+// The failure forms' work once the folder is the run's: the walk's decoding
+// thread, if one runs, is ended first (it writes nothing, and then holds
+// nothing the clean-up or the process's end needs), the entry that a
 // failure interrupted is closed, so that its file can go, and the run's
 // clean-up removes the folder.
 static run_state *failing_run;
 
 static void remove_folder_of_failed_run(void)
 {
+    end_payload_walk();
     file_sink.close_file(file_sink.context);
     cleanup_run(failing_run);
 }
@@ -133,9 +137,12 @@ void unpack_into_run_folder(run_state *run, payload_index *index, folder_ready_s
     set_folder_busy(run, true);
     if (!run_flag_set(&run->interrupted)) {
         make_run_folder(run);
+        // The decoding starts first, so that it goes on while the step
+        // before the walk (the host's process start) blocks this thread.
+        begin_payload_walk(index, &run->interrupted, &decode_thread);
         if (before_walk != NULL)
             before_walk(run, context);
-        extract_payload(index, run->target_directory, &file_sink, &run->interrupted);
+        finish_payload_walk(run->target_directory, &file_sink);
     }
     set_folder_busy(run, false);
 }

@@ -9,7 +9,8 @@
 #include "payload/payload_format.h"
 
 // A step of the caller's between the folder's making and the walk (the
-// child host written and started), with the folder armed and marked.
+// child host written and started), with the folder armed and marked, while
+// the walk's decoding thread (for a payload large enough) decodes ahead.
 typedef void (*folder_ready_step)(run_state *run, void *context);
 
 // The parent's steps from the sweep to the end of the walk, for the run's

@@ -1,6 +1,9 @@
 // The payload walk: every entry's path and content, decoded from the one
-// content stream with zstd's streaming decoder and written through the sink
-// in pieces. The sink owns the platform: the walk opens no file itself.
+// content stream with zstd's streaming decoder into a ring of output
+// buffers, and written from them through the sink in pieces. One walk logic
+// for both ways of decoding: on the walk's own thread, one buffer at a time
+// when the writes need it, or ahead of the writes on a thread of its own.
+// The sink owns the platform: the walk opens no file itself.
 #include "payload/extraction.h"
 
 #include <stdlib.h>
@@ -10,83 +13,242 @@
 #include "payload/entry_path.h"
 #include "platform/decoder_calls.h"
 
-// The decoder's state for one walk.
-struct decoder_state {
-    ZSTD_inBuffer input;
-    unsigned char *output_buffer;
-    size_t produced;    // bytes the last call into output_buffer wrote there
-    size_t consumed;    // of those, bytes already copied out
-    bool buffer_filled; // the last call filled the whole of its destination
-    size_t last_result; // of the last call: 0 once a frame is complete, its checksum checked
-    ZSTD_DCtx *context;
+// How the stream stands after the last decoder call.
+enum stream_state {
+    STREAM_DECODING,    // more to decode
+    STREAM_FRAME_ENDED, // a frame has ended (its checksum checked); decoded on only when the entries need more
+    STREAM_ENDED,       // the stream gave everything it had and ended inside a frame
+    STREAM_DAMAGED,     // the decoder refused it
+    STREAM_STOPPED,     // the decoding thread stopped on the walk's stop flag or its end
 };
 
-// One piece of an entry's content on its way to the sink.
+// The one walk at a time. The ring's counters, the stream's state and the
+// requests are shared with the decoding thread under the threads' lock; the
+// decoder's records are the decoding thread's while it decodes, and read by
+// the walk only once the thread waits at a frame's end or has ended.
+struct payload_walk {
+    payload_index *index;
+    const long *stop;
+    const walk_threads *threads; // not null: a decoding thread was started
+    ZSTD_DCtx *context;
+    ZSTD_inBuffer input;
+    bool buffer_filled; // the last call filled the whole of its buffer
+    unsigned char *ring;
+    uint32_t buffers;
+    size_t produced[DECODE_RING_BUFFERS]; // bytes decoded into each buffer
+    // Buffers decoded and buffers written out, counted from the start: the
+    // decoder fills buffer (published % buffers) while published - taken <
+    // buffers, the writes read buffer (taken % buffers) while taken <
+    // published.
+    uint32_t published;
+    uint32_t taken;
+    stream_state state;
+    bool resume; // the writes need more after a frame's end
+    bool quit;   // end_payload_walk: stop decoding
+    bool done;   // the decoding thread's last step: it touches nothing of the walk's after it
+    // 0: no decoding thread, 1: it runs, 2: being ended by end_payload_walk.
+    long thread_state;
+    // The writes' own: the buffer they read and how far.
+    bool holding;
+    const unsigned char *current;
+    size_t current_size;
+    size_t consumed;
+};
+
+static payload_walk walk_in_progress;
+
+// A piece that runs over the end of a buffer is put together here.
 static unsigned char write_buffer[WRITE_PIECE_BYTES];
 
-// One decoder call into `destination` of `size` bytes; a call that leaves
-// room there has given everything it had.
-static size_t decode_into(decoder_state *decoder, unsigned char *destination, size_t size)
+static bool stop_set(const payload_walk *walk)
 {
-    // A call that filled its whole destination may have more to give even
-    // after the last compressed byte; one that left room has nothing left over.
-    if (decoder->input.pos >= decoder->input.size && !decoder->buffer_filled)
-        fail(FAILURE_PAYLOAD_DECODE);
-    ZSTD_outBuffer output = {destination, size, 0};
-    size_t result = decoder_calls.ZSTD_decompressStream(decoder->context, &output, &decoder->input);
-    if (ZSTD_isError(result))
-        fail(FAILURE_PAYLOAD_DECODE);
-    decoder->last_result = result;
-    decoder->buffer_filled = output.pos == size;
-    return output.pos;
+    return __atomic_load_n(walk->stop, __ATOMIC_SEQ_CST) != 0;
 }
 
-static void fill_write_buffer(decoder_state *decoder, size_t count)
+// One decoder call into the whole of destination, a buffer of the ring. A
+// call that filled its whole buffer may have more to give even after the
+// last compressed byte; one that left room has nothing left over.
+static stream_state decode_one_buffer(payload_walk *walk, unsigned char *destination, size_t *produced)
 {
-    size_t filled = 0;
-    while (count != 0) {
-        if (decoder->consumed < decoder->produced) {
-            size_t available = decoder->produced - decoder->consumed;
-            size_t take = count < available ? count : available;
-            memcpy(write_buffer + filled, decoder->output_buffer + decoder->consumed, take);
-            decoder->consumed += take;
-            filled += take;
-            count -= take;
-            continue;
-        }
-        // The output buffer is used up. A large rest of the piece is decoded
-        // where it is written from, which saves copying it; a small one goes
-        // through the output buffer, so that one call serves many small files.
-        if (count >= DIRECT_DECODE_MIN_BYTES) {
-            size_t got = decode_into(decoder, write_buffer + filled, count);
-            filled += got;
-            count -= got;
-            continue;
-        }
-        decoder->produced = decode_into(decoder, decoder->output_buffer, DECODE_BUFFER_BYTES);
-        decoder->consumed = 0;
+    *produced = 0;
+    if (walk->input.pos >= walk->input.size && !walk->buffer_filled)
+        return STREAM_ENDED;
+    ZSTD_outBuffer output = {destination, DECODE_BUFFER_BYTES, 0};
+    size_t result = decoder_calls.ZSTD_decompressStream(walk->context, &output, &walk->input);
+    if (ZSTD_isError(result))
+        return STREAM_DAMAGED;
+    walk->buffer_filled = output.pos == DECODE_BUFFER_BYTES;
+    *produced = output.pos;
+    return result == 0 ? STREAM_FRAME_ENDED : STREAM_DECODING;
+}
+
+// Decodes into the next free buffer and publishes it when the call gave
+// bytes; with a decoding thread, called by it without the lock (the buffer
+// is its own until published) and published under it.
+static void decode_next_buffer(payload_walk *walk)
+{
+    uint32_t slot = walk->published % walk->buffers;
+    size_t produced = 0;
+    stream_state state = decode_one_buffer(walk, walk->ring + (size_t)slot * DECODE_BUFFER_BYTES, &produced);
+    if (walk->threads != NULL)
+        walk->threads->lock(walk->threads->context);
+    walk->produced[slot] = produced;
+    if (produced != 0)
+        walk->published++;
+    walk->state = state;
+    if (walk->threads != NULL) {
+        walk->threads->wake(walk->threads->context);
+        walk->threads->unlock(walk->threads->context);
     }
 }
 
-// False when *stop was set between two pieces: the file is closed with what
-// it holds, and nothing more is written.
-static bool write_entry(decoder_state *decoder, const payload_sink *sink, const wchar_t *path,
-                        const payload_entry *entry, const long *stop)
+// The decoding thread: decodes ahead while a buffer is free, waits at a
+// frame's end until the writes need more, and ends on the stream's end, on
+// damage, or on the stop flag or end_payload_walk. It calls no failure form
+// and takes no step of the writes'; what it meets stays in the state.
+static void decode_ahead(void *argument)
+{
+    payload_walk *walk = (payload_walk *)argument;
+    const walk_threads *threads = walk->threads;
+    threads->lock(threads->context);
+    for (;;) {
+        if (walk->quit || stop_set(walk)) {
+            walk->state = STREAM_STOPPED;
+            threads->wake(threads->context);
+            break;
+        }
+        if (walk->state == STREAM_FRAME_ENDED && walk->resume) {
+            walk->state = STREAM_DECODING;
+            walk->resume = false;
+        }
+        if (walk->state != STREAM_DECODING && walk->state != STREAM_FRAME_ENDED)
+            break;
+        if (walk->state == STREAM_DECODING && walk->published - walk->taken < walk->buffers) {
+            threads->unlock(threads->context);
+            decode_next_buffer(walk);
+            threads->lock(threads->context);
+            continue;
+        }
+        threads->wait(threads->context);
+    }
+    walk->done = true;
+    threads->wake(threads->context);
+    threads->unlock(threads->context);
+}
+
+// Hands the buffer the writes have read back to the decoder.
+static void release_current(payload_walk *walk)
+{
+    if (!walk->holding)
+        return;
+    walk->holding = false;
+    if (walk->threads == NULL) {
+        walk->taken++;
+        return;
+    }
+    walk->threads->lock(walk->threads->context);
+    walk->taken++;
+    walk->threads->wake(walk->threads->context);
+    walk->threads->unlock(walk->threads->context);
+}
+
+static void hold_next(payload_walk *walk)
+{
+    uint32_t slot = walk->taken % walk->buffers;
+    walk->current = walk->ring + (size_t)slot * DECODE_BUFFER_BYTES;
+    walk->current_size = walk->produced[slot];
+    walk->consumed = 0;
+    walk->holding = true;
+}
+
+// Makes the next decoded buffer the one the writes read: false when the
+// decoding stopped (the walk is to stop too). A stream without more to give
+// is damage, raised here, on the writes' thread.
+static bool take_next_buffer(payload_walk *walk)
+{
+    release_current(walk);
+    if (walk->threads == NULL) {
+        while (walk->published == walk->taken) {
+            // Past a frame's end only because the entries need more.
+            if (walk->state == STREAM_FRAME_ENDED)
+                walk->state = STREAM_DECODING;
+            if (walk->state != STREAM_DECODING)
+                fail(FAILURE_PAYLOAD_DECODE);
+            decode_next_buffer(walk);
+        }
+        hold_next(walk);
+        return true;
+    }
+    const walk_threads *threads = walk->threads;
+    threads->lock(threads->context);
+    for (;;) {
+        if (walk->published != walk->taken) {
+            hold_next(walk);
+            threads->unlock(threads->context);
+            return true;
+        }
+        if (walk->state == STREAM_STOPPED) {
+            threads->unlock(threads->context);
+            return false;
+        }
+        if (walk->state == STREAM_FRAME_ENDED) {
+            walk->resume = true;
+            threads->wake(threads->context);
+        } else if (walk->state != STREAM_DECODING) {
+            threads->unlock(threads->context);
+            fail(FAILURE_PAYLOAD_DECODE);
+        }
+        threads->wait(threads->context);
+    }
+}
+
+// The next count bytes of content (at most one piece), in the buffer they
+// were decoded into or, when they run over its end, put together in the
+// write buffer; null when the decoding stopped.
+static const unsigned char *take_piece(payload_walk *walk, size_t count)
+{
+    if (walk->holding && walk->current_size - walk->consumed >= count) {
+        const unsigned char *piece = walk->current + walk->consumed;
+        walk->consumed += count;
+        return piece;
+    }
+    size_t filled = 0;
+    while (filled < count) {
+        if (!walk->holding || walk->consumed == walk->current_size) {
+            if (!take_next_buffer(walk))
+                return NULL;
+            continue;
+        }
+        size_t available = walk->current_size - walk->consumed;
+        size_t take = count - filled < available ? count - filled : available;
+        memcpy(write_buffer + filled, walk->current + walk->consumed, take);
+        walk->consumed += take;
+        filled += take;
+    }
+    return write_buffer;
+}
+
+// False when *stop was set between two pieces (or the decoding stopped):
+// the file is closed with what it holds, and nothing more is written.
+static bool write_entry(payload_walk *walk, const payload_sink *sink, const wchar_t *path,
+                        const payload_entry *entry)
 {
     if (!sink->open_file(sink->context, path))
         fail_open_for_writing(path);
     for (uint64_t remaining = entry->size; remaining != 0;) {
-        if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+        const unsigned char *piece_bytes = NULL;
+        uint32_t piece = remaining < WRITE_PIECE_BYTES ? (uint32_t)remaining : WRITE_PIECE_BYTES;
+        if (!stop_set(walk))
+            piece_bytes = take_piece(walk, piece);
+        if (piece_bytes == NULL) {
             sink->close_file(sink->context);
             return false;
         }
-        uint32_t piece = remaining < WRITE_PIECE_BYTES ? (uint32_t)remaining : WRITE_PIECE_BYTES;
-        fill_write_buffer(decoder, piece);
         // A write that stores less than it was given leaves the rest to
         // write again; the sink reports one that stores nothing.
         for (uint32_t done = 0; done < piece;) {
             uint32_t written = 0;
-            uint32_t error = sink->write_file(sink->context, write_buffer + done, piece - done, &written);
+            uint32_t error = sink->write_file(sink->context, piece_bytes + done, piece - done, &written);
             if (error != 0)
                 fail_with_os_error(FAILURE_UNPACK, error);
             done += written;
@@ -97,56 +259,147 @@ static bool write_entry(decoder_state *decoder, const payload_sink *sink, const 
     return true;
 }
 
-// After the last entry: the rest of the stream must decode to nothing but
+// After the last entry: the rest of the stream must decode to nothing up to
 // the end of its frame (whose checksum the decoder then checks, when the
 // frame carries one), and the frame must end where the stream does. The
 // stream holds exactly the entries' contents; anything more, decoded or not,
-// is damage.
-static void finish_stream(decoder_state *decoder)
+// is damage. True when the decoding thread stopped first (the run is
+// interrupted, and nothing is judged).
+static bool finish_stream(payload_walk *walk)
 {
-    if (decoder->consumed < decoder->produced)
+    if (walk->holding && walk->consumed < walk->current_size)
         fail(FAILURE_PAYLOAD_DECODE);
-    while (decoder->last_result != 0) {
-        ZSTD_outBuffer output = {decoder->output_buffer, DECODE_BUFFER_BYTES, 0};
-        size_t before = decoder->input.pos;
-        size_t result = decoder_calls.ZSTD_decompressStream(decoder->context, &output, &decoder->input);
-        if (ZSTD_isError(result) || output.pos != 0)
-            fail(FAILURE_PAYLOAD_DECODE);
-        // No progress: the stream ends inside the frame.
-        if (result != 0 && decoder->input.pos == before)
-            fail(FAILURE_PAYLOAD_DECODE);
-        decoder->last_result = result;
+    release_current(walk);
+    if (walk->threads == NULL) {
+        for (;;) {
+            if (walk->published != walk->taken)
+                fail(FAILURE_PAYLOAD_DECODE);
+            if (walk->state == STREAM_FRAME_ENDED)
+                break;
+            if (walk->state != STREAM_DECODING)
+                fail(FAILURE_PAYLOAD_DECODE);
+            decode_next_buffer(walk);
+        }
+    } else {
+        const walk_threads *threads = walk->threads;
+        threads->lock(threads->context);
+        for (;;) {
+            // Interrupted: the handler removes what was written.
+            if (walk->state == STREAM_STOPPED) {
+                threads->unlock(threads->context);
+                return true;
+            }
+            if (walk->published != walk->taken ||
+                (walk->state != STREAM_DECODING && walk->state != STREAM_FRAME_ENDED)) {
+                threads->unlock(threads->context);
+                fail(FAILURE_PAYLOAD_DECODE);
+            }
+            if (walk->state == STREAM_FRAME_ENDED)
+                break;
+            threads->wait(threads->context);
+        }
+        threads->unlock(threads->context);
     }
-    if (decoder->input.pos != decoder->input.size)
+    // Waiting at the frame's end: the decoder's records stand still.
+    if (walk->input.pos != walk->input.size)
         fail(FAILURE_PAYLOAD_DECODE);
+    return false;
 }
 
-void extract_payload(payload_index *index, const wchar_t *target_directory, const payload_sink *sink,
-                     const long *stop)
+// The content's size as the frame's header gives it, or the stream's length
+// where it gives none: what decides whether a thread pays.
+static uint64_t content_bytes(const payload_index *index)
 {
-    decoder_state decoder;
-    decoder.output_buffer = (unsigned char *)malloc(DECODE_BUFFER_BYTES);
-    if (decoder.output_buffer == NULL)
-        fail(FAILURE_MEMORY);
-    decoder.context = decoder_calls.ZSTD_createDCtx();
-    if (decoder.context == NULL)
-        fail(FAILURE_MEMORY);
-    decoder.input.src = index->stream_start;
-    decoder.input.size = (size_t)index->stream_length;
-    decoder.input.pos = 0;
-    decoder.produced = 0;
-    decoder.consumed = 0;
-    decoder.buffer_filled = false;
-    // No frame has been seen to end yet.
-    decoder.last_result = 1;
+    unsigned long long size = ZSTD_getFrameContentSize(index->stream_start, (size_t)index->stream_length);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR)
+        return index->stream_length;
+    return size;
+}
 
+// Ends the decoding thread if it runs, and waits for its last step (under
+// Wine a wait for the thread's own end is a round trip to its server, and
+// costs milliseconds on a loaded machine); true when none runs afterwards
+// (this call ended it, or there was none), false while another thread's
+// call is still ending it.
+static bool end_decoding_thread(payload_walk *walk)
+{
+    long running = 1;
+    if (__atomic_compare_exchange_n(&walk->thread_state, &running, 2, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+        const walk_threads *threads = walk->threads;
+        threads->lock(threads->context);
+        walk->quit = true;
+        threads->wake(threads->context);
+        while (!walk->done)
+            threads->wait(threads->context);
+        threads->unlock(threads->context);
+        __atomic_store_n(&walk->thread_state, 0, __ATOMIC_SEQ_CST);
+        return true;
+    }
+    return running == 0;
+}
+
+void end_payload_walk(void)
+{
+    end_decoding_thread(&walk_in_progress);
+}
+
+void begin_payload_walk(payload_index *index, const long *stop, const walk_threads *threads)
+{
+    payload_walk *walk = &walk_in_progress;
+    // A walk that a failure left behind (the host fuzzers run many in one
+    // process) ends before the next begins.
+    end_decoding_thread(walk);
+    bool threaded = threads != NULL && content_bytes(index) >= threads->from_bytes;
+    walk->index = index;
+    walk->stop = stop;
+    walk->threads = NULL;
+    walk->buffers = threaded ? DECODE_RING_BUFFERS : 1;
+    walk->ring = (unsigned char *)malloc((size_t)walk->buffers * DECODE_BUFFER_BYTES);
+    if (walk->ring == NULL)
+        fail(FAILURE_MEMORY);
+    walk->context = decoder_calls.ZSTD_createDCtx();
+    if (walk->context == NULL)
+        fail(FAILURE_MEMORY);
+    walk->input.src = index->stream_start;
+    walk->input.size = (size_t)index->stream_length;
+    walk->input.pos = 0;
+    walk->buffer_filled = false;
+    walk->published = 0;
+    walk->taken = 0;
+    walk->state = STREAM_DECODING;
+    walk->resume = false;
+    walk->quit = false;
+    walk->done = false;
+    walk->holding = false;
+    walk->current = NULL;
+    walk->current_size = 0;
+    walk->consumed = 0;
+    if (!threaded || payload_index_at_end(index) || stop_set(walk))
+        return;
+    // The first buffer on this thread: the decoder makes its own buffers in
+    // its first call, which is then not the decoding thread's.
+    decode_next_buffer(walk);
+    walk->threads = threads;
+    __atomic_store_n(&walk->thread_state, 1, __ATOMIC_SEQ_CST);
+    // Not started: the writes decode on this thread, as below the threshold.
+    if (!threads->start(threads->context, decode_ahead, walk)) {
+        __atomic_store_n(&walk->thread_state, 0, __ATOMIC_SEQ_CST);
+        walk->threads = NULL;
+    }
+}
+
+void finish_payload_walk(const wchar_t *target_directory, const payload_sink *sink)
+{
+    payload_walk *walk = &walk_in_progress;
+    payload_index *index = walk->index;
     bool stopped = false;
     if (!payload_index_at_end(index)) {
         wchar_t entry_path[PAYLOAD_FULL_PATH_MAX_UNITS];
         for (;;) {
             // Stopped: the caller's clean-up is removing the folder, and
             // nothing more is to be written into it.
-            if (__atomic_load_n(stop, __ATOMIC_SEQ_CST) != 0) {
+            if (stop_set(walk)) {
                 stopped = true;
                 break;
             }
@@ -157,7 +410,7 @@ void extract_payload(payload_index *index, const wchar_t *target_directory, cons
             // extracted.
             if (entry.has_second_string)
                 payload_header_error();
-            if (!write_entry(&decoder, sink, entry_path, &entry, stop)) {
+            if (!write_entry(walk, sink, entry_path, &entry)) {
                 stopped = true;
                 break;
             }
@@ -169,8 +422,21 @@ void extract_payload(payload_index *index, const wchar_t *target_directory, cons
     if (!stopped) {
         if (!payload_index_at_end(index))
             payload_header_error();
-        finish_stream(&decoder);
+        finish_stream(walk);
     }
-    decoder_calls.ZSTD_freeDCtx(decoder.context);
-    free(decoder.output_buffer);
+    // Released only when no decoding thread is left that could still use
+    // them; one that another thread is ending belongs to a process that ends.
+    if (end_decoding_thread(walk)) {
+        decoder_calls.ZSTD_freeDCtx(walk->context);
+        free(walk->ring);
+    }
+    walk->context = NULL;
+    walk->ring = NULL;
+}
+
+void extract_payload(payload_index *index, const wchar_t *target_directory, const payload_sink *sink,
+                     const long *stop, const walk_threads *threads)
+{
+    begin_payload_walk(index, stop, threads);
+    finish_payload_walk(target_directory, sink);
 }

@@ -84,6 +84,10 @@ const full_case full_cases[] = {
      "c.txt"},
     {"NoRoomForAFolder", "size=4m,nr_inodes=7", {{"a.txt", "a"}, {"sub\\b.txt", "b"}, {"c.txt", "c"}},
      "sub/b.txt"},
+    // 6 MiB of content, decoded on a thread of its own: the open fails
+    // while that thread decodes ahead of the writes.
+    {"NoRoomForAFileWhileDecodingAhead", "size=16m,nr_inodes=8",
+     {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}, {"large.bin", std::string(6u << 20, 'l')}}, "c.txt"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inodes, ReliabilityFullFileSystem, ::testing::ValuesIn(full_cases),

@@ -114,25 +114,41 @@ TEST(ReliabilityInterrupt, DuringStartUpTheSystemEndsTheRunBeforeAnythingIsMade)
 // handler marks the run as interrupted and waits until the main thread has
 // stopped between two pieces before it removes the folder: the application
 // never runs, nothing stays, and the handler ends the run as interrupted.
+// Also with 6 MiB after the small files, which the walk decodes on a thread
+// of its own, far ahead of the writes when the signal comes.
 TEST(ReliabilityInterrupt, DuringExtractionTheApplicationNeverRuns)
 {
-    TestFolder folder;
-    std::string marker = reliability::unique_marker(folder, "extraction");
-    BackgroundRun run(folder, many_small_files(folder, 0, 120), marked_run(marker, 120000));
-    // Signalled once the library and a few folders are there.
-    ASSERT_EQ(interrupt_extraction(folder, run, marker, [](const fs::path &target) {
-                  return support::list_folder(target).size() >= 4;
-              }, std::chrono::seconds(60)), "");
-    auto signalled = clock_type::now();
-    RunResult result = run.wait();
+    const struct {
+        const char *name;
+        size_t large_bytes; // of a last entry after the small files
+    } cases[] = {
+        {"small files, decoded on the walk's thread", 0},
+        {"small files then 6 MiB, decoded on a thread of its own", 6u << 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        std::string marker = reliability::unique_marker(folder, "extraction");
+        std::vector<pl::Entry> entries = reliability::many_small_files(0, 120);
+        if (c.large_bytes != 0)
+            entries.push_back({"zz\\large.bin", std::string(c.large_bytes, 'l')});
+        BackgroundRun run(folder, folder.embed_block(pl::block_of(entries)), marked_run(marker, 120000));
+        // Signalled once the library and a few folders are there.
+        ASSERT_EQ(interrupt_extraction(folder, run, marker, [](const fs::path &target) {
+                      return support::list_folder(target).size() >= 4;
+                  }, std::chrono::seconds(60)), "");
+        auto signalled = clock_type::now();
+        RunResult result = run.wait();
 
-    EXPECT_FALSE(result.timed_out) << result.describe();
-    EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
-    EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
-    EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt) << "the application ran\n" << result.describe();
-    EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
-    EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the interrupted run left files";
-    printf("exit code 0x%08x, standard error: %s\n", result.exit_code, result.err.c_str());
+        EXPECT_FALSE(result.timed_out) << result.describe();
+        EXPECT_FALSE(crashed(result.exit_code)) << result.describe();
+        EXPECT_EQ(result.exit_code, TERMINATED_CHILD_STATUS) << result.describe();
+        EXPECT_EQ(support::probe_value(result.out, "library"), std::nullopt)
+            << "the application ran\n" << result.describe();
+        EXPECT_LT(seconds_between(signalled, run.ended_at()), 60.0);
+        EXPECT_EQ(support::list_folder(folder.temp()), std::vector<std::string>{}) << "the interrupted run left files";
+        printf("exit code 0x%08x, standard error: %s\n", result.exit_code, result.err.c_str());
+    }
 }
 
 // The child host starts before the walk and waits for the go: signalled

@@ -364,8 +364,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     walk.block = exact;
     walk.block_size = block.size();
     model_walk model = model_payload_walk(exact, walk.block_size, walk.target_directory, walk.child_role);
-    walk_observation seen;
-    run_walk(walk, seen);
     // The decoded bytes are known when the walk reads exactly the stream
     // that was made, byte for byte, wherever the damage went.
     bool stream_known = model.header_accepted && model.stream_offset == PAYLOAD_HEADER_BYTES + index.size() &&
@@ -374,10 +372,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The stream ends with its last frame unless a skippable frame or junk
     // follows that frame, or its window is refused.
     bool ends_clean = window != 2 && junk == 0 && !(skippable && split == decoded.size());
-    if (stream_known)
-        check_walk_exact(walk, model, seen, decoded, window == 2 ? 0 : decoded.size(), ends_clean);
-    else
-        check_walk(walk, model, seen);
+    // Every case both ways: decoded on the walk's own thread, and ahead of
+    // the writes on a thread of its own; the child role walks nothing.
+    for (int threaded = 0; threaded < (walk.child_role ? 1 : 2); threaded++) {
+        walk.threaded = threaded != 0;
+        walk_observation seen;
+        run_walk(walk, seen);
+        if (stream_known)
+            check_walk_exact(walk, model, seen, decoded, window == 2 ? 0 : decoded.size(), ends_clean);
+        else
+            check_walk(walk, model, seen);
+    }
     free(exact);
     return 0;
 }

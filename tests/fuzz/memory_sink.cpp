@@ -4,6 +4,7 @@
 // everything allocated during a run is the launcher's.
 #include "memory_sink.h"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,9 @@ static jmp_buf *active_run;
     }
     if (active_run == NULL)
         abort(); // a failure form outside sim_run: the harness is broken
+    // As the launcher's failure clean-up does, before the run's allocations
+    // go: the walk's decoding thread, if one runs, is ended.
+    end_payload_walk();
     longjmp(*active_run, 1);
 }
 
@@ -94,29 +98,46 @@ const char *sim_end_name(sim_end end)
 static uintptr_t tracked[TRACKED_MAX];
 static size_t tracked_count;
 static bool tracking_overflowed;
-static thread_local bool tracking; // only the run's own thread
+// Only the run's own thread and the walk's decoding thread, which share the
+// list under a spin lock (a mutex could allocate).
+static thread_local bool tracking;
+static bool tracked_busy;
+
+static void lock_tracked(void)
+{
+    while (__atomic_exchange_n(&tracked_busy, true, __ATOMIC_ACQUIRE))
+        ;
+}
+
+static void unlock_tracked(void)
+{
+    __atomic_store_n(&tracked_busy, false, __ATOMIC_RELEASE);
+}
 
 static void on_malloc(const volatile void *pointer, size_t)
 {
     if (!tracking)
         return;
-    if (tracked_count == TRACKED_MAX) {
+    lock_tracked();
+    if (tracked_count == TRACKED_MAX)
         tracking_overflowed = true;
-        return;
-    }
-    tracked[tracked_count++] = (uintptr_t)pointer;
+    else
+        tracked[tracked_count++] = (uintptr_t)pointer;
+    unlock_tracked();
 }
 
 static void on_free(const volatile void *pointer)
 {
     if (!tracking)
         return;
+    lock_tracked();
     for (size_t i = tracked_count; i > 0; i--) {
         if (tracked[i - 1] == (uintptr_t)pointer) {
             tracked[i - 1] = tracked[--tracked_count];
-            return;
+            break;
         }
     }
+    unlock_tracked();
 }
 
 static void begin_tracking(void)
@@ -145,6 +166,12 @@ static void release_tracked(void)
         tracking_overflowed = false;
     }
 }
+static bool track_this_thread(bool on)
+{
+    bool was = tracking;
+    tracking = on;
+    return was;
+}
 #else
 static void begin_tracking(void)
 {
@@ -152,7 +179,65 @@ static void begin_tracking(void)
 static void release_tracked(void)
 {
 }
+static bool track_this_thread(bool)
+{
+    return false;
+}
 #endif
+
+// ---- The walk's decoding thread ------------------------------------------------
+
+static pthread_t decoding_thread;
+static pthread_mutex_t ring_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t ring_changed = PTHREAD_COND_INITIALIZER;
+static void (*thread_body)(void *);
+static void *thread_argument;
+static bool thread_tracks; // the run that started it tracks its allocations
+
+static void *run_thread_body(void *)
+{
+    track_this_thread(thread_tracks);
+    thread_body(thread_argument);
+    track_this_thread(false);
+    return NULL;
+}
+
+// The thread's own records (its stack, its control block) are the system's,
+// not the walk's: made with the run's tracking paused, and released by the
+// thread's end, which nothing waits for.
+static bool sim_start(void *, void (*body)(void *argument), void *argument)
+{
+    thread_body = body;
+    thread_argument = argument;
+    thread_tracks = track_this_thread(false);
+    bool started = pthread_create(&decoding_thread, NULL, run_thread_body, NULL) == 0;
+    if (started && pthread_detach(decoding_thread) != 0)
+        abort();
+    track_this_thread(thread_tracks);
+    return started;
+}
+
+static void sim_lock(void *)
+{
+    pthread_mutex_lock(&ring_mutex);
+}
+
+static void sim_unlock(void *)
+{
+    pthread_mutex_unlock(&ring_mutex);
+}
+
+static void sim_wait(void *)
+{
+    pthread_cond_wait(&ring_changed, &ring_mutex);
+}
+
+static void sim_wake(void *)
+{
+    pthread_cond_broadcast(&ring_changed);
+}
+
+const walk_threads sim_threads = {NULL, 0, sim_start, sim_lock, sim_unlock, sim_wait, sim_wake};
 
 void sim_run(void (*body)(void *), void *context)
 {

@@ -46,6 +46,12 @@ void sim_run(void (*body)(void *), void *context);
 
 const char *sim_end_name(sim_end end);
 
+// The walk's decoding thread on the host (POSIX threads, a mutex and a
+// condition variable), with no least content: every walk the harness gives
+// it decodes on a thread of its own. What that thread allocates during a
+// run is released with the run's own allocations.
+extern const walk_threads sim_threads;
+
 // ---- The in-memory file system ---------------------------------------------
 
 enum sim_node_kind { SIM_NONE, SIM_DIRECTORY, SIM_FILE };

@@ -22,7 +22,6 @@
 #define EXPECTED_DECODE_BUFFER 131072u // bytes of the decoder's output buffer
 #define EXPECTED_PATH_UNITS 4096u      // an entry's full path with its NUL
 #define EXPECTED_NAME_TOO_LONG 206u    // ERROR_FILENAME_EXCED_RANGE, for a full path that does not fit
-#define EXPECTED_DIRECT_MIN 4096u      // the least rest of a piece decoded in place
 
 static const walk_case *current;
 static walk_observation *observing;
@@ -36,14 +35,11 @@ static size_t checked_decompress(ZSTD_DCtx *context, ZSTD_outBuffer *output, ZST
 {
     observing->decode_calls++;
     // One input record over exactly the content stream; the output record
-    // either the whole output buffer or the rest of a write piece large
-    // enough to be decoded in place, empty.
+    // a whole output buffer, empty.
     if (input->src != opened_index.stream_start || input->size != opened_index.stream_length || input->pos > input->size)
         observing->decoder_misuse = "the input record is not the content stream";
-    bool whole_buffer = output->size == EXPECTED_DECODE_BUFFER;
-    bool piece_rest = output->size >= EXPECTED_DIRECT_MIN && output->size <= EXPECTED_PIECE;
-    if ((!whole_buffer && !piece_rest) || output->pos != 0)
-        observing->decoder_misuse = "the output record is neither the whole 131072-byte buffer nor a piece's rest";
+    if (output->size != EXPECTED_DECODE_BUFFER || output->pos != 0)
+        observing->decoder_misuse = "the output record is not a whole, empty 131072-byte buffer";
     return decoder_call_defaults.ZSTD_decompressStream(context, output, input);
 }
 
@@ -82,7 +78,8 @@ static void steps_body(void *)
         payload_header_error();
     sim_add_directory(current->target_directory.c_str());
     long stop = 0;
-    extract_payload(&opened_index, current->target_directory.c_str(), &memory_sink, &stop);
+    extract_payload(&opened_index, current->target_directory.c_str(), &memory_sink, &stop,
+                    current->threaded ? &sim_threads : NULL);
 }
 
 void run_walk(const walk_case &walk, walk_observation &seen)
@@ -140,6 +137,7 @@ void walk_mismatch(const walk_case &walk, const model_walk &model, const walk_ob
     fprintf(stderr, "      faults: refuse open %u, fail write %u, empty write %u, partial writes %u, no context %d\n",
             walk.faults.refuse_open, walk.faults.fail_write, walk.faults.empty_write, walk.faults.partial_writes,
             walk.refuse_decoder_context);
+    fprintf(stderr, "      decoded %s\n", walk.threaded ? "on a thread of its own" : "on the walk's own thread");
     fprintf(stderr, "reference: header %s, stream at %llu length %llu, %zu entries, then %s\n",
             model.header_accepted ? "accepted" : "refused", (unsigned long long)model.stream_offset,
             (unsigned long long)model.stream_length, model.entries.size(), model_end_name(model.end));

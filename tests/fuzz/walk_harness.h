@@ -26,6 +26,7 @@ struct walk_case {
     std::wstring target_directory; // HARNESS_TEMP_FOLDER, backslash, one name
     sim_faults faults;
     bool refuse_decoder_context; // ZSTD_createDCtx yields no context
+    bool threaded;               // the walk decodes on a thread of its own
 };
 
 struct walk_observation {

@@ -93,4 +93,24 @@ inline bytes raw_zstd_frame(const std::string &content)
     return out;
 }
 
+// A zstd frame of raw blocks of at most 128 KiB that hold `content` as it
+// is: magic, a single-segment descriptor with a four-byte content size, then
+// each block's three-byte header and bytes, the last one flagged.
+inline bytes raw_zstd_frame_of_blocks(const std::string &content)
+{
+    const size_t block_max = 131072;
+    bytes out = {0x28, 0xB5, 0x2F, 0xFD, 0xA0};
+    put_u32(out, (uint32_t)content.size());
+    size_t at = 0;
+    do {
+        size_t size = content.size() - at < block_max ? content.size() - at : block_max;
+        uint32_t block_header = (at + size == content.size() ? 1u : 0u) | ((uint32_t)size << 3); // raw
+        for (int i = 0; i < 3; i++)
+            out.push_back((unsigned char)(block_header >> (8 * i)));
+        out.insert(out.end(), content.begin() + (long)at, content.begin() + (long)(at + size));
+        at += size;
+    } while (at < content.size());
+    return out;
+}
+
 } // namespace payload_builder
