@@ -85,6 +85,7 @@ static run_state *failing_run;
 static void remove_folder_of_failed_run(void)
 {
     file_sink.close_file(file_sink.context);
+    release_file_sink_folder();
     cleanup_run(failing_run);
 }
 
@@ -112,6 +113,9 @@ void make_run_folder(run_state *run)
     // would refuse its claim.
     HANDLE hold = create_target_directory(run->target_directory, &security.attributes);
     hand_hold_to_cleanup(run, hold);
+    // The folder's files are made through its hold, by their names in it,
+    // until the walk ends (release_file_sink_folder).
+    hold_file_sink_folder(run->target_directory, hold);
     // Armed at once: from here on every end of the run removes the folder.
     set_run_flag(&run->cleanup_enabled);
     arm_failure_cleanup(run);
@@ -137,5 +141,7 @@ void unpack_into_run_folder(run_state *run, payload_index *index, folder_ready_s
             before_walk(run, context);
         extract_payload(index, run->target_directory, &file_sink, &run->interrupted);
     }
+    // Before the folder is quiet: the clean-up may take the hold then.
+    release_file_sink_folder();
     set_folder_busy(run, false);
 }
