@@ -6,20 +6,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <vector>
 
 #include "payload/directories.h"
-#include "payload/extraction.h"
 #include "payload/file_sink.h"
-#include "payload/payload_format.h"
-#include "payload_builder.h"
 #include "platform/system_calls.h"
 #include "unit_support.h"
 
 namespace {
-
-using namespace payload_builder;
 
 // Opens and creations by full path that reach into the watched folder.
 std::wstring watched_folder;
@@ -46,15 +43,28 @@ BOOL WINAPI counted_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attribu
 
 std::string read_whole(const std::wstring &path)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return "(missing)";
-    std::string text(64, '\0');
-    DWORD got = 0;
-    ReadFile(file, &text[0], (DWORD)text.size(), &got, NULL);
-    CloseHandle(file);
-    text.resize(got);
-    return text;
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : "(missing)";
+}
+
+// An entry opened, written whole and closed through the sink, as the walk
+// hands it over; false when it could not be opened or written.
+bool write_through_sink(const std::wstring &path, const std::string &content)
+{
+    if (!file_sink.open_file(file_sink.context, path.c_str()))
+        return false;
+    for (size_t done = 0; done < content.size();) {
+        uint32_t written = 0;
+        uint32_t error = file_sink.write_file(file_sink.context, (const unsigned char *)content.data() + done,
+                                              (uint32_t)(content.size() - done), &written);
+        if (error != 0) {
+            file_sink.close_file(file_sink.context);
+            return false;
+        }
+        done += written;
+    }
+    file_sink.close_file(file_sink.context);
+    return true;
 }
 
 class file_sink_test : public scratch_test {
@@ -91,30 +101,19 @@ protected:
 TEST_F(file_sink_test, entries_land_by_their_names_and_the_held_directory_goes_after_release)
 {
     const struct {
-        std::u16string name;
+        std::wstring name;
         std::string content;
         std::wstring lands_at;
     } entries[] = {
-        {u"top.dll", "top", L"top.dll"},
-        {u"a\\x.txt", "ax", L"a\\x.txt"},
-        {u"a\\b\\y.txt", "aby", L"a\\b\\y.txt"},
-        {u"c\\z.txt", "cz", L"c\\z.txt"},
-        {u"a\\w.txt", "aw", L"a\\w.txt"},
-        {u"A\\B\\v.txt", "ABv", L"a\\b\\v.txt"},
+        {L"top.dll", "top", L"top.dll"},
+        {L"a\\x.txt", "ax", L"a\\x.txt"},
+        {L"a\\b\\y.txt", "aby", L"a\\b\\y.txt"},
+        {L"c\\z.txt", "cz", L"c\\z.txt"},
+        {L"a\\w.txt", "aw", L"a\\w.txt"},
+        {L"A\\B\\v.txt", "ABv", L"a\\b\\v.txt"},
     };
-    bytes records;
-    std::string content;
-    for (size_t i = 0; i < sizeof entries / sizeof entries[0]; i++) {
-        bool last = i + 1 == sizeof entries / sizeof entries[0];
-        bytes one = record(last ? (uint32_t)PAYLOAD_FLAG_LAST_ENTRY : 0u, entries[i].content.size(), entries[i].name);
-        records.insert(records.end(), one.begin(), one.end());
-        content += entries[i].content;
-    }
-    bytes payload = block(records, raw_zstd_frame(content));
-    payload_index index;
-    open_payload(payload.data(), payload.size(), &index);
-    long stop = 0;
-    extract_payload(&index, folder.c_str(), &file_sink, &stop);
+    for (const auto &e : entries)
+        EXPECT_TRUE(write_through_sink(folder + L"\\" + e.name, e.content)) << narrow_text(e.name);
 
     for (const auto &e : entries)
         EXPECT_EQ(read_whole(folder + L"\\" + e.lands_at), e.content) << narrow_text(e.lands_at);
@@ -155,8 +154,7 @@ TEST_F(file_sink_test, taken_places_fail_and_paths_beside_the_folder_go_by_full_
         SCOPED_TRACE(c.what);
         full_path_opens = 0;
         watched_folder = c.watched;
-        bool opened = file_sink.open_file(file_sink.context, c.path.c_str());
-        file_sink.close_file(file_sink.context);
+        bool opened = write_through_sink(c.path, "");
         EXPECT_EQ(opened, c.opened);
         EXPECT_EQ(path_exists(c.path) && !is_directory(c.path), c.opened);
         EXPECT_EQ(full_path_opens, c.full_path_opens);
