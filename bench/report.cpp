@@ -317,7 +317,7 @@ bench_summary summarise(const std::vector<sample> &samples, const std::map<std::
         {"Traced launcher: time by kind of work (ms)",
          {shown("process start and exit, parent and child", part(&traced_split::start), "ms"),
           shown("decode: inside ZSTD_decompressStream and ZSTD_freeDCtx", part(&traced_split::decode), "ms"),
-          shown("write: inside CreateDirectoryW/CreateFileW/WriteFile/CloseHandle", part(&traced_split::write), "ms"),
+          shown("write: inside the folder, file, write and close calls", part(&traced_split::write), "ms"),
           shown("  (not in the two above: their time beside the child's start, within it)",
                 scaled(over(traced, [&](const sample &t) {
                     return value_or_zero(t, "decode_hidden") + value_or_zero(t, "write_hidden");

@@ -458,6 +458,8 @@ void prepare_cached_run_folder(run_state *run, payload_index *index, wchar_t *ru
             make_run_folder(run);
             extract_payload(index, run->target_directory, &file_sink, &run->interrupted, &decode_thread);
         }
+        // Before the sibling is renamed, or removed by the handler.
+        release_file_sink_folder();
         // Interrupted: the handler removes the sibling once the main thread
         // is out of it; nothing is renamed.
         if (!run_flag_set(&run->interrupted)) {

@@ -89,6 +89,7 @@ static void remove_folder_of_failed_run(void)
 {
     end_payload_walk();
     file_sink.close_file(file_sink.context);
+    release_file_sink_folder();
     cleanup_run(failing_run);
 }
 
@@ -116,6 +117,9 @@ void make_run_folder(run_state *run)
     // would refuse its claim.
     HANDLE hold = create_target_directory(run->target_directory, &security.attributes);
     hand_hold_to_cleanup(run, hold);
+    // The folder's files are made through its hold, by their names in it,
+    // until the walk ends (release_file_sink_folder).
+    hold_file_sink_folder(run->target_directory, hold);
     // Armed at once: from here on every end of the run removes the folder.
     set_run_flag(&run->cleanup_enabled);
     arm_failure_cleanup(run);
@@ -144,5 +148,7 @@ void unpack_into_run_folder(run_state *run, payload_index *index, folder_ready_s
             before_walk(run, context);
         finish_payload_walk(run->target_directory, &file_sink);
     }
+    // Before the folder is quiet: the clean-up may take the hold then.
+    release_file_sink_folder();
     set_folder_busy(run, false);
 }

@@ -60,6 +60,52 @@ static HANDLE WINAPI create_held_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES s
     return directory;
 }
 
+// One component below a held directory, by NtCreateFile with the directory
+// as its root: the name is given to the file system as it is, which for the
+// names a payload may hold (no "." or "..", no trailing dot or blank, no
+// device, no colon) is what CreateFileW's conversion would have made of it.
+static HANDLE open_below(HANDLE directory, LPCWSTR name, size_t units, ACCESS_MASK access, ULONG share,
+                         ULONG disposition, ULONG options)
+{
+    if (units == 0 || units > 32767 / sizeof(WCHAR)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    UNICODE_STRING relative;
+    // The system only reads the name.
+    relative.Buffer = const_cast<PWSTR>(name);
+    relative.Length = relative.MaximumLength = (USHORT)(units * sizeof(WCHAR));
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &relative, OBJ_CASE_INSENSITIVE, directory, NULL);
+    IO_STATUS_BLOCK io = {};
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    // FILE_OPEN_REPARSE_POINT: a link found at the name is opened itself,
+    // so nothing made below lands outside the held directory.
+    NTSTATUS status = NtCreateFile(&opened, access, &object, &io, NULL, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, NULL, 0);
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return INVALID_HANDLE_VALUE;
+    }
+    return opened;
+}
+
+// CreateFileW's own translation of GENERIC_WRITE and CREATE_ALWAYS, with the
+// attribute reading it adds to every open.
+static HANDLE WINAPI create_file_below(HANDLE directory, LPCWSTR name, size_t units)
+{
+    return open_below(directory, name, units, FILE_GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_WRITE,
+                      FILE_OVERWRITE_IF, FILE_NON_DIRECTORY_FILE);
+}
+
+// The access and sharing of create_held_directory's hold; the traversal
+// right lets the opens below go through it on a system that checks it.
+static HANDLE WINAPI open_directory_below(HANDLE directory, LPCWSTR name, size_t units)
+{
+    return open_below(directory, name, units, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+}
+
 // MessageBoxW from user32 of the system folder, loaded only now: a launcher
 // that fails where its standard error leads nowhere is the one run that
 // needs a GUI library, and a name searched for anywhere else could be a
@@ -139,6 +185,8 @@ static DWORD WINAPI handle_security_info(HANDLE handle, SE_OBJECT_TYPE, SECURITY
         .create_held_directory = create_held_directory,                \
         .CreateFileW = ::CreateFileW,                                  \
         .WriteFile = ::WriteFile,                                      \
+        .create_file_below = create_file_below,                        \
+        .open_directory_below = open_directory_below,                  \
         .GetFileAttributesW = ::GetFileAttributesW,                    \
         .FindFirstFileW = ::FindFirstFileW,                            \
         .FindNextFileW = ::FindNextFileW,                              \

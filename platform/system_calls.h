@@ -21,6 +21,21 @@
 // anything, ERROR_PATH_NOT_FOUND for a missing parent), when it was not made.
 typedef HANDLE(WINAPI *create_held_directory_call)(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 
+// Opens below `directory`, a handle the caller holds, the one component
+// `name` of `units` units (no backslash, no NUL needed), never by a full
+// path: the system converts no path and walks no folder above, and a folder
+// of the path renamed or replaced after `directory` was opened cannot steer
+// where the open lands. Neither follows a reparse point at `name`. The last
+// error is set as the Win32 file functions set it, from the system's status.
+// - create_file_below: the file created, or emptied when it exists, for
+//   writing, as CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS,
+//   no attributes) makes it.
+// - open_directory_below: the directory opened, or made when missing, and
+//   held as create_held_directory holds (listing access, no delete sharing:
+//   while the handle lives no one can rename or delete it); files are made
+//   in it with create_file_below.
+typedef HANDLE(WINAPI *open_below_call)(HANDLE directory, LPCWSTR name, size_t units);
+
 struct system_call_table {
     // Child launch and clean-up: the handle the two threads share, the job
     // that ends the child with the parent, and the copy of the folder's hold
@@ -44,6 +59,10 @@ struct system_call_table {
     create_held_directory_call create_held_directory;
     decltype(&::CreateFileW) CreateFileW;
     decltype(&::WriteFile) WriteFile;
+    // The walk's files and folders inside a folder it holds, by one name
+    // each (open_below_call above).
+    open_below_call create_file_below;
+    open_below_call open_directory_below;
     // Removal of the target directory and its retry pauses, the sweep's
     // listing, and a claimed folder's kind. Sleep also parks the abnormal
     // end's thread should its termination return.

@@ -47,7 +47,7 @@ struct bench_stamps {
     int64_t parent_main_return;  // exit begun, right after wWinMain returned
     int64_t child_main;          // the same moment as parent_main, in the child
     int64_t decode_ticks;        // inside ZSTD_decompressStream and ZSTD_freeDCtx
-    int64_t write_ticks;         // inside CreateDirectoryW, CreateFileW, WriteFile, CloseHandle before the wait
+    int64_t write_ticks;         // inside the folder and file creations, WriteFile, CloseHandle before the wait
     int64_t removal_ticks;       // inside the attribute, search, delete and remove calls after the wait
     int64_t sleep_ticks;         // inside Sleep after the wait (the removal's retry pauses)
     int64_t probe_ticks;         // the traced launcher's own measuring (memory query), to be taken out

@@ -102,6 +102,10 @@ TIMED_CALL(HANDLE, CreateFileW,
            (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
             DWORD attributes, HANDLE template_file),
            (path, access, share, security, disposition, attributes, template_file), while_writing_or_removing())
+TIMED_CALL(HANDLE, create_file_below, (HANDLE directory, LPCWSTR name, size_t units), (directory, name, units),
+           while_writing())
+TIMED_CALL(HANDLE, open_directory_below, (HANDLE directory, LPCWSTR name, size_t units), (directory, name, units),
+           while_writing())
 TIMED_CALL(BOOL, WriteFile, (HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped),
            (file, bytes, count, written, overlapped), while_writing())
 TIMED_CALL(BOOL, CloseHandle, (HANDLE handle), (handle), while_writing_or_removing())
@@ -231,6 +235,8 @@ __attribute__((constructor)) static void start_tracing(void)
     system_calls.create_held_directory = timed_create_held_directory;
     system_calls.CreateFileW = timed_CreateFileW;
     system_calls.WriteFile = timed_WriteFile;
+    system_calls.create_file_below = timed_create_file_below;
+    system_calls.open_directory_below = timed_open_directory_below;
     system_calls.CloseHandle = timed_CloseHandle;
     system_calls.GetFileAttributesW = timed_GetFileAttributesW;
     system_calls.FindFirstFileW = timed_FindFirstFileW;

@@ -115,6 +115,16 @@ HANDLE WINAPI create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_AT
     return file;
 }
 
+// The entries' files below the run folder's hold, which only the sink
+// makes this way.
+HANDLE WINAPI create_file_below(HANDLE directory, LPCWSTR name, size_t units)
+{
+    HANDLE file = system_call_defaults.create_file_below(directory, name, units);
+    sink_opens++;
+    sink_file = file;
+    return file;
+}
+
 BOOL WINAPI write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
 {
     if (file != sink_file)
@@ -252,6 +262,7 @@ protected:
         refuse_listed_start = false;
         system_calls.create_held_directory = create_held_directory;
         system_calls.CreateFileW = create_file;
+        system_calls.create_file_below = create_file_below;
         system_calls.WriteFile = write_file;
         system_calls.CreateProcessW = create_process;
     }
