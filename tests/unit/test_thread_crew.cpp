@@ -1,0 +1,92 @@
+// The helper threads of the clean-up and the cached folder's proof: the work
+// runs on the caller and on every helper at once, no more than the
+// processors allow, and a crew started ahead runs it once given, or ends
+// when dismissed.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <set>
+
+#include "launcher/thread_crew.h"
+
+namespace {
+
+// Each thread that runs the work counts itself in and waits until
+// `expected` threads are in, so that the work is shown to run on all of
+// them at once; the deadline only guards against a hang.
+struct meeting {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE all_in = CONDITION_VARIABLE_INIT;
+    std::set<DWORD> threads;
+    size_t expected = 0;
+    int calls = 0;
+    bool everyone_met = true;
+};
+
+DWORD WINAPI meet(void *context)
+{
+    meeting *m = (meeting *)context;
+    AcquireSRWLockExclusive(&m->lock);
+    m->calls++;
+    m->threads.insert(GetCurrentThreadId());
+    WakeAllConditionVariable(&m->all_in);
+    ULONGLONG deadline = GetTickCount64() + 60000;
+    while (m->threads.size() < m->expected && GetTickCount64() < deadline)
+        SleepConditionVariableSRW(&m->all_in, &m->lock, 1000, 0);
+    if (m->threads.size() < m->expected)
+        m->everyone_met = false;
+    ReleaseSRWLockExclusive(&m->lock);
+    return 0;
+}
+
+size_t processors()
+{
+    SYSTEM_INFO system = {};
+    GetSystemInfo(&system);
+    return system.dwNumberOfProcessors;
+}
+
+TEST(ThreadCrew, WorkRunsOnTheCallerAndEveryHelperAtOnce)
+{
+    const struct {
+        int threads;
+        size_t expected; // before the processors' limit
+    } cases[] = {{1, 1}, {2, 2}, {4, 4}, {9, 1 + THREAD_CREW_MAX_HELPERS}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.threads);
+        meeting m;
+        m.expected = c.expected < processors() ? c.expected : processors();
+        run_on_threads(c.threads, 64 * 1024, meet, &m);
+        EXPECT_TRUE(m.everyone_met);
+        EXPECT_EQ(m.threads.size(), m.expected);
+        EXPECT_EQ(m.calls, (int)m.expected);
+        EXPECT_EQ(m.threads.count(GetCurrentThreadId()), 1u) << "the caller is one of them";
+    }
+}
+
+TEST(ThreadCrew, HelpersStartedAheadWaitForTheirWorkOrTheirDismissal)
+{
+    meeting m;
+    m.expected = 4 < processors() ? 4 : processors();
+    thread_crew crew;
+    crew_start(&crew, 4, 64 * 1024);
+    ASSERT_EQ((size_t)crew.started + 1, m.expected);
+    crew_run(&crew, meet, &m);
+    EXPECT_TRUE(m.everyone_met);
+    EXPECT_EQ(m.calls, (int)m.expected);
+    EXPECT_EQ(crew.started, 0) << "a crew that has run is spent";
+
+    if (processors() < 2)
+        GTEST_SKIP() << "one processor: a crew has no helper to dismiss";
+    thread_crew dismissed;
+    crew_start(&dismissed, 4, 64 * 1024);
+    HANDLE helper = NULL;
+    ASSERT_GT(dismissed.started, 0);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), dismissed.helpers[0], GetCurrentProcess(), &helper, SYNCHRONIZE,
+                                FALSE, 0));
+    crew_dismiss(&dismissed);
+    EXPECT_EQ(WaitForSingleObject(helper, 0), WAIT_OBJECT_0) << "a dismissed helper has ended";
+    CloseHandle(helper);
+}
+
+} // namespace
