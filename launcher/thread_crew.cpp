@@ -1,12 +1,13 @@
 // The helper threads of the clean-up and of the cached folder's proof:
 // started ahead or at once, parked on a condition until their work is
-// published, and joined through the system-call table's wait.
+// published, and joined by their count.
 #include "launcher/thread_crew.h"
 
 #include "platform/system_calls.h"
 
 // A helper's life: parked until the work (or the dismissal) is published,
-// then the work once.
+// then the work once. Its last touch of the crew is the lock's release
+// after the count: the joiner may return, and the crew go, at once.
 static DWORD WINAPI crew_helper(void *context)
 {
     thread_crew *crew = (thread_crew *)context;
@@ -18,6 +19,10 @@ static DWORD WINAPI crew_helper(void *context)
     ReleaseSRWLockExclusive(&crew->lock);
     if (work != NULL)
         work(work_context);
+    AcquireSRWLockExclusive(&crew->lock);
+    if (--crew->running == 0)
+        WakeAllConditionVariable(&crew->done);
+    ReleaseSRWLockExclusive(&crew->lock);
     return 0;
 }
 
@@ -25,10 +30,12 @@ void crew_start(thread_crew *crew, int threads, SIZE_T stack_bytes)
 {
     InitializeSRWLock(&crew->lock);
     InitializeConditionVariable(&crew->call);
+    InitializeConditionVariable(&crew->done);
     crew->called = false;
     crew->work = NULL;
     crew->context = NULL;
     crew->started = 0;
+    crew->running = 0;
     SYSTEM_INFO system = {};
     GetSystemInfo(&system);
     int helpers = threads - 1;
@@ -37,14 +44,25 @@ void crew_start(thread_crew *crew, int threads, SIZE_T stack_bytes)
     if (helpers > THREAD_CREW_MAX_HELPERS)
         helpers = THREAD_CREW_MAX_HELPERS;
     for (int i = 0; i < helpers; i++) {
+        // Counted before it can run: none is through before the work is
+        // published.
+        AcquireSRWLockExclusive(&crew->lock);
+        crew->running++;
+        ReleaseSRWLockExclusive(&crew->lock);
         HANDLE helper = CreateThread(NULL, stack_bytes, crew_helper, crew, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        AcquireSRWLockExclusive(&crew->lock);
         if (helper != NULL)
-            crew->helpers[crew->started++] = helper;
+            crew->started++;
+        else
+            crew->running--;
+        ReleaseSRWLockExclusive(&crew->lock);
+        if (helper != NULL)
+            system_calls.CloseHandle(helper);
     }
 }
 
 // Publishes the work (null: none) to the parked helpers, runs it here too,
-// and joins them.
+// and waits until every helper is through with it.
 static void call_and_join(thread_crew *crew, LPTHREAD_START_ROUTINE work, void *context)
 {
     AcquireSRWLockExclusive(&crew->lock);
@@ -55,13 +73,11 @@ static void call_and_join(thread_crew *crew, LPTHREAD_START_ROUTINE work, void *
     WakeAllConditionVariable(&crew->call);
     if (work != NULL)
         work(context);
-    // Not the table's WaitForSingleObject, which stands for the wait on the
-    // child.
-    if (crew->started > 0)
-        system_calls.WaitForMultipleObjects((DWORD)crew->started, crew->helpers, TRUE, INFINITE);
-    for (int i = 0; i < crew->started; i++)
-        system_calls.CloseHandle(crew->helpers[i]);
+    AcquireSRWLockExclusive(&crew->lock);
+    while (crew->running > 0)
+        SleepConditionVariableSRW(&crew->done, &crew->lock, INFINITE, 0);
     crew->started = 0;
+    ReleaseSRWLockExclusive(&crew->lock);
 }
 
 void crew_run(thread_crew *crew, LPTHREAD_START_ROUTINE work, void *context)

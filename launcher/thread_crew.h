@@ -13,15 +13,19 @@
 #define THREAD_CREW_MAX_HELPERS 3
 
 // Helpers started and parked until their work is given. Its fields are the
-// unit's own; the lock and the condition guard `called` and the work.
+// unit's own, guarded by the lock. A crew keeps no handle: each helper's is
+// closed once it is started, so that a parent whose helpers wait beside its
+// child holds no more handles than one without, and the join waits for the
+// helpers' count to fall to zero instead.
 struct thread_crew {
     SRWLOCK lock;
-    CONDITION_VARIABLE call;
-    bool called; // the work (or the dismissal, work null) is published
+    CONDITION_VARIABLE call; // the work is published
+    CONDITION_VARIABLE done; // the last helper is through with it
+    bool called;             // the work (or the dismissal, work null) is published
     LPTHREAD_START_ROUTINE work;
     void *context;
-    HANDLE helpers[THREAD_CREW_MAX_HELPERS];
-    int started;
+    int started; // helpers started
+    int running; // helpers not yet through with the work
 };
 
 // Starts up to threads - 1 helpers (no more than the processors less one,
@@ -31,9 +35,9 @@ struct thread_crew {
 void crew_start(thread_crew *crew, int threads, SIZE_T stack_bytes);
 // Runs work(context) on every helper of the crew and on the calling thread,
 // and returns once all of them have returned from it. The crew is spent
-// then: its helpers have ended and their handles are closed.
+// then: its helpers touch it no more and end.
 void crew_run(thread_crew *crew, LPTHREAD_START_ROUTINE work, void *context);
-// Ends the parked helpers without work, and joins them.
+// Lets the parked helpers end without work, and joins them.
 void crew_dismiss(thread_crew *crew);
 // crew_start and crew_run at once: work(context) on up to `threads` threads,
 // the caller among them.

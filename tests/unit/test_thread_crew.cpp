@@ -4,6 +4,7 @@
 // when dismissed.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <set>
 
@@ -37,6 +38,19 @@ DWORD WINAPI meet(void *context)
         m->everyone_met = false;
     ReleaseSRWLockExclusive(&m->lock);
     return 0;
+}
+
+size_t threads_of_this_process()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    size_t count = 0;
+    THREADENTRY32 thread = {};
+    thread.dwSize = sizeof thread;
+    for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
+        if (thread.th32OwnerProcessID == GetCurrentProcessId())
+            count++;
+    CloseHandle(snapshot);
+    return count;
 }
 
 size_t processors()
@@ -78,15 +92,19 @@ TEST(ThreadCrew, HelpersStartedAheadWaitForTheirWorkOrTheirDismissal)
 
     if (processors() < 2)
         GTEST_SKIP() << "one processor: a crew has no helper to dismiss";
+    size_t before = threads_of_this_process();
     thread_crew dismissed;
     crew_start(&dismissed, 4, 64 * 1024);
-    HANDLE helper = NULL;
     ASSERT_GT(dismissed.started, 0);
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), dismissed.helpers[0], GetCurrentProcess(), &helper, SYNCHRONIZE,
-                                FALSE, 0));
+    EXPECT_EQ(threads_of_this_process(), before + (size_t)dismissed.started) << "parked helpers";
     crew_dismiss(&dismissed);
-    EXPECT_EQ(WaitForSingleObject(helper, 0), WAIT_OBJECT_0) << "a dismissed helper has ended";
-    CloseHandle(helper);
+    EXPECT_EQ(dismissed.started, 0);
+    // They end on their own once through; the deadline only guards against
+    // a hang.
+    ULONGLONG deadline = GetTickCount64() + 60000;
+    while (threads_of_this_process() != before && GetTickCount64() < deadline)
+        Sleep(1);
+    EXPECT_EQ(threads_of_this_process(), before) << "a dismissed helper has ended";
 }
 
 } // namespace
