@@ -210,8 +210,9 @@ static DWORD WINAPI remove_listed_files(void *context)
 #define REMOVAL_THREAD_MIN_ENTRIES 64
 // Helpers started while the child runs (start_removal_helpers), when the
 // parent only waits, cost the clean-up nothing to call: measured under
-// Wine, four such threads remove 11 files in 0.75 to 0.95 of one thread's
-// time, and 4 files in more.
+// Wine (medians of paired rounds, three runs on a loaded machine), four
+// such threads remove 11 files in 0.6 to 1.0 of one thread's time, but 4
+// or 6 files in 0.9 to 1.4 of it.
 #define REMOVAL_AHEAD_MIN_ENTRIES 8
 // The thread's frames: its path and the final path of the entry it checks
 // (read_only_removal.h), with room to spare for the system's calls.

@@ -64,7 +64,8 @@ bool remove_tree(const wchar_t *path, bool *worth_retrying);
 
 // The run's listed remover (run_claim.h's listed_remover, context the
 // run_state): the files that its walk wrote into root, by the payload's
-// list in the order they were written, each through a checked handle.
+// list in the order they were written, then the run's host and the
+// directories the list made, each through a checked handle.
 void remove_written_entries(const removal_root *root, void *context);
 
 // The errors of a removal after which a later attempt can succeed.
