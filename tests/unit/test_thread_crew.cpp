@@ -40,17 +40,46 @@ DWORD WINAPI meet(void *context)
     return 0;
 }
 
-size_t threads_of_this_process()
+// The ids of this process's threads now.
+std::set<DWORD> threads_of_this_process()
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    size_t count = 0;
+    std::set<DWORD> ids;
     THREADENTRY32 thread = {};
     thread.dwSize = sizeof thread;
     for (BOOL more = Thread32First(snapshot, &thread); more; more = Thread32Next(snapshot, &thread))
         if (thread.th32OwnerProcessID == GetCurrentProcessId())
-            count++;
+            ids.insert(thread.th32ThreadID);
     CloseHandle(snapshot);
-    return count;
+    return ids;
+}
+
+// The threads of now that were not there before.
+std::set<DWORD> threads_beyond(const std::set<DWORD> &before)
+{
+    std::set<DWORD> added;
+    for (DWORD id : threads_of_this_process())
+        if (before.count(id) == 0)
+            added.insert(id);
+    return added;
+}
+
+// Whether every thread of `ids` has ended; the deadline only guards
+// against a hang.
+bool all_ended(const std::set<DWORD> &ids)
+{
+    ULONGLONG deadline = GetTickCount64() + 60000;
+    for (;;) {
+        std::set<DWORD> now = threads_of_this_process();
+        bool any = false;
+        for (DWORD id : ids)
+            any = any || now.count(id) != 0;
+        if (!any)
+            return true;
+        if (GetTickCount64() >= deadline)
+            return false;
+        Sleep(1);
+    }
 }
 
 size_t processors()
@@ -80,31 +109,33 @@ TEST(ThreadCrew, WorkRunsOnTheCallerAndEveryHelperAtOnce)
 
 TEST(ThreadCrew, HelpersStartedAheadWaitForTheirWorkOrTheirDismissal)
 {
+    if (processors() < 2)
+        GTEST_SKIP() << "one processor: a crew has no helper";
     meeting m;
     m.expected = 4 < processors() ? 4 : processors();
+    std::set<DWORD> before = threads_of_this_process();
     thread_crew crew;
     crew_start(&crew, 4, 64 * 1024);
     ASSERT_EQ((size_t)crew.started + 1, m.expected);
+    std::set<DWORD> helpers = threads_beyond(before);
+    EXPECT_EQ(helpers.size(), (size_t)crew.started) << "parked helpers";
     crew_run(&crew, meet, &m);
     EXPECT_TRUE(m.everyone_met);
     EXPECT_EQ(m.calls, (int)m.expected);
+    helpers.insert(GetCurrentThreadId());
+    EXPECT_EQ(m.threads, helpers) << "the work ran on the parked helpers and the caller";
+    helpers.erase(GetCurrentThreadId());
     EXPECT_EQ(crew.started, 0) << "a crew that has run is spent";
+    EXPECT_TRUE(all_ended(helpers)) << "a helper that has run its work ends";
 
-    if (processors() < 2)
-        GTEST_SKIP() << "one processor: a crew has no helper to dismiss";
-    size_t before = threads_of_this_process();
+    before = threads_of_this_process();
     thread_crew dismissed;
     crew_start(&dismissed, 4, 64 * 1024);
-    ASSERT_GT(dismissed.started, 0);
-    EXPECT_EQ(threads_of_this_process(), before + (size_t)dismissed.started) << "parked helpers";
+    std::set<DWORD> parked = threads_beyond(before);
+    ASSERT_EQ(parked.size(), (size_t)dismissed.started);
     crew_dismiss(&dismissed);
     EXPECT_EQ(dismissed.started, 0);
-    // They end on their own once through; the deadline only guards against
-    // a hang.
-    ULONGLONG deadline = GetTickCount64() + 60000;
-    while (threads_of_this_process() != before && GetTickCount64() < deadline)
-        Sleep(1);
-    EXPECT_EQ(threads_of_this_process(), before) << "a dismissed helper has ended";
+    EXPECT_TRUE(all_ended(parked)) << "a dismissed helper ends";
 }
 
 } // namespace
