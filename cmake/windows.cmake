@@ -65,7 +65,8 @@ set(lifecycle_sources
     launcher/run_folder_security.cpp
     launcher/run_sequence.cpp
     launcher/run_state.cpp
-    launcher/stale_runs.cpp)
+    launcher/stale_runs.cpp
+    launcher/thread_crew.cpp)
 
 # Import libraries of the API sets that hold the launcher's token and
 # security calls, made from platform/imports/*.def: MinGW ships them only

@@ -10,6 +10,7 @@
 
 #include "build_config/build_config.h"
 #include "diagnostics/failure.h"
+#include "launcher/thread_crew.h"
 #include "paths/random_token.h"
 #include "paths/text.h"
 #include "payload/entry_digests.h"
@@ -248,27 +249,12 @@ static bool files_match(const wchar_t *folder, const cache_build *build, const e
         bytes += files[i]->size;
     uint32_t threads = 1;
     if (bytes >= PROOF_THREADS_FROM_BYTES) {
-        SYSTEM_INFO system;
-        GetSystemInfo(&system);
-        threads = system.dwNumberOfProcessors < PROOF_MAX_THREADS ? system.dwNumberOfProcessors : PROOF_MAX_THREADS;
-        if (threads > count)
-            threads = count;
+        // No more than the processors either (thread_crew.h).
+        threads = count < PROOF_MAX_THREADS ? count : PROOF_MAX_THREADS;
         qsort(files, count, sizeof *files, larger_first);
     }
-    HANDLE helpers[PROOF_MAX_THREADS];
-    uint32_t started = 0;
     // A helper that cannot be started leaves its share to the others.
-    for (uint32_t i = 1; i < threads; i++) {
-        helpers[started] = CreateThread(NULL, PROOF_THREAD_STACK_BYTES, prove_files, &proof,
-                                        STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-        if (helpers[started] != NULL)
-            started++;
-    }
-    prove_files(&proof);
-    if (started > 0)
-        system_calls.WaitForMultipleObjects(started, helpers, TRUE, INFINITE);
-    for (uint32_t i = 0; i < started; i++)
-        system_calls.CloseHandle(helpers[i]);
+    run_on_threads((int)threads, PROOF_THREAD_STACK_BYTES, prove_files, &proof);
     return proof.failed == 0;
 }
 

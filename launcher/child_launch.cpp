@@ -10,6 +10,7 @@
 
 #include "diagnostics/failure.h"
 #include "launcher/child_job.h"
+#include "launcher/cleanup.h"
 #include "paths/command_line_split.h"
 #include "paths/text.h"
 #include "platform/system_calls.h"
@@ -257,6 +258,7 @@ uint32_t wait_for_child(run_state *run, running_child *child)
 {
     PROCESS_INFORMATION process = child->process;
     HANDLE job = child->job;
+    start_removal_helpers(run);
     system_calls.WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exit_code = 0;
     if (!system_calls.GetExitCodeProcess(process.hProcess, &exit_code))

@@ -11,6 +11,7 @@
 
 #include "build_config/build_config.h"
 #include "launcher/run_claim.h"
+#include "launcher/thread_crew.h"
 #include "payload/descriptor.h"
 #include "payload/entry_path.h"
 #include "payload/format.h"
@@ -115,10 +116,15 @@ struct listed_removal {
     // The first entry that stopped the removal (a file gone, a path too
     // long), or null: the directories' pass ends there.
     const unsigned char *stopped_at;
+    // The run's host, removed once the list is used up (null: none, or
+    // taken already).
+    const wchar_t *host;
 };
 
 // The next entry into entry, and where its record begins into at; false
-// once the list is used up or the removal stopped.
+// once the list is used up or the removal stopped. Once the list is used
+// up, a removal not stopped hands out the host, as an entry of its own
+// (*at null).
 static bool take_listed_entry(listed_removal *work, payload_entry *entry, const unsigned char **at)
 {
     AcquireSRWLockExclusive(&work->lock);
@@ -129,9 +135,22 @@ static bool take_listed_entry(listed_removal *work, payload_entry *entry, const 
         // record ends the process here.
         read_payload_entry(&work->next, entry);
         work->exhausted = (entry->flags & PAYLOAD_FLAG_LAST_ENTRY) != 0;
+    } else if (work->stopped_at == NULL && work->host != NULL) {
+        *at = NULL;
+        taken = true;
     }
     ReleaseSRWLockExclusive(&work->lock);
     return taken;
+}
+
+// The host's path, once: of the threads one takes it.
+static const wchar_t *take_listed_host(listed_removal *work)
+{
+    AcquireSRWLockExclusive(&work->lock);
+    const wchar_t *host = work->host;
+    work->host = NULL;
+    ReleaseSRWLockExclusive(&work->lock);
+    return host;
 }
 
 static void stop_listed_removal(listed_removal *work, const unsigned char *at)
@@ -155,12 +174,20 @@ static DWORD WINAPI remove_listed_files(void *context)
     payload_entry entry;
     const unsigned char *at = NULL;
     while (take_listed_entry(work, &entry, &at)) {
+        DWORD error = ERROR_SUCCESS;
+        if (at == NULL) {
+            // What keeps it for a moment after the child's end is waited
+            // out by the walk that follows, which finds it still there.
+            const wchar_t *host = take_listed_host(work);
+            if (host != NULL)
+                delete_entry_inside(root, host, &error);
+            continue;
+        }
         if (root->path_units + 1 + entry.name_units + 1 > PAYLOAD_FULL_PATH_MAX_UNITS) {
             stop_listed_removal(work, at);
             break;
         }
         form_entry_path(root->path, &entry, path, PAYLOAD_FULL_PATH_MAX_UNITS);
-        DWORD error = ERROR_SUCCESS;
         if (delete_entry_inside(root, path, &error) && error != ERROR_SUCCESS) {
             stop_listed_removal(work, at);
             break;
@@ -175,19 +202,27 @@ static DWORD WINAPI remove_listed_files(void *context)
 // disposition) whose own work is the client's: on four threads that work
 // overlaps the server's, and a thousand checked deletions take the time
 // of a thousand plain ones, which one thread takes a third longer for.
-// More threads add nothing once the server is busy all the time; a short
-// list is done before a thread has started (under Wine a start costs about
-// as much as a deletion).
+// More threads add nothing once the server is busy all the time.
 #define REMOVAL_THREADS 4
+// Helpers started at the clean-up itself pay from this many entries on: a
+// shorter list is done before a thread has started (under Wine a start
+// costs about as much as a deletion, several on a loaded machine).
 #define REMOVAL_THREAD_MIN_ENTRIES 64
+// Helpers started while the child runs (start_removal_helpers), when the
+// parent only waits, cost the clean-up nothing to call: measured under
+// Wine (medians of paired rounds, three runs on a loaded machine), four
+// such threads remove 11 files in 0.6 to 1.0 of one thread's time, but 4
+// or 6 files in 0.9 to 1.4 of it.
+#define REMOVAL_AHEAD_MIN_ENTRIES 8
 // The thread's frames: its path and the final path of the entry it checks
 // (read_only_removal.h), with room to spare for the system's calls.
 #define REMOVAL_THREAD_STACK_BYTES (256 * 1024)
 
-static int listed_entry_count(payload_index index)
+// The listed entries, counted up to `limit`.
+static int listed_entry_count(payload_index index, int limit)
 {
     int count = 0;
-    while (!payload_index_at_end(&index) && count < REMOVAL_THREAD_MIN_ENTRIES) {
+    while (!payload_index_at_end(&index) && count < limit) {
         payload_entry entry;
         read_payload_entry(&index, &entry);
         count++;
@@ -197,30 +232,50 @@ static int listed_entry_count(payload_index index)
     return count;
 }
 
-// The listed files on this thread and, for a long list, on helpers
-// beside it; a helper that cannot be started leaves its share to the
-// others.
+// The helpers started ahead: made by the main thread before its wait for
+// the child, taken by the one clean-up that removes the listed files (the
+// main thread's or the console handler's), or dismissed by the clean-up's
+// end. The state moves only by interlocked exchange: idle, starting (the
+// main thread is making them), ready, taken.
+enum { CREW_IDLE, CREW_STARTING, CREW_READY, CREW_TAKEN };
+static thread_crew removal_crew;
+static volatile LONG removal_crew_state = CREW_IDLE;
+
+void start_removal_helpers(run_state *run)
+{
+    if (!run_flag_set(&run->cleanup_enabled) || run_flag_set(&run->folder_kept) ||
+        run->written_entries.index_cursor == NULL ||
+        listed_entry_count(run->written_entries, REMOVAL_AHEAD_MIN_ENTRIES) < REMOVAL_AHEAD_MIN_ENTRIES)
+        return;
+    if (InterlockedCompareExchange(&removal_crew_state, CREW_STARTING, CREW_IDLE) != CREW_IDLE)
+        return;
+    crew_start(&removal_crew, REMOVAL_THREADS, REMOVAL_THREAD_STACK_BYTES);
+    InterlockedExchange(&removal_crew_state, CREW_READY);
+}
+
+// The helpers started ahead, taken for this caller alone; false when there
+// are none ready.
+static bool take_removal_crew(void)
+{
+    return InterlockedCompareExchange(&removal_crew_state, CREW_TAKEN, CREW_READY) == CREW_READY;
+}
+
+static void dismiss_removal_helpers(void)
+{
+    if (take_removal_crew())
+        crew_dismiss(&removal_crew);
+}
+
+// The listed files on this thread and helpers beside it: those started
+// ahead when there are, else, for a long list, helpers started now.
 static void remove_listed_files_on_threads(listed_removal *work)
 {
-    HANDLE helpers[REMOVAL_THREADS - 1];
-    int started = 0;
-    if (listed_entry_count(work->next) >= REMOVAL_THREAD_MIN_ENTRIES) {
-        SYSTEM_INFO system = {};
-        GetSystemInfo(&system);
-        int wanted = system.dwNumberOfProcessors < REMOVAL_THREADS ? (int)system.dwNumberOfProcessors : REMOVAL_THREADS;
-        for (int i = 1; i < wanted; i++) {
-            HANDLE helper = CreateThread(NULL, REMOVAL_THREAD_STACK_BYTES, remove_listed_files, work,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-            if (helper != NULL)
-                helpers[started++] = helper;
-        }
+    if (take_removal_crew()) {
+        crew_run(&removal_crew, remove_listed_files, work);
+        return;
     }
-    remove_listed_files(work);
-    // Not the table's wait, which stands for the wait on the child.
-    if (started > 0)
-        system_calls.WaitForMultipleObjects((DWORD)started, helpers, TRUE, INFINITE);
-    for (int i = 0; i < started; i++)
-        system_calls.CloseHandle(helpers[i]);
+    bool long_list = listed_entry_count(work->next, REMOVAL_THREAD_MIN_ENTRIES) >= REMOVAL_THREAD_MIN_ENTRIES;
+    run_on_threads(long_list ? REMOVAL_THREADS : 1, REMOVAL_THREAD_STACK_BYTES, remove_listed_files, work);
 }
 
 // The directories of `path`, a full path below the root, that are longer
@@ -279,9 +334,10 @@ static void remove_listed_directories(const removal_root *root, payload_index in
 
 // What the walk wrote, by the payload's list, each entry with the checks
 // of every removal (read_only_removal.h), under the folder's claim: the
-// files in the order they were written (a long list on several threads),
-// then the directories the list made, then the child host that the run
-// wrote beside a complete walk's files. The listing of the folder that
+// files in the order they were written and after them the child host that
+// the run wrote beside them (on several threads: those started while the
+// child ran, or for a long list some started now), then the directories
+// the list made. The listing of the folder that
 // follows then finds only the marker, unless the application added
 // something, and the walk over the folder goes only where it did: a
 // directory it added to refuses its deletion here as not empty. A listing
@@ -291,14 +347,12 @@ void remove_written_entries(const removal_root *root, void *context)
     const run_state *run = (const run_state *)context;
     if (run->written_entries.index_cursor == NULL)
         return;
-    listed_removal work = {root, SRWLOCK_INIT, run->written_entries, false, NULL};
+    wchar_t host[PAYLOAD_FULL_PATH_MAX_UNITS];
+    bool has_host = !(build_options() & LAUNCHER_OPTION_PROGRAM) &&
+                    join_run_path(host, PAYLOAD_FULL_PATH_MAX_UNITS, root->path, L"" RUN_HOST_NAME);
+    listed_removal work = {root, SRWLOCK_INIT, run->written_entries, false, NULL, has_host ? host : NULL};
     remove_listed_files_on_threads(&work);
     remove_listed_directories(root, run->written_entries, work.stopped_at);
-    wchar_t host[PAYLOAD_FULL_PATH_MAX_UNITS];
-    DWORD error = ERROR_SUCCESS;
-    if (work.stopped_at == NULL && !(build_options() & LAUNCHER_OPTION_PROGRAM) &&
-        join_run_path(host, PAYLOAD_FULL_PATH_MAX_UNITS, root->path, L"" RUN_HOST_NAME))
-        delete_entry_inside(root, host, &error);
 }
 
 // The run's own folder: its hold closed, then claimed, what the walk wrote
@@ -358,6 +412,7 @@ void cleanup_run(run_state *run)
     if (!run_flag_set(&run->cleanup_enabled))
         return;
     if (run_flag_set(&run->folder_kept)) {
+        dismiss_removal_helpers();
         HANDLE hold = take_hold_from_cleanup(run);
         if (hold != NULL && hold != INVALID_HANDLE_VALUE)
             system_calls.CloseHandle(hold);
@@ -366,9 +421,10 @@ void cleanup_run(run_state *run)
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; attempt++) {
         bool worth_retrying = false;
         if (remove_run_folder(run, &worth_retrying) || !worth_retrying)
-            return;
+            break;
         system_calls.Sleep(REMOVAL_PAUSE_MS);
     }
+    dismiss_removal_helpers();
 }
 
 // The errors after which a later attempt can succeed: a file that another
