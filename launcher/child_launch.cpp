@@ -258,7 +258,6 @@ uint32_t wait_for_child(run_state *run, running_child *child)
 {
     PROCESS_INFORMATION process = child->process;
     HANDLE job = child->job;
-    start_removal_helpers(run);
     system_calls.WaitForSingleObject(process.hProcess, INFINITE);
     DWORD exit_code = 0;
     if (!system_calls.GetExitCodeProcess(process.hProcess, &exit_code))

@@ -208,12 +208,10 @@ static DWORD WINAPI remove_listed_files(void *context)
 // shorter list is done before a thread has started (under Wine a start
 // costs about as much as a deletion, several on a loaded machine).
 #define REMOVAL_THREAD_MIN_ENTRIES 64
-// Helpers started while the child runs (start_removal_helpers), when the
-// parent only waits, cost the clean-up nothing to call: measured under
-// Wine (medians of paired rounds, three runs on a loaded machine), four
-// such threads remove 11 files in 0.6 to 1.0 of one thread's time, but 4
-// or 6 files in 0.9 to 1.4 of it.
-#define REMOVAL_AHEAD_MIN_ENTRIES 8
+// Not started ahead while the parent waits for its child, though they would
+// cost the clean-up nothing to call then: under Wine each thread, parked or
+// not, commits about a megabyte (its stack and the system's for it), which
+// the parent would keep for as long as the application runs.
 // The thread's frames: its path and the final path of the entry it checks
 // (read_only_removal.h), with room to spare for the system's calls.
 #define REMOVAL_THREAD_STACK_BYTES (256 * 1024)
@@ -232,48 +230,9 @@ static int listed_entry_count(payload_index index, int limit)
     return count;
 }
 
-// The helpers started ahead: made by the main thread before its wait for
-// the child, taken by the one clean-up that removes the listed files (the
-// main thread's or the console handler's), or dismissed by the clean-up's
-// end. The state moves only by interlocked exchange: idle, starting (the
-// main thread is making them), ready, taken.
-enum { CREW_IDLE, CREW_STARTING, CREW_READY, CREW_TAKEN };
-static thread_crew removal_crew;
-static volatile LONG removal_crew_state = CREW_IDLE;
-
-void start_removal_helpers(run_state *run)
-{
-    if (!run_flag_set(&run->cleanup_enabled) || run_flag_set(&run->folder_kept) ||
-        run->written_entries.index_cursor == NULL ||
-        listed_entry_count(run->written_entries, REMOVAL_AHEAD_MIN_ENTRIES) < REMOVAL_AHEAD_MIN_ENTRIES)
-        return;
-    if (InterlockedCompareExchange(&removal_crew_state, CREW_STARTING, CREW_IDLE) != CREW_IDLE)
-        return;
-    crew_start(&removal_crew, REMOVAL_THREADS, REMOVAL_THREAD_STACK_BYTES);
-    InterlockedExchange(&removal_crew_state, CREW_READY);
-}
-
-// The helpers started ahead, taken for this caller alone; false when there
-// are none ready.
-static bool take_removal_crew(void)
-{
-    return InterlockedCompareExchange(&removal_crew_state, CREW_TAKEN, CREW_READY) == CREW_READY;
-}
-
-static void dismiss_removal_helpers(void)
-{
-    if (take_removal_crew())
-        crew_dismiss(&removal_crew);
-}
-
-// The listed files on this thread and helpers beside it: those started
-// ahead when there are, else, for a long list, helpers started now.
+// The listed files on this thread and, for a long list, helpers beside it.
 static void remove_listed_files_on_threads(listed_removal *work)
 {
-    if (take_removal_crew()) {
-        crew_run(&removal_crew, remove_listed_files, work);
-        return;
-    }
     bool long_list = listed_entry_count(work->next, REMOVAL_THREAD_MIN_ENTRIES) >= REMOVAL_THREAD_MIN_ENTRIES;
     run_on_threads(long_list ? REMOVAL_THREADS : 1, REMOVAL_THREAD_STACK_BYTES, remove_listed_files, work);
 }
@@ -412,7 +371,6 @@ void cleanup_run(run_state *run)
     if (!run_flag_set(&run->cleanup_enabled))
         return;
     if (run_flag_set(&run->folder_kept)) {
-        dismiss_removal_helpers();
         HANDLE hold = take_hold_from_cleanup(run);
         if (hold != NULL && hold != INVALID_HANDLE_VALUE)
             system_calls.CloseHandle(hold);
@@ -424,7 +382,6 @@ void cleanup_run(run_state *run)
             break;
         system_calls.Sleep(REMOVAL_PAUSE_MS);
     }
-    dismiss_removal_helpers();
 }
 
 // The errors after which a later attempt can succeed: a file that another

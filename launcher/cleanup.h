@@ -30,12 +30,6 @@ void leave_interrupted_run_to_handler(run_state *run);
 // recorded, then the run's folder when the clean-up is armed. Safe on both
 // threads at once.
 void cleanup_run(run_state *run);
-// Starts the helper threads of the clean-up's listed removal while the
-// parent only waits for its child, when the run's folder will be removed
-// and lists enough entries for them to pay. Called by the main thread
-// before its wait; the clean-up that removes the listed files takes them,
-// and the clean-up's end lets unused ones go.
-void start_removal_helpers(run_state *run);
 // Removes the host recorded in the run's record (run_state.h), once its
 // child has ended, and takes it out of the record: of two callers one
 // removes it, and a second call removes nothing. A host that stays in use

@@ -14,9 +14,8 @@
 
 // Helpers started and parked until their work is given. Its fields are the
 // unit's own, guarded by the lock. A crew keeps no handle: each helper's is
-// closed once it is started, so that a parent whose helpers wait beside its
-// child holds no more handles than one without, and the join waits for the
-// helpers' count to fall to zero instead.
+// closed once it is started, and the join waits for the helpers' count to
+// fall to zero instead.
 struct thread_crew {
     SRWLOCK lock;
     CONDITION_VARIABLE call; // the work is published
