@@ -92,10 +92,21 @@ static run_result run_program(const std::wstring &exe, const std::wstring &argum
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process;
 
+    // Wine now and then fails a process creation on a busy machine
+    // (ERROR_INTERNAL_ERROR, 1359) before anything of the program ran: such
+    // a start is tried again, at most twice, and only a successful one is
+    // timed.
     run_result result;
-    result.start = bench_now();
-    if (!CreateProcessW(exe.c_str(), writable.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))
-        give_up("cannot start " + narrow(exe) + " (error " + std::to_string(GetLastError()) + ")");
+    for (int attempt = 1;; attempt++) {
+        result.start = bench_now();
+        if (CreateProcessW(exe.c_str(), writable.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))
+            break;
+        DWORD error = GetLastError();
+        if (attempt == 3)
+            give_up("cannot start " + narrow(exe) + " (error " + std::to_string(error) + ")");
+        fprintf(stderr, "bench_runner: starting %s failed (error %lu); trying again\n", narrow(exe).c_str(),
+                (unsigned long)error);
+    }
     DWORD waited = WaitForSingleObject(process.hProcess, RUN_TIMEOUT_MS);
     result.end = bench_now();
     if (waited != WAIT_OBJECT_0) {
