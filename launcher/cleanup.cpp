@@ -204,14 +204,14 @@ static DWORD WINAPI remove_listed_files(void *context)
 // of a thousand plain ones, which one thread takes a third longer for.
 // More threads add nothing once the server is busy all the time.
 #define REMOVAL_THREADS 4
-// Helpers started at the clean-up itself pay from this many entries on: a
-// shorter list is done before a thread has started (under Wine a start
-// costs about as much as a deletion, several on a loaded machine).
+// Helpers pay from this many entries on: a shorter list is done before a
+// thread has started (under Wine a start costs about as much as a
+// deletion, several on a loaded machine). They are started at the
+// clean-up, not ahead while the parent waits for its child, though they
+// would cost the clean-up nothing to call then: under Wine each thread,
+// parked or not, commits about a megabyte (its stack and the system's for
+// it), which the parent would keep for as long as the application runs.
 #define REMOVAL_THREAD_MIN_ENTRIES 64
-// Not started ahead while the parent waits for its child, though they would
-// cost the clean-up nothing to call then: under Wine each thread, parked or
-// not, commits about a megabyte (its stack and the system's for it), which
-// the parent would keep for as long as the application runs.
 // The thread's frames: its path and the final path of the entry it checks
 // (read_only_removal.h), with room to spare for the system's calls.
 #define REMOVAL_THREAD_STACK_BYTES (256 * 1024)
@@ -294,9 +294,8 @@ static void remove_listed_directories(const removal_root *root, payload_index in
 // What the walk wrote, by the payload's list, each entry with the checks
 // of every removal (read_only_removal.h), under the folder's claim: the
 // files in the order they were written and after them the child host that
-// the run wrote beside them (on several threads: those started while the
-// child ran, or for a long list some started now), then the directories
-// the list made. The listing of the folder that
+// the run wrote beside them (a long list on several threads), then the
+// directories the list made. The listing of the folder that
 // follows then finds only the marker, unless the application added
 // something, and the walk over the folder goes only where it did: a
 // directory it added to refuses its deletion here as not empty. A listing

@@ -1,24 +1,28 @@
 // The helper threads of the clean-up and of the cached folder's proof:
-// started ahead or at once, parked on a condition until their work is
-// published, and joined by their count.
+// started with the work, which the caller runs too, and joined by their
+// count.
 #include "launcher/thread_crew.h"
 
 #include "platform/system_calls.h"
 
-// A helper's life: parked until the work (or the dismissal) is published,
-// then the work once. Its last touch of the crew is the lock's release
-// after the count: the joiner may return, and the crew go, at once.
-static DWORD WINAPI crew_helper(void *context)
+namespace {
+
+// The work and the helpers still in it, guarded by the lock; on the
+// caller's stack until the join.
+struct thread_crew {
+    SRWLOCK lock;
+    CONDITION_VARIABLE done; // the last helper is through with the work
+    LPTHREAD_START_ROUTINE work;
+    void *context;
+    int running;
+};
+
+// A helper's life: the work once. Its last touch of the crew is the lock's
+// release after the count: the joiner may return, and the crew go, at once.
+DWORD WINAPI crew_helper(void *context)
 {
     thread_crew *crew = (thread_crew *)context;
-    AcquireSRWLockExclusive(&crew->lock);
-    while (!crew->called)
-        SleepConditionVariableSRW(&crew->call, &crew->lock, INFINITE, 0);
-    LPTHREAD_START_ROUTINE work = crew->work;
-    void *work_context = crew->context;
-    ReleaseSRWLockExclusive(&crew->lock);
-    if (work != NULL)
-        work(work_context);
+    crew->work(crew->context);
     AcquireSRWLockExclusive(&crew->lock);
     if (--crew->running == 0)
         WakeAllConditionVariable(&crew->done);
@@ -26,16 +30,16 @@ static DWORD WINAPI crew_helper(void *context)
     return 0;
 }
 
-void crew_start(thread_crew *crew, int threads, SIZE_T stack_bytes)
+} // namespace
+
+void run_on_threads(int threads, SIZE_T stack_bytes, LPTHREAD_START_ROUTINE work, void *context)
 {
-    InitializeSRWLock(&crew->lock);
-    InitializeConditionVariable(&crew->call);
-    InitializeConditionVariable(&crew->done);
-    crew->called = false;
-    crew->work = NULL;
-    crew->context = NULL;
-    crew->started = 0;
-    crew->running = 0;
+    thread_crew crew;
+    InitializeSRWLock(&crew.lock);
+    InitializeConditionVariable(&crew.done);
+    crew.work = work;
+    crew.context = context;
+    crew.running = 0;
     SYSTEM_INFO system = {};
     GetSystemInfo(&system);
     int helpers = threads - 1;
@@ -44,55 +48,22 @@ void crew_start(thread_crew *crew, int threads, SIZE_T stack_bytes)
     if (helpers > THREAD_CREW_MAX_HELPERS)
         helpers = THREAD_CREW_MAX_HELPERS;
     for (int i = 0; i < helpers; i++) {
-        // Counted before it can run: none is through before the work is
-        // published.
-        AcquireSRWLockExclusive(&crew->lock);
-        crew->running++;
-        ReleaseSRWLockExclusive(&crew->lock);
-        HANDLE helper = CreateThread(NULL, stack_bytes, crew_helper, crew, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-        AcquireSRWLockExclusive(&crew->lock);
-        if (helper != NULL)
-            crew->started++;
-        else
-            crew->running--;
-        ReleaseSRWLockExclusive(&crew->lock);
-        if (helper != NULL)
+        // Counted before it can run: its count never falls before it rose.
+        AcquireSRWLockExclusive(&crew.lock);
+        crew.running++;
+        ReleaseSRWLockExclusive(&crew.lock);
+        HANDLE helper = CreateThread(NULL, stack_bytes, crew_helper, &crew, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        if (helper != NULL) {
             system_calls.CloseHandle(helper);
+            continue;
+        }
+        AcquireSRWLockExclusive(&crew.lock);
+        crew.running--;
+        ReleaseSRWLockExclusive(&crew.lock);
     }
-}
-
-// Publishes the work (null: none) to the parked helpers, runs it here too,
-// and waits until every helper is through with it.
-static void call_and_join(thread_crew *crew, LPTHREAD_START_ROUTINE work, void *context)
-{
-    AcquireSRWLockExclusive(&crew->lock);
-    crew->work = work;
-    crew->context = context;
-    crew->called = true;
-    ReleaseSRWLockExclusive(&crew->lock);
-    WakeAllConditionVariable(&crew->call);
-    if (work != NULL)
-        work(context);
-    AcquireSRWLockExclusive(&crew->lock);
-    while (crew->running > 0)
-        SleepConditionVariableSRW(&crew->done, &crew->lock, INFINITE, 0);
-    crew->started = 0;
-    ReleaseSRWLockExclusive(&crew->lock);
-}
-
-void crew_run(thread_crew *crew, LPTHREAD_START_ROUTINE work, void *context)
-{
-    call_and_join(crew, work, context);
-}
-
-void crew_dismiss(thread_crew *crew)
-{
-    call_and_join(crew, NULL, NULL);
-}
-
-void run_on_threads(int threads, SIZE_T stack_bytes, LPTHREAD_START_ROUTINE work, void *context)
-{
-    thread_crew crew;
-    crew_start(&crew, threads, stack_bytes);
-    crew_run(&crew, work, context);
+    work(context);
+    AcquireSRWLockExclusive(&crew.lock);
+    while (crew.running > 0)
+        SleepConditionVariableSRW(&crew.done, &crew.lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&crew.lock);
 }

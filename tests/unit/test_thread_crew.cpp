@@ -1,7 +1,6 @@
 // The helper threads of the clean-up and the cached folder's proof: the work
 // runs on the caller and on every helper at once, no more than the
-// processors allow, and a crew started ahead runs it once given, or ends
-// when dismissed.
+// processors allow, and every helper ends once through with it.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <tlhelp32.h>
@@ -54,16 +53,6 @@ std::set<DWORD> threads_of_this_process()
     return ids;
 }
 
-// The threads of now that were not there before.
-std::set<DWORD> threads_beyond(const std::set<DWORD> &before)
-{
-    std::set<DWORD> added;
-    for (DWORD id : threads_of_this_process())
-        if (before.count(id) == 0)
-            added.insert(id);
-    return added;
-}
-
 // Whether every thread of `ids` has ended; the deadline only guards
 // against a hang.
 bool all_ended(const std::set<DWORD> &ids)
@@ -104,38 +93,10 @@ TEST(ThreadCrew, WorkRunsOnTheCallerAndEveryHelperAtOnce)
         EXPECT_EQ(m.threads.size(), m.expected);
         EXPECT_EQ(m.calls, (int)m.expected);
         EXPECT_EQ(m.threads.count(GetCurrentThreadId()), 1u) << "the caller is one of them";
+        std::set<DWORD> helpers = m.threads;
+        helpers.erase(GetCurrentThreadId());
+        EXPECT_TRUE(all_ended(helpers)) << "a helper that has run its work ends";
     }
-}
-
-TEST(ThreadCrew, HelpersStartedAheadWaitForTheirWorkOrTheirDismissal)
-{
-    if (processors() < 2)
-        GTEST_SKIP() << "one processor: a crew has no helper";
-    meeting m;
-    m.expected = 4 < processors() ? 4 : processors();
-    std::set<DWORD> before = threads_of_this_process();
-    thread_crew crew;
-    crew_start(&crew, 4, 64 * 1024);
-    ASSERT_EQ((size_t)crew.started + 1, m.expected);
-    std::set<DWORD> helpers = threads_beyond(before);
-    EXPECT_EQ(helpers.size(), (size_t)crew.started) << "parked helpers";
-    crew_run(&crew, meet, &m);
-    EXPECT_TRUE(m.everyone_met);
-    EXPECT_EQ(m.calls, (int)m.expected);
-    helpers.insert(GetCurrentThreadId());
-    EXPECT_EQ(m.threads, helpers) << "the work ran on the parked helpers and the caller";
-    helpers.erase(GetCurrentThreadId());
-    EXPECT_EQ(crew.started, 0) << "a crew that has run is spent";
-    EXPECT_TRUE(all_ended(helpers)) << "a helper that has run its work ends";
-
-    before = threads_of_this_process();
-    thread_crew dismissed;
-    crew_start(&dismissed, 4, 64 * 1024);
-    std::set<DWORD> parked = threads_beyond(before);
-    ASSERT_EQ(parked.size(), (size_t)dismissed.started);
-    crew_dismiss(&dismissed);
-    EXPECT_EQ(dismissed.started, 0);
-    EXPECT_TRUE(all_ended(parked)) << "a dismissed helper ends";
 }
 
 } // namespace
